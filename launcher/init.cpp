@@ -1,0 +1,5 @@
+// placeholder, being written
+#include "launcher/init.h"
+namespace kelto {
+void CheckInit() {}
+}  // namespace kelto

@@ -1,0 +1,48 @@
+#include "launcher/lifecycle.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "launcher/console.h"
+#include "launcher/failure_server/failure_server.h"
+#include "launcher/pid1.h"
+
+namespace kelto {
+
+RunningServices runningServices;
+
+namespace {
+
+// While a termination signal is being handled the launcher is ending: the
+// signal's thread ends the process once the services are down, so the main
+// thread must not put up the page meanwhile. It waits here for that end.
+void ParkIfShuttingDown() {
+  while (ShutdownRequested()) ::pause();
+}
+
+}  // namespace
+
+void RoutineSleep() {
+  runningServices.WaitZero();
+  ParkIfShuttingDown();
+  PrintLine("All Task Stopped. Please Restart.");
+  Error err = FailureServer();
+  if (!err.ok()) EndLauncher(1);
+}
+
+void Dead() {
+  PrintLine("Program Dead By Fatal Error. Please Restart.");
+  (void)FailureServer();
+  EndLauncher(1);
+}
+
+void EndLauncher(int status) {
+  // Service, relay and housekeeping threads may still run and use the
+  // globals; _exit ends the process without destroying anything under them.
+  // Every console line and log write has already reached the system.
+  std::fflush(nullptr);
+  ::_exit(status);
+}
+
+}  // namespace kelto

@@ -1,0 +1,25 @@
+// The launcher's main sequence ends here: RoutineSleep when every service
+// task has ended, Dead on a fatal configuration error.
+#pragma once
+
+#include "launcher/running_services.h"
+
+namespace kelto {
+
+// The number of running service tasks.
+extern RunningServices runningServices;
+
+// Waits until runningServices is zero, prints "All Task Stopped. Please
+// Restart." and serves the failure page; returns when serving has stopped.
+void RoutineSleep();
+
+// Prints "Program Dead By Fatal Error. Please Restart.", serves the failure
+// page, and ends the launcher when serving stops. Never returns.
+[[noreturn]] void Dead();
+
+// Ends the launcher's process with `status` at once, without running the
+// destructors of globals that service, relay and housekeeping threads may
+// still be using.
+[[noreturn]] void EndLauncher(int status);
+
+}  // namespace kelto

@@ -1,0 +1,6 @@
+// placeholder, being written
+#include "launcher/pid1.h"
+namespace kelto {
+void InitPid1(RunningServices&) {}
+bool ShutdownRequested() { return false; }
+}  // namespace kelto

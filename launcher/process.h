@@ -1,0 +1,28 @@
+// Runs one service program as a child process.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fsops/error.h"
+#include "launcher/byte_writer.h"
+
+namespace kelto {
+
+// "key=value", nothing escaped or checked.
+std::string makeEnvMember(std::string_view key, std::string_view value);
+
+// Runs `entry` once: argument zero `entry` and nothing more, exactly the
+// environment `runenv`, standard input from /dev/null, standard output and
+// standard error one pipe whose bytes are relayed, in reads of at most 32 KiB,
+// into `logger`, every other descriptor closed. An entry without "/" is looked
+// up in the launcher's own PATH. Blocks until the child has ended and every
+// byte of its output has been handed to `logger`. Returns empty when the
+// child ended with status 0, otherwise the start error or "exit status N" /
+// "signal: ...". Safe to call from several threads at once, each with its own
+// writer.
+Error StartProcess(const std::string& entry, const std::vector<std::string>& runenv,
+                   ByteWriter& logger);
+
+}  // namespace kelto

@@ -1,0 +1,110 @@
+#include "launcher/services.h"
+
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fsops/fsops.h"
+#include "launcher/console.h"
+#include "launcher/lifecycle.h"
+#include "launcher/process.h"
+
+namespace kelto {
+
+std::shared_ptr<ShellLogWriter> FrontendShellLogger;
+std::shared_ptr<ShellLogWriter> BackendShellLogger;
+
+namespace {
+
+// What differs between the two services.
+struct ServiceTexts {
+  const char* not_enabled;
+  const char* entry_missing;
+  const char* run_failed;
+};
+
+constexpr ServiceTexts kFrontendTexts{
+    "Frontend Not Enable.",
+    "frontend entrypoint not exists",
+    "failed start frontend or frontend exited with error: ",
+};
+constexpr ServiceTexts kBackendTexts{
+    "Backend Not Enable.",
+    "backend entrypoint not exists",
+    "failed start backend or backend exited with error: ",
+};
+
+bool EntryPresent(const std::string& entry) {
+  auto [exists, err] = fsops::PathExists(entry);
+  return exists && err.ok();
+}
+
+std::string LexicalPath(const std::string& path) {
+  return std::filesystem::absolute(path).lexically_normal().string();
+}
+
+// Two writers on one file would each count its size and rotate it on their
+// own, renaming the file under the other. A backend whose log file is the
+// frontend's therefore shares the frontend's writer (and its settings).
+std::shared_ptr<ShellLogWriter> BackendWriter(const ShellLogJSON& settings) {
+  auto writer = InitLogger(settings);
+  if (FrontendShellLogger &&
+      LexicalPath(FrontendShellLogger->ActivePath()) == LexicalPath(writer->ActivePath())) {
+    return FrontendShellLogger;
+  }
+  return writer;
+}
+
+// The service task: one run of the program, its failure line, then done.
+void RunService(std::string entry, std::vector<std::string> env, ShellLogWriter* writer,
+                const char* run_failed) {
+  Error err = StartProcess(entry, env, *writer);
+  if (!err.ok()) PrintLine(run_failed, err.text());
+  runningServices.Done();
+}
+
+void StartService(bool enabled, const std::string& entry, const ServiceTexts& texts,
+                  std::shared_ptr<ShellLogWriter>& slot,
+                  const std::function<std::shared_ptr<ShellLogWriter>()>& make_writer,
+                  std::vector<std::string> env) {
+  if (!enabled) {
+    PrintLine(texts.not_enabled);
+    return;
+  }
+  if (!EntryPresent(entry)) {
+    PrintLine(texts.entry_missing);
+    return;
+  }
+  slot = make_writer();
+  runningServices.Add();
+  // The launcher owns its tasks until its process ends; it joins none.
+  std::thread(RunService, entry, std::move(env), slot.get(), texts.run_failed).detach();
+}
+
+}  // namespace
+
+std::shared_ptr<ShellLogWriter> InitLogger(const ShellLogJSON& settings) {
+  return std::make_shared<ShellLogWriter>(settings);
+}
+
+void StartFrontend() {
+  const FrontendJSON& fe = ConfigData.Frontend;
+  StartService(fe.Enable, fe.EntryPoint, kFrontendTexts, FrontendShellLogger,
+               [&] { return InitLogger(fe.ShellLog); },
+               {
+                   makeEnvMember("listen", fe.ListenAddr),
+                   makeEnvMember("wwwroot", fe.WWWRoot),
+                   makeEnvMember("backend_prefix", fe.BackendProxy.Prefix),
+                   makeEnvMember("backend_target", fe.BackendProxy.ProxyTaret),
+               });
+}
+
+void StartBackend() {
+  const BackendJSON& be = ConfigData.Backend;
+  StartService(be.Enable, be.EntryPoint, kBackendTexts, BackendShellLogger,
+               [&] { return BackendWriter(be.ShellLog); },
+               {makeEnvMember("listen", be.ListenAddr)});
+}
+
+}  // namespace kelto

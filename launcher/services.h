@@ -1,0 +1,27 @@
+// The frontend and backend services: each started once, as a child process,
+// with its own log writer.
+#pragma once
+
+#include <memory>
+
+#include "launcher/config.h"
+#include "launcher/shell_log/shell_log_writer.h"
+
+namespace kelto {
+
+// The services' log writers; set once by their start operation, never
+// replaced or closed. When both services name the same log file they hold one
+// and the same writer.
+extern std::shared_ptr<ShellLogWriter> FrontendShellLogger;
+extern std::shared_ptr<ShellLogWriter> BackendShellLogger;
+
+// A new writer with exactly the settings of `settings`.
+std::shared_ptr<ShellLogWriter> InitLogger(const ShellLogJSON& settings);
+
+// Start the frontend (then the backend) if it is enabled and its entry
+// exists; return at once. A started service is counted in runningServices and
+// runs in a task of its own, which reports a failed run and makes done.
+void StartFrontend();
+void StartBackend();
+
+}  // namespace kelto

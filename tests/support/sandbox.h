@@ -1,0 +1,159 @@
+// The real launcher, run as PID 1 of a private mount, PID and network
+// namespace (bubblewrap), with /data and /rel bound to per-test directories.
+//
+// Inside, the root is a tmpfs holding /usr (and the /bin, /lib, /lib64,
+// /sbin links), /etc, /dev, /proc, a fresh /tmp, the project's build tree at
+// its host path (so test programs run by absolute path), /data and /rel.
+// The network namespace has only its loopback, which is up; Connect() opens
+// TCP connections inside it, so every sandbox has its own ports.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace kelto::testing {
+
+using namespace std::chrono_literals;
+
+// A fresh directory under $TMPDIR (or /tmp), removed with all it holds when
+// the object is destroyed.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Whole-file helpers; they fail the current test on an I/O error.
+std::string ReadFile(const std::filesystem::path& path);
+void WriteFile(const std::filesystem::path& path, std::string_view content, mode_t mode = 0644);
+
+// Paths of the build.
+std::filesystem::path LauncherBinary();
+std::filesystem::path FrontendBinary();
+// A program built from tests/programs/<name>.cpp.
+std::filesystem::path TestProgram(std::string_view name);
+// The packaged defaults of packaging/rel/.
+std::filesystem::path PackagedRelDir();
+
+struct SandboxOptions {
+  // Fill /rel with the packaged files: config.default.json,
+  // index.default.html, failure.html and KeltoFrontend_linux.
+  bool packaged_rel = true;
+  // The launcher's file-creation mask.
+  mode_t umask = 022;
+  // Run the launcher without any capability: root that cannot bypass file
+  // permissions, so a directory of mode 000 cannot be searched.
+  bool drop_capabilities = false;
+  // The launcher's whole environment.
+  std::vector<std::string> env = {"PATH=/usr/bin:/bin"};
+  // The launcher's working directory inside the sandbox.
+  std::string cwd = "/";
+  // Further host paths bound read-write at the given sandbox paths.
+  std::vector<std::pair<std::filesystem::path, std::string>> binds;
+};
+
+class LauncherSandbox {
+ public:
+  // Makes the per-test directories; starts nothing.
+  LauncherSandbox();
+  // Kills the sandbox if it still runs.
+  ~LauncherSandbox();
+  LauncherSandbox(const LauncherSandbox&) = delete;
+  LauncherSandbox& operator=(const LauncherSandbox&) = delete;
+
+  // Host paths bound at /data and /rel. /data's host directory exists and is
+  // empty until the test fills it.
+  const std::filesystem::path& data() const { return data_; }
+  const std::filesystem::path& rel() const { return rel_; }
+  // Host path of `sandbox_path` under /data (e.g. "/data/logs/x" ->
+  // data()/logs/x).
+  std::filesystem::path HostPath(std::string_view sandbox_path) const;
+
+  // Starts the launcher. Fails the test when bubblewrap cannot start it.
+  void Start(const SandboxOptions& options = {});
+
+  // Waits until the console holds a line equal to `line`; true when it does.
+  bool WaitForLine(std::string_view line, std::chrono::milliseconds timeout = 10s);
+  // Waits until the console holds `count` lines or more; true when it does.
+  bool WaitForLineCount(size_t count, std::chrono::milliseconds timeout = 10s);
+  // The complete console lines so far (without their newlines).
+  std::vector<std::string> Lines() const;
+  // Console output so far, byte for byte.
+  std::string Stdout() const;
+  // What bubblewrap and the launcher wrote to standard error.
+  std::string Stderr() const;
+
+  // Waits for the launcher to end: its exit status, or 128 + the signal that
+  // ended it; nullopt on timeout.
+  std::optional<int> WaitExit(std::chrono::milliseconds timeout = 10s);
+  bool Running();
+  // Sends `sig` to the launcher from outside its PID namespace, as a
+  // container engine does.
+  void Signal(int sig);
+  // The launcher's PID as the host sees it.
+  pid_t HostPid() const { return launcher_pid_; }
+
+  // A connected TCP socket to `host`:`port` inside the sandbox's network
+  // namespace ("127.0.0.1" or "::1"), retried until `timeout`; -1 when no
+  // connection could be made by then.
+  int Connect(uint16_t port, std::chrono::milliseconds timeout = 10s,
+              std::string_view host = "127.0.0.1");
+  // Runs `fn` on a thread that has joined the sandbox's network namespace,
+  // and waits for it (sockets it makes stay in that namespace).
+  void InNetns(const std::function<void()>& fn);
+
+ private:
+  void ReadConsole(int fd, std::string* into);
+
+  TempDir dir_;
+  std::filesystem::path data_;
+  std::filesystem::path rel_;
+  pid_t bwrap_pid_ = -1;
+  pid_t launcher_pid_ = -1;
+  std::optional<int> exit_status_;
+  mutable std::mutex mu_;
+  std::string stdout_;
+  std::string stderr_;
+  std::vector<std::thread> readers_;
+};
+
+// One HTTP answer as the client saw it.
+struct HttpReply {
+  int status = 0;
+  std::string reason;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+  bool keep_alive = false;
+};
+
+// Writes `request` (raw bytes) on `fd` and reads one answer with a real HTTP
+// parser; `head` for the answer to a HEAD request. Fails the test on a
+// transport or parse error and returns status 0.
+HttpReply HttpExchange(int fd, std::string_view request, bool head = false,
+                       std::chrono::milliseconds timeout = 10s);
+// Reads from `fd` until the peer closes it or `timeout` passes.
+std::string ReadUntilClosed(int fd, std::chrono::milliseconds timeout = 10s);
+// A GET of `target` on a new connection to the sandbox, with Connection: close.
+HttpReply HttpGet(LauncherSandbox& sandbox, uint16_t port, std::string_view target = "/");
+
+}  // namespace kelto::testing
