@@ -1,6 +1,7 @@
 #include "launcher/services.h"
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
