@@ -3,12 +3,16 @@ PRESET   ?= dev
 BUILD    := build/$(PRESET)
 ROOTFS   := $(BUILD)/rootfs
 VOLUME   := var/data
+FUZZ_SECONDS ?= 60
 
 # Debian packages the build, the tests and `make run` need.
-DEB_PACKAGES := g++ cmake ninja-build make libboost1.81-dev zlib1g-dev libgtest-dev \
-                bubblewrap curl gzip
+DEB_PACKAGES := g++ cmake ninja-build make pkg-config libboost1.81-dev zlib1g-dev libgtest-dev \
+                bubblewrap curl gzip iproute2
+# What the benchmarks compare against, and the fuzzers' compiler.
+BENCH_PACKAGES := wrk nginx-light
+FUZZ_PACKAGES := clang libclang-rt-14-dev
 
-.PHONY: deps build run test clean
+.PHONY: deps build run test test-sanitizers bench fuzz image clean
 
 deps:
 	@./tools/install-deps.sh $(DEB_PACKAGES)
@@ -24,6 +28,21 @@ run: build
 
 test: build
 	ctest --preset $(PRESET)
+
+# The whole suite again under AddressSanitizer+UndefinedBehaviorSanitizer and
+# under ThreadSanitizer.
+test-sanitizers: deps
+	cmake --preset asan && cmake --build --preset asan && ctest --preset asan
+	cmake --preset tsan && cmake --build --preset tsan && ctest --preset tsan
+
+bench: build
+	@./tools/install-deps.sh $(BENCH_PACKAGES)
+	./bench/run-all.sh $(BUILD)
+
+fuzz: deps
+	@./tools/install-deps.sh $(FUZZ_PACKAGES)
+	cmake --preset fuzz && cmake --build --preset fuzz
+	./fuzz/run-all.sh build/fuzz $(FUZZ_SECONDS)
 
 clean:
 	rm -rf build

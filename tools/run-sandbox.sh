@@ -6,7 +6,7 @@ set -eu
 rootfs=$(realpath "$1")
 volume=$(realpath "$2")
 exec bwrap \
-  --bind "$rootfs" / \
+  --ro-bind "$rootfs" / \
   --bind "$volume" /data \
   --dev /dev --proc /proc --tmpfs /tmp \
   --unshare-pid --unshare-ipc --unshare-uts --as-pid-1 --die-with-parent \
