@@ -1,0 +1,313 @@
+#include "launcher/json_document.h"
+
+#include <cstdio>
+#include <utility>
+
+#include "launcher/json_utf8.h"
+
+namespace kelto {
+
+namespace {
+
+bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsHexDigit(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// The character at `text[pos]` as an error text shows it: printable ASCII
+// quoted as it stands, any other character as its code point, and a byte
+// that starts no valid UTF-8 sequence as its value.
+std::string DescribeCharAt(std::string_view text, size_t pos) {
+  const unsigned char b = static_cast<unsigned char>(text[pos]);
+  char buf[32];
+  char32_t cp;
+  if (b > 0x20 && b < 0x7F) {
+    std::snprintf(buf, sizeof buf, "'%c'", b);
+  } else if (DecodeUtf8(text, pos, cp) == 0) {
+    std::snprintf(buf, sizeof buf, "byte 0x%02X", b);
+  } else {
+    std::snprintf(buf, sizeof buf, "U+%04X", static_cast<unsigned>(cp));
+  }
+  return buf;
+}
+
+// One left-to-right pass over the text. The grammar's recursion is carried
+// by `open_`, the indices of the containers not yet closed, so the depth of
+// the text never reaches the machine stack.
+class Parser {
+ public:
+  Parser(std::string_view text, std::vector<JsonToken>& tokens) : text_(text), tokens_(tokens) {}
+
+  Error Parse() {
+    Want want = Want::kValue;
+    for (;;) {
+      while (pos_ < text_.size() && IsJsonSpace(text_[pos_])) ++pos_;
+      const bool at_end = pos_ == text_.size();
+      const char c = at_end ? '\0' : text_[pos_];
+      Error err;
+      switch (want) {
+        case Want::kValueOrArrayEnd:
+          if (!at_end && c == ']') {
+            want = Close();
+            break;
+          }
+          err = ParseValue("a value or ']'", want);
+          break;
+        case Want::kValue:
+          err = ParseValue("a value", want);
+          break;
+        case Want::kNameOrObjectEnd:
+          if (!at_end && c == '}') {
+            want = Close();
+            break;
+          }
+          if (at_end || c != '"') return Unexpected("a member name in double quotes or '}'");
+          err = ParseString();
+          want = Want::kColon;
+          break;
+        case Want::kName:
+          if (at_end || c != '"') return Unexpected("a member name in double quotes");
+          err = ParseString();
+          want = Want::kColon;
+          break;
+        case Want::kColon:
+          if (at_end || c != ':') return Unexpected("':' after the member name");
+          ++pos_;
+          want = Want::kValue;
+          break;
+        case Want::kAfterValue:
+          if (open_.empty()) {
+            if (!at_end) return Unexpected("the end of the text after the root value");
+            return Error();
+          }
+          if (InObject()) {
+            if (at_end || (c != ',' && c != '}')) return Unexpected("',' or '}'");
+          } else {
+            if (at_end || (c != ',' && c != ']')) return Unexpected("',' or ']'");
+          }
+          if (c == ',') {
+            ++pos_;
+            want = InObject() ? Want::kName : Want::kValue;
+          } else {
+            want = Close();
+          }
+          break;
+      }
+      if (!err.ok()) return err;
+    }
+  }
+
+ private:
+  // What the grammar allows at pos_, after any whitespace.
+  enum class Want {
+    kValue,            // the root value, a member's value, an element after ','
+    kValueOrArrayEnd,  // right after '['
+    kNameOrObjectEnd,  // right after '{'
+    kName,             // after ',' in an object
+    kColon,            // after a member name
+    kAfterValue,       // after a complete value
+  };
+
+  bool InObject() const { return tokens_[open_.back()].kind == JsonKind::kObject; }
+
+  // Parses the value at pos_ and sets `next` to what may follow it;
+  // `expected` names what the caller allows there, for the error text.
+  Error ParseValue(std::string_view expected, Want& next) {
+    if (pos_ == text_.size()) return Unexpected(expected);
+    next = Want::kAfterValue;
+    switch (text_[pos_]) {
+      case '{':
+        next = Want::kNameOrObjectEnd;
+        return Open(JsonKind::kObject);
+      case '[':
+        next = Want::kValueOrArrayEnd;
+        return Open(JsonKind::kArray);
+      case '"':
+        return ParseString();
+      case 't':
+        return ParseLiteral("true", JsonKind::kTrue);
+      case 'f':
+        return ParseLiteral("false", JsonKind::kFalse);
+      case 'n':
+        return ParseLiteral("null", JsonKind::kNull);
+      default:
+        if (text_[pos_] == '-' || IsDigit(text_[pos_])) return ParseNumber();
+        return Unexpected(expected);
+    }
+  }
+
+  Error Open(JsonKind kind) {
+    if (open_.size() == kMaxJsonDepth) {
+      return Unexpected("no deeper nesting than " + std::to_string(kMaxJsonDepth) +
+                        " levels of objects and arrays");
+    }
+    open_.push_back(tokens_.size());
+    tokens_.push_back({kind, pos_, 1, 0});
+    ++pos_;
+    return Error();
+  }
+
+  // Closes the innermost container at its bracket under pos_.
+  Want Close() {
+    JsonToken& token = tokens_[open_.back()];
+    open_.pop_back();
+    ++pos_;
+    token.length = pos_ - token.offset;
+    token.end = tokens_.size();
+    return Want::kAfterValue;
+  }
+
+  void AddScalar(JsonKind kind, size_t start) {
+    tokens_.push_back({kind, start, pos_ - start, tokens_.size() + 1});
+  }
+
+  // A string from its opening quote under pos_ through its closing quote.
+  Error ParseString() {
+    const size_t start = pos_++;
+    for (;;) {
+      if (pos_ == text_.size()) return Unexpected("'\"' to end the string");
+      const unsigned char c = static_cast<unsigned char>(text_[pos_]);
+      if (c == '"') break;
+      if (c < 0x20) {
+        return Unexpected("more of the string (control characters must be written as escapes)");
+      }
+      if (c != '\\') {
+        ++pos_;
+        continue;
+      }
+      ++pos_;
+      if (pos_ == text_.size()) return Unexpected("an escape character");
+      switch (text_[pos_]) {
+        case '"':
+        case '\\':
+        case '/':
+        case 'b':
+        case 'f':
+        case 'n':
+        case 'r':
+        case 't':
+          ++pos_;
+          break;
+        case 'u':
+          ++pos_;
+          for (int i = 0; i < 4; ++i, ++pos_) {
+            if (pos_ == text_.size() || !IsHexDigit(text_[pos_])) {
+              return Unexpected("a hexadecimal digit of the \\u escape");
+            }
+          }
+          break;
+        default:
+          return Unexpected("an escape character: one of \" \\ / b f n r t u");
+      }
+    }
+    ++pos_;
+    AddScalar(JsonKind::kString, start);
+    return Error();
+  }
+
+  // -? (0 | [1-9][0-9]*) (. [0-9]+)? ([eE] [+-]? [0-9]+)?
+  Error ParseNumber() {
+    const size_t start = pos_;
+    const auto digits = [&](std::string_view expected) -> Error {
+      if (pos_ == text_.size() || !IsDigit(text_[pos_])) return Unexpected(expected);
+      while (pos_ < text_.size() && IsDigit(text_[pos_])) ++pos_;
+      return Error();
+    };
+    if (text_[pos_] == '-') ++pos_;
+    if (pos_ < text_.size() && text_[pos_] == '0') {
+      ++pos_;
+      if (pos_ < text_.size() && IsDigit(text_[pos_])) {
+        return Unexpected(
+            "'.', an exponent or the end of the number (no digit may follow a leading 0)");
+      }
+    } else if (Error err = digits("a digit"); !err.ok()) {
+      return err;
+    }
+    if (pos_ < text_.size() && text_[pos_] == '.') {
+      ++pos_;
+      if (Error err = digits("a digit after the decimal point"); !err.ok()) return err;
+    }
+    if (pos_ < text_.size() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
+      ++pos_;
+      if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
+      if (Error err = digits("a digit of the exponent"); !err.ok()) return err;
+    }
+    AddScalar(JsonKind::kNumber, start);
+    return Error();
+  }
+
+  Error ParseLiteral(std::string_view word, JsonKind kind) {
+    const size_t start = pos_;
+    for (char letter : word) {
+      if (pos_ == text_.size() || text_[pos_] != letter) {
+        return Unexpected("'" + std::string(1, letter) + "' of " + std::string(word));
+      }
+      ++pos_;
+    }
+    AddScalar(kind, start);
+    return Error();
+  }
+
+  Error Unexpected(std::string_view expected) const {
+    std::string text = pos_ < text_.size() ? "unexpected character " + DescribeCharAt(text_, pos_)
+                                           : std::string("unexpected end of input");
+    text += " at ";
+    text += DescribeJsonPosition(text_, pos_);
+    text += ": expected ";
+    text += expected;
+    return Error::Make(std::move(text));
+  }
+
+  std::string_view text_;
+  std::vector<JsonToken>& tokens_;
+  size_t pos_ = 0;
+  std::vector<size_t> open_;
+};
+
+}  // namespace
+
+Error ParseJson(std::string_view text, std::vector<JsonToken>& tokens) {
+  tokens.clear();
+  Error err = Parser(text, tokens).Parse();
+  if (!err.ok()) tokens.clear();
+  return err;
+}
+
+std::string DescribeJsonPosition(std::string_view text, size_t offset) {
+  size_t line = 1, column = 1;
+  for (size_t i = 0; i < offset;) {
+    if (text[i] == '\n') {
+      ++line;
+      column = 1;
+      ++i;
+      continue;
+    }
+    // A valid sequence is one character; so is each byte of an invalid one,
+    // as that is how the text's strings decode it.
+    char32_t cp;
+    const size_t length = DecodeUtf8(text, i, cp);
+    i += length == 0 ? 1 : length;
+    ++column;
+  }
+  return "line " + std::to_string(line) + ", column " + std::to_string(column);
+}
+
+std::string_view JsonKindName(JsonKind kind) {
+  switch (kind) {
+    case JsonKind::kObject:
+      return "object";
+    case JsonKind::kArray:
+      return "array";
+    case JsonKind::kString:
+      return "string";
+    case JsonKind::kNumber:
+      return "number";
+    case JsonKind::kTrue:
+    case JsonKind::kFalse:
+      return "boolean";
+    case JsonKind::kNull:
+      return "null";
+  }
+  return "value";
+}
+
+}  // namespace kelto

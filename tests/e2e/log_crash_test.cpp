@@ -1,0 +1,111 @@
+// The launcher killed outright while a service writes at full speed, with
+// rotation at 1 MiB and compression on: what the log files hold afterwards is
+// a prefix of the service's output, in order, without gap or duplicate, and
+// every compressed backup is complete.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/support/sandbox.h"
+
+namespace kelto::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The whole decompressed content of a gzip file; false when it is not one
+// complete, valid gzip stream.
+bool Gunzip(const std::string& compressed, std::string* out) {
+  z_stream z{};
+  if (inflateInit2(&z, 15 + 16) != Z_OK) return false;
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
+  z.avail_in = static_cast<uInt>(compressed.size());
+  char buf[1 << 16];
+  int rc;
+  do {
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof buf;
+    rc = inflate(&z, Z_NO_FLUSH);
+    if (rc != Z_OK && rc != Z_STREAM_END) break;
+    out->append(buf, sizeof buf - z.avail_out);
+  } while (rc != Z_STREAM_END);
+  bool complete = rc == Z_STREAM_END && z.avail_in == 0;
+  inflateEnd(&z);
+  return complete;
+}
+
+size_t CountBackups(const fs::path& dir) {
+  size_t n = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    n += e.path().filename().string().rfind("stream-", 0) == 0;
+  }
+  return n;
+}
+
+TEST(LogCrash, KillDuringRotationAndCompressionLosesNothingStored) {
+  LauncherSandbox sandbox;
+  WriteFile(sandbox.data() / "config.json",
+            R"({"frontend": {"enable": true, "entry": ")" + TestProgram("log_stream").string() +
+                R"(", "shell_log": {"file": "/data/logs/stream.log", "max_size": 1,
+                                    "compress_history": true}}})");
+  sandbox.Start();
+  ASSERT_TRUE(sandbox.WaitForLine("Launcher Sleeping.")) << sandbox.Stdout();
+  const fs::path logs = sandbox.data() / "logs";
+  // Let it rotate and compress a good number of times, then kill everything.
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (CountBackups(logs) < 20 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  sandbox.Signal(SIGKILL);
+  ASSERT_TRUE(sandbox.WaitExit(10s).has_value());
+  ASSERT_GE(CountBackups(logs), 20u) << "the service did not write enough to rotate";
+
+  // A backup and its compressed twin share one key; both, when present, must
+  // hold the same bytes.
+  std::map<std::string, std::string> backups;  // key (name without .gz) -> content
+  for (const auto& e : fs::directory_iterator(logs)) {
+    std::string name = e.path().filename().string();
+    if (name.rfind("stream-", 0) != 0) continue;
+    std::string content;
+    std::string key = name;
+    if (name.size() > 3 && name.substr(name.size() - 3) == ".gz") {
+      key = name.substr(0, name.size() - 3);
+      ASSERT_TRUE(Gunzip(ReadFile(e.path()), &content)) << name << " is not a complete gzip file";
+    } else {
+      content = ReadFile(e.path());
+    }
+    auto [it, inserted] = backups.emplace(key, content);
+    if (!inserted) {
+      EXPECT_EQ(it->second, content) << key << " and its twin differ";
+    }
+  }
+  // Stamps are fixed-width, so names sort in time order.
+  std::string stored;
+  for (const auto& [key, content] : backups) stored += content;
+  stored += ReadFile(logs / "stream.log");
+
+  ASSERT_GT(stored.size(), 20u << 20);
+  size_t whole = stored.size() / 16;
+  for (size_t i = 0; i < whole; ++i) {
+    char rec[32];
+    std::snprintf(rec, sizeof rec, "%015zu\n", i);
+    if (stored.compare(i * 16, 16, rec, 16) != 0) {
+      FAIL() << "record " << i << " is wrong: '" << stored.substr(i * 16, 16) << "'";
+    }
+  }
+  // A cut at the kill may leave a partial last record, never anything else.
+  std::string tail = stored.substr(whole * 16);
+  char next[32];
+  std::snprintf(next, sizeof next, "%015zu\n", whole);
+  EXPECT_EQ(std::string(next).substr(0, tail.size()), tail);
+}
+
+}  // namespace
+}  // namespace kelto::testing
