@@ -28,10 +28,12 @@ struct CopyResult {
 // Copies `srcName` into `dstName` (destination first), streaming through one
 // fixed buffer. A new destination gets the source's permission, set-ID and
 // sticky bits, reduced by the umask; an existing one keeps its mode and owner,
-// is written from its first byte, and is cut to the copied length once the
-// whole source has been copied. `written` counts the bytes written; `err` is
-// the first open, read or write failure. Nothing is created when the source
-// cannot be opened.
+// is written from its first byte, and, when it is a regular file, is cut to
+// the copied length once the whole source has been copied (after a failure it
+// keeps its bytes beyond what was written). `written` counts the bytes
+// written; `err` is the first open, read, write or cut failure. Nothing is
+// created when the source cannot be opened. Copying a file onto itself leaves
+// it as it was.
 CopyResult CopyFile(const std::string& dstName, const std::string& srcName);
 
 // Creates directory `path` with its missing parents (parents first, each with

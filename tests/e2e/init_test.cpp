@@ -1,0 +1,278 @@
+// First-run initialisation of the data volume, through the real launcher.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/support/sandbox.h"
+
+namespace kelto::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char kStart[] = "Kelto Launcher Start.";
+const char kInitializing[] = "Initializing Container...";
+const char kInitialized[] = "Container Initialized. Please Edit 'config.json'.";
+const char kLoadConfig[] = "Load Config '/data/config.json'";
+const char kLoaded[] = "Config Loaded.";
+const char kDead[] = "Program Dead By Fatal Error. Please Restart.";
+
+const char* const kVolumeDirs[] = {"frontend", "backend", "wwwroot", "logs"};
+
+struct SeedFile {
+  const char* dst;  // below /data
+  const char* src;  // below /rel
+};
+const SeedFile kSeedFiles[] = {
+    {"config.json", "config.default.json"},
+    {"wwwroot/index.html", "index.default.html"},
+    {"frontend/KeltoFrontend", "KeltoFrontend_linux"},
+};
+
+bool Has(const std::vector<std::string>& lines, const std::string& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+// Permission, set-ID and sticky bits, not following a last link; -1 when the
+// path does not exist.
+int ModeOf(const fs::path& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return -1;
+  return static_cast<int>(st.st_mode & 07777);
+}
+
+bool IsDir(const fs::path& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Names, kinds, sizes, modes and modification times of `root` and, when it is
+// a directory, of all below it.
+std::vector<std::string> Snapshot(const fs::path& root) {
+  std::vector<std::string> out;
+  auto add = [&out](const fs::path& p) {
+    struct stat st {};
+    ::lstat(p.c_str(), &st);
+    out.push_back(p.string() + " " + std::to_string(st.st_size) + " " + std::to_string(st.st_mode) +
+                  " " + std::to_string(st.st_mtim.tv_sec) + "." +
+                  std::to_string(st.st_mtim.tv_nsec));
+  };
+  add(root);
+  if (!IsDir(root)) return out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
+    add(it->path());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The first `n` console lines, or all of them when there are fewer.
+std::vector<std::string> FirstLines(const LauncherSandbox& sandbox, size_t n) {
+  std::vector<std::string> lines = sandbox.Lines();
+  if (lines.size() > n) lines.resize(n);
+  return lines;
+}
+
+TEST(Init, EmptyVolumeIsLaidOutAndLoaded) {
+  struct Case {
+    mode_t umask;
+    int dir_mode;
+  };
+  for (const Case& c : {Case{022, 0755}, Case{077, 0700}}) {
+    SCOPED_TRACE(::testing::Message() << "umask " << std::oct << c.umask);
+    LauncherSandbox sandbox;
+    SandboxOptions options;
+    options.umask = c.umask;
+    sandbox.Start(options);
+    ASSERT_TRUE(sandbox.WaitForLine(kLoaded)) << sandbox.Stdout() << sandbox.Stderr();
+    EXPECT_EQ(FirstLines(sandbox, 5), (std::vector<std::string>{kStart, kInitializing, kInitialized,
+                                                                kLoadConfig, kLoaded}));
+
+    for (const char* dir : kVolumeDirs) {
+      SCOPED_TRACE(dir);
+      EXPECT_TRUE(IsDir(sandbox.data() / dir));
+      EXPECT_EQ(ModeOf(sandbox.data() / dir), c.dir_mode);
+    }
+    for (const SeedFile& file : kSeedFiles) {
+      SCOPED_TRACE(file.dst);
+      const fs::path dst = sandbox.data() / file.dst;
+      const fs::path src = sandbox.rel() / file.src;
+      ASSERT_TRUE(fs::is_regular_file(dst));
+      EXPECT_TRUE(ReadFile(dst) == ReadFile(src));
+      EXPECT_EQ(ModeOf(dst), ModeOf(src) & ~static_cast<int>(c.umask));
+    }
+    // The placeholder keeps its execute bits (packaged 0755, less the mask):
+    // it is the frontend to run.
+    EXPECT_EQ(ModeOf(sandbox.data() / "frontend/KeltoFrontend"), c.dir_mode);
+  }
+}
+
+TEST(Init, ExistingConfigurationLeavesVolumeUntouched) {
+  struct Case {
+    const char* name;
+    bool as_directory;
+    const char* fatal_prefix;
+  };
+  const Case cases[] = {
+      {"invalid file", false, "failed parse 'config.json':  "},
+      {"directory", true, "failed read file 'config.json':  "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LauncherSandbox sandbox;
+    if (c.as_directory) {
+      fs::create_directory(sandbox.data() / "config.json");
+    } else {
+      WriteFile(sandbox.data() / "config.json", "this is not { a configuration", 0600);
+    }
+    // Part of a volume as an operator may have left it.
+    fs::create_directory(sandbox.data() / "wwwroot");
+    WriteFile(sandbox.data() / "wwwroot" / "index.html", "my page");
+    const std::vector<std::string> before = Snapshot(sandbox.data());
+
+    sandbox.Start();
+    ASSERT_TRUE(sandbox.WaitForLine(kDead)) << sandbox.Stdout() << sandbox.Stderr();
+    const std::vector<std::string> lines = sandbox.Lines();
+    EXPECT_FALSE(Has(lines, kInitializing));
+    EXPECT_FALSE(Has(lines, kInitialized));
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_EQ(lines[0], kStart);
+    EXPECT_EQ(lines[1], kLoadConfig);
+    EXPECT_EQ(lines[2].rfind(c.fatal_prefix, 0), 0u) << lines[2];
+    EXPECT_EQ(lines[3], kDead);
+    EXPECT_EQ(Snapshot(sandbox.data()), before);
+  }
+}
+
+// The launcher's line after "Load Config" when the configuration is missing.
+const char kConfigMissing[] =
+    "failed read file 'config.json':  open /data/config.json: no such file or directory";
+
+// Fills /rel as the image does, leaving out the packaged file `skip` (null:
+// none). Used with packaged_rel off, which would put every file back.
+void FillRel(const LauncherSandbox& sandbox, const char* skip) {
+  for (const char* name : {"config.default.json", "index.default.html", "failure.html"}) {
+    if (skip != nullptr && std::string(name) == skip) continue;
+    std::error_code ec;
+    fs::copy_file(PackagedRelDir() / name, sandbox.rel() / name, ec);
+    EXPECT_FALSE(ec) << "packaged file " << name << ": " << ec.message();
+  }
+  if (skip == nullptr || std::string(skip) != "KeltoFrontend_linux") {
+    fs::copy_file(FrontendBinary(), sandbox.rel() / "KeltoFrontend_linux");
+    ::chmod((sandbox.rel() / "KeltoFrontend_linux").c_str(), 0755);
+  }
+}
+
+TEST(Init, MissingPackagedFileLeavesOnlyItsDestinationOut) {
+  for (const SeedFile& missing : kSeedFiles) {
+    SCOPED_TRACE(missing.src);
+    LauncherSandbox sandbox;
+    FillRel(sandbox, missing.src);
+    SandboxOptions options;
+    options.packaged_rel = false;
+    sandbox.Start(options);
+    // Without the configuration the load that follows is fatal.
+    const bool config_missing = std::string(missing.dst) == "config.json";
+    const char* const after_load = config_missing ? kConfigMissing : kLoaded;
+    ASSERT_TRUE(sandbox.WaitForLine(after_load)) << sandbox.Stdout() << sandbox.Stderr();
+    EXPECT_EQ(FirstLines(sandbox, 5), (std::vector<std::string>{kStart, kInitializing, kInitialized,
+                                                                kLoadConfig, after_load}));
+    if (config_missing) {
+      EXPECT_TRUE(sandbox.WaitForLine(kDead)) << sandbox.Stdout();
+    }
+
+    for (const char* dir : kVolumeDirs) EXPECT_TRUE(IsDir(sandbox.data() / dir)) << dir;
+    for (const SeedFile& file : kSeedFiles) {
+      SCOPED_TRACE(file.dst);
+      const fs::path dst = sandbox.data() / file.dst;
+      if (&file == &missing) {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(dst)));
+      } else {
+        ASSERT_TRUE(fs::is_regular_file(dst));
+        EXPECT_TRUE(ReadFile(dst) == ReadFile(sandbox.rel() / file.src));
+      }
+    }
+  }
+}
+
+TEST(Init, RegularFileAtLogsStaysAndTheRestProceeds) {
+  LauncherSandbox sandbox;
+  WriteFile(sandbox.data() / "logs", "not a directory", 0640);
+  const std::vector<std::string> before = Snapshot(sandbox.data() / "logs");
+  sandbox.Start();
+  ASSERT_TRUE(sandbox.WaitForLine(kLoaded)) << sandbox.Stdout() << sandbox.Stderr();
+  EXPECT_EQ(FirstLines(sandbox, 5),
+            (std::vector<std::string>{kStart, kInitializing, kInitialized, kLoadConfig, kLoaded}));
+  EXPECT_EQ(Snapshot(sandbox.data() / "logs"), before);
+  EXPECT_EQ(ReadFile(sandbox.data() / "logs"), "not a directory");
+  for (const char* dir : {"frontend", "backend", "wwwroot"}) {
+    EXPECT_TRUE(IsDir(sandbox.data() / dir)) << dir;
+  }
+  for (const SeedFile& file : kSeedFiles) {
+    SCOPED_TRACE(file.dst);
+    EXPECT_TRUE(ReadFile(sandbox.data() / file.dst) == ReadFile(sandbox.rel() / file.src));
+  }
+}
+
+TEST(Init, UnsearchableVolumeStillPrintsBothLines) {
+  LauncherSandbox sandbox;
+  ASSERT_EQ(::chmod(sandbox.data().c_str(), 0), 0);
+  SandboxOptions options;
+  options.drop_capabilities = true;
+  sandbox.Start(options);
+  ASSERT_TRUE(sandbox.WaitForLine(kDead)) << sandbox.Stdout() << sandbox.Stderr();
+  EXPECT_EQ(
+      FirstLines(sandbox, 6),
+      (std::vector<std::string>{
+          kStart, kInitializing, kInitialized, kLoadConfig,
+          "failed read file 'config.json':  open /data/config.json: permission denied", kDead}));
+  ASSERT_EQ(::chmod(sandbox.data().c_str(), 0755), 0);
+  EXPECT_TRUE(fs::is_empty(sandbox.data()));
+}
+
+// Removing the configuration from a volume in use starts initialisation
+// again: the three destinations are written anew from /rel, everything else
+// stays as it was.
+TEST(Init, VolumeWithoutConfigurationIsSeededAgain) {
+  LauncherSandbox sandbox;
+  const fs::path data = sandbox.data();
+  fs::create_directories(data / "frontend");
+  fs::create_directories(data / "backend");
+  fs::create_directories(data / "wwwroot" / "img");
+  fs::create_directories(data / "logs");
+  ::chmod((data / "backend").c_str(), 0700);
+  WriteFile(data / "backend" / "server", "#!/bin/sh\n", 0700);
+  WriteFile(data / "wwwroot" / "img" / "logo.png", "png");
+  // An edited page far longer than the packaged one, and a replaced program.
+  WriteFile(data / "wwwroot" / "index.html", std::string(64 * 1024, 'e'), 0600);
+  WriteFile(data / "frontend" / "KeltoFrontend", "#!/bin/sh\necho mine\n", 0700);
+  // The frontend that runs afterwards writes below /data/logs, so that
+  // directory is left out.
+  auto untouched = [&data] {
+    std::vector<std::string> all = Snapshot(data / "backend");
+    for (std::string& entry : Snapshot(data / "wwwroot" / "img")) all.push_back(entry);
+    return all;
+  };
+  const std::vector<std::string> untouched_before = untouched();
+
+  sandbox.Start();
+  ASSERT_TRUE(sandbox.WaitForLine(kLoaded)) << sandbox.Stdout() << sandbox.Stderr();
+  EXPECT_EQ(FirstLines(sandbox, 3),
+            (std::vector<std::string>{kStart, kInitializing, kInitialized}));
+  for (const SeedFile& file : kSeedFiles) {
+    SCOPED_TRACE(file.dst);
+    EXPECT_TRUE(ReadFile(data / file.dst) == ReadFile(sandbox.rel() / file.src));
+  }
+  // Existing destinations keep their own modes.
+  EXPECT_EQ(ModeOf(data / "wwwroot" / "index.html"), 0600);
+  EXPECT_EQ(ModeOf(data / "frontend" / "KeltoFrontend"), 0700);
+  EXPECT_EQ(untouched(), untouched_before);
+}
+
+}  // namespace
+}  // namespace kelto::testing
