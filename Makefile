@@ -4,6 +4,8 @@ BUILD    := build/$(PRESET)
 ROOTFS   := $(BUILD)/rootfs
 VOLUME   := var/data
 FUZZ_SECONDS ?= 60
+IMAGE    ?= kelto:latest
+ENGINE   ?= $(shell command -v podman 2>/dev/null || command -v docker 2>/dev/null)
 
 # Debian packages the build, the tests and `make run` need.
 DEB_PACKAGES := g++ cmake ninja-build make pkg-config libboost1.81-dev zlib1g-dev libgtest-dev \
@@ -43,6 +45,10 @@ fuzz: deps
 	@./tools/install-deps.sh $(FUZZ_PACKAGES)
 	cmake --preset fuzz && cmake --build --preset fuzz
 	./fuzz/run-all.sh build/fuzz $(FUZZ_SECONDS)
+
+image: build
+	@test -n "$(ENGINE)" || { echo "make image: neither podman nor docker is installed" >&2; exit 1; }
+	$(ENGINE) build -f packaging/Containerfile -t $(IMAGE) $(ROOTFS)
 
 clean:
 	rm -rf build

@@ -1,0 +1,314 @@
+#!/bin/bash
+# podman_test.sh ROOTFS
+#
+# Builds the container image from the assembled container root ROOTFS with
+# packaging/Containerfile and runs it under podman with a fresh host
+# directory as /data and a published port, then checks what an operator sees:
+# the console of a first start, the laid-out volume, the failure page from the
+# host, and a quick stop.
+#
+# Exit status: 0 passed, 1 failed, 77 skipped (printed why: podman cannot run
+# a container on this machine in any way this test knows to configure).
+#
+# The machine's own podman state is never used: storage, run and temporary
+# directories live in a temporary directory, and the test runs in a private
+# mount namespace in which /run and /var/lib are overlays whose writes land in
+# that directory too (podman keeps network namespaces, the runtime's state and
+# an image cache there whatever it is told).
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+source_dir=$(cd "$here/../.." && pwd)
+containerfile=$source_dir/packaging/Containerfile
+image=localhost/kelto-image-test:latest
+name=kelto-image-test-$$
+# The containers' cgroups (and conmon's, beside them) go under a parent of
+# this run's own, which the clean-up removes again.
+cgroup_parent=/kelto-image-test-$$
+
+say() { printf 'podman_test: %s\n' "$*"; }
+skip() { say "SKIP: $*"; exit 77; }
+die() { say "FAIL: $*"; exit 1; }
+
+[ $# -eq 1 ] || die "usage: podman_test.sh ROOTFS"
+rootfs=$(cd "$1" 2>/dev/null && pwd) || die "no container root at '$1' (build the 'rootfs' target)"
+[ -x "$rootfs/launcher" ] || die "'$rootfs' holds no /launcher (build the 'rootfs' target)"
+
+# ---------------------------------------------------------------- set-up ----
+
+if [ -z "${KELTO_PODMAN_TEST_INSIDE:-}" ]; then
+  [ "$(id -u)" -eq 0 ] || skip "needs root (rootful podman, package installation)"
+  missing=()
+  for tool in podman runc slirp4netns curl; do
+    command -v "$tool" >/dev/null || missing+=("$tool")
+  done
+  if [ ${#missing[@]} -gt 0 ]; then
+    say "installing ${missing[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    { timeout 600 apt-get install -y podman runc slirp4netns curl >/dev/null ||
+      { timeout 300 apt-get update >/dev/null &&
+        timeout 600 apt-get install -y podman runc slirp4netns curl >/dev/null; }; } ||
+      skip "podman, runc, slirp4netns and curl are missing and cannot be installed"
+  fi
+  unshare --mount --propagation private true 2>/dev/null ||
+    skip "no private mount namespace can be made here, so podman cannot run containers"
+  exec env KELTO_PODMAN_TEST_INSIDE=1 unshare --mount --propagation private \
+    bash "${BASH_SOURCE[0]}" "$rootfs"
+fi
+
+# From here on the test runs in its own mount namespace: every mount below
+# disappears with it.
+work=$(mktemp -d "${TMPDIR:-/tmp}/kelto-podman.XXXXXX")
+overlays=()
+cleanup() {
+  local status=$?
+  if [ -n "${podman_ready:-}" ]; then
+    # Every container in this storage is this run's.
+    pm rm -a -f -t 0 >/dev/null 2>&1 || true
+    pm image unmount -a >/dev/null 2>&1 || true
+    if [ -n "$(pm ps -a -q 2>/dev/null)" ]; then
+      # A container's conmon would go on using the overlays and the storage.
+      say "warning: containers are left in $work; it stays as it is"
+      exit "$status"
+    fi
+  fi
+  remove_cgroups
+  local i
+  for ((i = ${#overlays[@]} - 1; i >= 0; i--)); do
+    umount -n -l "${overlays[i]}" 2>/dev/null || true
+  done
+  umount -n -l "$work/layers" 2>/dev/null || true
+  rm -rf --one-file-system "$work"
+  exit "$status"
+}
+# Removes this run's cgroups in every hierarchy, deepest first. A cgroup can
+# be removed only once its processes have ended (conmon lingers a moment
+# after its container is removed), so this tries for a few seconds.
+remove_cgroups() {
+  local deadline=$((SECONDS + 10)) left
+  while :; do
+    left=$(find /sys/fs/cgroup -depth -type d \( -path "*$cgroup_parent" -o -path "*$cgroup_parent/*" \) 2>/dev/null |
+      while read -r dir; do rmdir "$dir" 2>/dev/null || echo "$dir"; done)
+    if [ -z "$left" ] || [ $SECONDS -ge $deadline ]; then break; fi
+    sleep 0.2
+  done
+  [ -z "$left" ] || say "warning: could not remove the cgroups $left"
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM HUP
+
+# Every mount and umount here is made with -n: otherwise they would record
+# themselves under the machine's /run/mount.
+# The writable layers sit on a tmpfs: an overlay's upper directory cannot be
+# on an overlay file system, which the work directory may be.
+mkdir -p "$work/layers"
+mount -n -t tmpfs -o mode=0700 kelto-podman-layers "$work/layers" ||
+  skip "cannot mount a tmpfs in a private mount namespace"
+for dir in /run /var/lib; do
+  mkdir -p "$work/layers$dir/upper" "$work/layers$dir/work"
+  mount -n -t overlay kelto-podman-overlay \
+    -o "lowerdir=$dir,upperdir=$work/layers$dir/upper,workdir=$work/layers$dir/work" "$dir" ||
+    skip "cannot lay an overlay over $dir, so podman would write into the machine's state"
+  overlays+=("$dir")
+done
+
+mkdir -p "$work/storage" "$work/run" "$work/libpod" "$work/networks" "$work/tmp" "$work/volume"
+cat >"$work/storage.conf" <<EOF
+[storage]
+# vfs needs no kernel support; the image is a few megabytes.
+driver = "vfs"
+graphroot = "$work/storage"
+runroot = "$work/run"
+EOF
+export CONTAINERS_CONF=$here/containers.conf
+export CONTAINERS_STORAGE_CONF=$work/storage.conf
+export TMPDIR=$work/tmp # podman's image copies, instead of /var/tmp
+unset CONTAINER_HOST CONTAINER_CONNECTION
+
+# Every podman call is bounded: nothing here may hang the test.
+pm() {
+  timeout --kill-after=10 120 podman --tmpdir "$work/libpod" --network-config-dir "$work/networks" "$@"
+}
+podman_ready=1
+
+failures=0
+# check DESCRIPTION COMMAND...: runs COMMAND and counts a failure if it fails;
+# the test goes on, so that one run shows every check.
+check() {
+  local what=$1
+  shift
+  if "$@"; then
+    say "ok: $what"
+  else
+    say "FAIL: $what"
+    failures=$((failures + 1))
+  fi
+}
+
+# Waits up to $1 seconds for COMMAND... to succeed, trying every 0.2 s.
+wait_for() {
+  local deadline=$((SECONDS + $1))
+  shift
+  until "$@"; do
+    [ $SECONDS -lt $deadline ] || return 1
+    sleep 0.2
+  done
+}
+
+# ----------------------------------------------------------------- image ----
+
+say "building $image from $rootfs"
+pm build --quiet -f "$containerfile" -t "$image" "$rootfs" >"$work/build.log" 2>&1 ||
+  { cat "$work/build.log"; die "podman build failed"; }
+
+config=$(pm image inspect --format '{{json .Config.Entrypoint}} {{json .Config.Volumes}} {{json .Config.ExposedPorts}} {{.Config.StopSignal}}' "$image")
+check "image config: entrypoint /launcher, volume /data, port 8080, stop signal SIGTERM ($config)" \
+  test "$config" = '["/launcher"] {"/data":{}} {"8080/tcp":{}} SIGTERM'
+
+# The image holds the container root and nothing else: no shell, no package
+# manager, the same files with the same modes.
+listing() { (cd "$1" && find . -mindepth 1 -printf '%M %p\n' | LC_ALL=C sort); }
+mnt=$(pm image mount "$image")
+listing "$mnt" >"$work/image.list"
+listing "$rootfs" >"$work/rootfs.list"
+find "$mnt" \( ! -uid 0 -o ! -gid 0 \) -printf '%u:%g %p\n' >"$work/not-root.list"
+pm image unmount "$image" >/dev/null
+check "image files are exactly the container root's, modes included" \
+  diff -u "$work/rootfs.list" "$work/image.list"
+check "every file of the image belongs to root" test ! -s "$work/not-root.list"
+
+# ------------------------------------------------------------- can it run ----
+
+# The placeholder frontend as the entry point shows whether podman can start
+# this image here at all, with the same network and port set-up as the real
+# run. Podman ends with 125 when it fails itself and 126 when the runtime
+# fails, also when the entry point is not executable: that one is the image's
+# fault, not the machine's.
+probe_status=0
+pm run --name "$name-probe" --cgroup-parent "$cgroup_parent" -p 127.0.0.1::8080 --entrypoint /rel/KeltoFrontend_linux "$image" \
+  >"$work/probe.out" 2>&1 || probe_status=$?
+pm rm -f "$name-probe" >/dev/null 2>&1 || true
+if [ "$probe_status" -eq 125 ] ||
+  { [ "$probe_status" -eq 126 ] && ! grep -q "OCI permission denied" "$work/probe.out"; }; then
+  cat "$work/probe.out"
+  skip "podman cannot start a container here with tests/image/containers.conf (runc, cgroupfs, slirp4netns)"
+fi
+if [ "$probe_status" -ne 0 ] || ! grep -qFx "Kelto Frontend Start..." "$work/probe.out"; then
+  cat "$work/probe.out"
+  die "/rel/KeltoFrontend_linux does not run in the image (status $probe_status)"
+fi
+
+# --------------------------------------------------------- the first start ----
+
+# The host port is chosen here rather than by podman: podman shows its choice
+# only while the container runs, and a broken launcher may have ended by then.
+# Ports below the kernel's range for outgoing connections are taken only by
+# listeners, which a connection attempt finds. A port taken in between makes
+# the run fail; then another port is tried.
+read -r ephemeral_low _ </proc/sys/net/ipv4/ip_local_port_range
+[ "$ephemeral_low" -gt 11000 ] || ephemeral_low=61000 # an odd range: take the chance
+free_port() {
+  local candidate
+  for _ in $(seq 100); do
+    candidate=$((10000 + RANDOM % (ephemeral_low - 10000)))
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$candidate") 2>/dev/null; then
+      echo "$candidate"
+      return 0
+    fi
+  done
+  return 1
+}
+for attempt in 1 2 3 4 5; do
+  port=$(free_port) || die "found no free port on 127.0.0.1"
+  say "starting $name with $work/volume at /data and port 8080 at 127.0.0.1:$port"
+  if pm run -d --name "$name" --cgroup-parent "$cgroup_parent" -v "$work/volume:/data" \
+    -p "127.0.0.1:$port:8080" "$image" >/dev/null 2>"$work/run.err"; then
+    break
+  fi
+  cat "$work/run.err"
+  pm rm -f -i "$name" >/dev/null 2>&1 || true
+  [ "$attempt" -lt 5 ] || die "podman run failed"
+done
+
+expected_console="Kelto Launcher Start.
+Initializing Container...
+Container Initialized. Please Edit 'config.json'.
+Load Config '/data/config.json'
+Config Loaded.
+Backend Not Enable.
+Launcher Sleeping.
+All Task Stopped. Please Restart."
+
+console() { pm logs "${1:-$name}" 2>&1; }
+running() { [ "$(pm inspect --format '{{.State.Running}}' "${1:-$name}")" = true ]; }
+# check_console CONTAINER EXPECTED DESCRIPTION: waits until the launcher in
+# CONTAINER has put up the failure page or has ended, then compares its
+# console with EXPECTED.
+check_console() {
+  local ctr=$1 expected=$2 what=$3
+  all_stopped_or_ended() { console "$ctr" | grep -qFx "All Task Stopped. Please Restart." || ! running "$ctr"; }
+  wait_for 60 all_stopped_or_ended || true
+  console "$ctr" >"$work/$ctr.console"
+  running "$ctr" || say "note: $ctr has ended, status $(pm inspect --format '{{.State.ExitCode}}' "$ctr")"
+  printf '%s\n' "$expected" >"$work/$ctr.expected"
+  check "$what (diff: expected, got)" diff "$work/$ctr.expected" "$work/$ctr.console"
+}
+check_console "$name" "$expected_console" "console of a first start"
+
+volume=$work/volume
+check "/data/config.json is the packaged default" cmp "$rootfs/rel/config.default.json" "$volume/config.json"
+check "/data/wwwroot/index.html is the packaged page" cmp "$rootfs/rel/index.default.html" "$volume/wwwroot/index.html"
+check "/data/frontend/KeltoFrontend is the packaged program" cmp "$rootfs/rel/KeltoFrontend_linux" "$volume/frontend/KeltoFrontend"
+check "/data/frontend/KeltoFrontend is executable" test -x "$volume/frontend/KeltoFrontend"
+check "/data/backend/ and /data/logs/ exist" test -d "$volume/backend" -a -d "$volume/logs"
+frontend_log_line() { grep -qFx "Kelto Frontend Start..." "$volume/logs/frontend.log" 2>/dev/null; }
+check "/data/logs/frontend.log holds the placeholder's line" wait_for 10 frontend_log_line
+
+# The failure page from the host, through the published port. The server
+# starts listening just after the last console line, so try for a while.
+fetch_page() {
+  curl -sS -o "$work/page.body" -w '%{http_code}' --max-time 10 "http://127.0.0.1:$port/" 2>/dev/null || true
+}
+page_status=
+page_up_or_ended() {
+  page_status=$(fetch_page)
+  [ "$page_status" = 502 ] || ! running
+}
+wait_for 30 page_up_or_ended || true
+check "GET / from the host answers 502 (got ${page_status:-no answer})" test "$page_status" = 502
+check "the body is /rel/failure.html" cmp "$rootfs/rel/failure.html" "$work/page.body"
+
+# ------------------------------------------------------------------- stop ----
+
+# As PID 1 the launcher handles SIGTERM itself and ends at once with no
+# service running; without that podman waits its 10 s and kills it.
+was_running=$(running && echo yes || echo no)
+check "the container still runs before the stop" test "$was_running" = yes
+started=$(date +%s%N)
+pm stop -t 10 "$name" >/dev/null
+elapsed_ms=$((($(date +%s%N) - started) / 1000000))
+say "podman stop took $elapsed_ms ms"
+check "podman stop takes under 5 s" test "$elapsed_ms" -lt 5000
+exit_code=$(pm inspect --format '{{.State.ExitCode}}' "$name")
+check "the launcher ends with status 143 on SIGTERM (got $exit_code)" test "$exit_code" = 143
+
+# ----------------------------------------------------- a volume in use ----
+
+# A new container on the same volume finds it laid out: no initialisation,
+# the operator's edits stay, and the frontend's log file grows.
+printf '<p>edited</p>\n' >"$volume/wwwroot/index.html"
+pm run -d --name "$name-again" --cgroup-parent "$cgroup_parent" -v "$volume:/data" "$image" >/dev/null
+check_console "$name-again" "Kelto Launcher Start.
+Load Config '/data/config.json'
+Config Loaded.
+Backend Not Enable.
+Launcher Sleeping.
+All Task Stopped. Please Restart." "console of a start on a volume in use"
+check "the edited index page stays" test "$(cat "$volume/wwwroot/index.html")" = "<p>edited</p>"
+two_frontend_lines() { [ "$(grep -cFx "Kelto Frontend Start..." "$volume/logs/frontend.log")" = 2 ]; }
+check "/data/logs/frontend.log holds the placeholder's line of each start" wait_for 10 two_frontend_lines
+
+if [ "$failures" -gt 0 ]; then
+  die "$failures check(s) failed"
+fi
+say "PASS"
