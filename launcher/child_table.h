@@ -1,0 +1,79 @@
+// The one place of the launcher that waits for child processes.
+//
+// Ordinarily each run waits for its own child. As PID 1 the launcher also
+// inherits every orphan of its services, and one reaper collects every child
+// that ends with waitpid(-1); a service child's status must then reach the run
+// that waits for it and never be lost to the reaper. So a child is registered
+// under the same lock under which it is spawned, and the reaper takes that
+// lock around its reaping: it can never see a service child that is not yet
+// registered. A reaped pid that is not registered is an orphan and dropped.
+//
+// Thread-safe: every method may be called from any thread at once.
+#pragma once
+
+#include <spawn.h>
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+
+#include "fsops/error.h"
+
+namespace kelto {
+
+struct ChildEnd {
+  int status = 0;  // the wait status, valid when err is empty
+  Error err;       // a failure to wait
+};
+
+class ChildTable {
+ public:
+  // From now on ended children are collected by ReapEnded only; Wait waits
+  // for the reaper. REQUIRES: no child has been started through the table,
+  // and ReapEnded is called whenever SIGCHLD arrives.
+  void StartReaping();
+
+  // posix_spawn with these arguments, the new child registered atomically
+  // with its creation. Returns posix_spawn's result: 0, or the errno value
+  // of the failure to start (no child is registered then).
+  int Spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
+            const posix_spawnattr_t* attr, char* const argv[], char* const envp[]);
+
+  // Blocks until child `pid`, started by Spawn, has ended, and forgets it.
+  // REQUIRES: called once per started child.
+  ChildEnd Wait(pid_t pid);
+
+  // Collects every child that has ended, without blocking. Registered
+  // children's statuses go to their Wait; orphans are dropped.
+  void ReapEnded();
+
+  // Sends `signo` to every registered child that has not been collected yet
+  // (so its pid cannot have been reused). Returns how many were sent to.
+  int SignalAll(int signo);
+
+  // As SignalAll, and from now on `signo` also goes to each child right as
+  // it is spawned, so that a service started while the launcher is ending
+  // is not missed. A later call replaces the signal.
+  int SignalAllFromNowOn(int signo);
+
+ private:
+  struct Child {
+    bool ended = false;
+    int status = 0;
+  };
+
+  // REQUIRES: mu_ held.
+  int SignalRegistered(int signo);
+
+  std::mutex mu_;
+  std::condition_variable ended_;
+  bool reaping_ = false;
+  int forward_ = 0;  // the signal for children spawned from now on, or 0
+  std::map<pid_t, Child> children_;
+};
+
+// The launcher's one table.
+ChildTable& Children();
+
+}  // namespace kelto

@@ -1,0 +1,191 @@
+// The launcher as PID 1 of its container: it reaps the orphans its services
+// leave, passes a termination signal on to its services and ends with 128
+// plus the signal's number, killing services that outlast the grace period.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/sandbox.h"
+
+namespace kelto::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A configuration whose frontend (and backend, when given) runs the named
+// test program. Both write their markers into /data/marks.
+std::string Config(const std::string& frontend, const std::string& backend = "") {
+  auto service = [](const std::string& program, const char* log) {
+    if (program.empty()) return std::string("{\"enable\": false}");
+    return "{\"enable\": true, \"entry\": \"" + TestProgram(program).string() +
+           "\", \"listen\": \"/data/marks\", \"wwwroot\": \"/data/marks\", "
+           "\"shell_log\": {\"file\": \"/data/logs/" +
+           log + "\"}}";
+  };
+  return "{\"frontend\": " + service(frontend, "frontend.log") +
+         ", \"backend\": " + service(backend, "backend.log") + "}";
+}
+
+// Starts the launcher on a volume holding `config`.
+void StartWith(LauncherSandbox& sandbox, const std::string& config) {
+  WriteFile(sandbox.data() / "config.json", config);
+  fs::create_directories(sandbox.data() / "marks");
+  fs::create_directories(sandbox.data() / "logs");
+  // The volume is set up already: nothing of /rel is needed but the page,
+  // whose fallback serves as well.
+  SandboxOptions options;
+  options.packaged_rel = false;
+  sandbox.Start(options);
+}
+
+// Waits for a marker file of a service program; true once it exists.
+bool WaitForMarker(LauncherSandbox& sandbox, const std::string& name,
+                   std::chrono::milliseconds timeout = 30s) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  fs::path path = sandbox.data() / "marks" / name;
+  while (!fs::exists(path)) {
+    if (std::chrono::steady_clock::now() >= deadline || !sandbox.Running()) return fs::exists(path);
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+struct ProcessInfo {
+  pid_t pid;
+  char state;
+};
+
+// The processes whose parent is `parent` (host PIDs), zombies included.
+std::vector<ProcessInfo> ChildrenOf(pid_t parent) {
+  std::vector<ProcessInfo> children;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::string name = entry.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    std::ifstream status(entry.path() / "status");
+    char state = '?';
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("State:", 0) == 0) {
+        size_t at = line.find_first_not_of(" \t", 6);
+        if (at != std::string::npos) state = line[at];
+      } else if (line.rfind("PPid:", 0) == 0) {
+        if (std::stoi(line.substr(5)) == parent) children.push_back({std::stoi(name), state});
+        break;
+      }
+    }
+  }
+  return children;
+}
+
+std::string Describe(const std::vector<ProcessInfo>& processes) {
+  std::string text = std::to_string(processes.size()) + " processes:";
+  for (const auto& p : processes) text += " " + std::to_string(p.pid) + "(" + p.state + ")";
+  return text;
+}
+
+bool Contains(const std::vector<std::string>& lines, const std::string& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+TEST(Pid1, OrphansOfAServiceLeaveNoZombie) {
+  LauncherSandbox sandbox;
+  StartWith(sandbox, Config("proc_orphans"));
+  ASSERT_TRUE(WaitForMarker(sandbox, "orphaned.frontend")) << sandbox.Stdout() << sandbox.Stderr();
+
+  // The orphans end at once; then the service must be the launcher's only
+  // child: every orphan, ended, has been collected.
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  std::vector<ProcessInfo> children = ChildrenOf(sandbox.HostPid());
+  while (children.size() != 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+    children = ChildrenOf(sandbox.HostPid());
+  }
+  ASSERT_EQ(children.size(), 1u) << Describe(children);
+  EXPECT_NE(children[0].state, 'Z') << "the service itself is still running";
+  EXPECT_TRUE(sandbox.Running());
+
+  // The service's own end is still reported to its run.
+  WriteFile(sandbox.data() / "marks" / "stop.frontend", "");
+  EXPECT_TRUE(sandbox.WaitForLine("All Task Stopped. Please Restart.", 30s)) << sandbox.Stdout();
+  for (const std::string& line : sandbox.Lines()) {
+    EXPECT_EQ(line.find("failed start frontend"), std::string::npos) << line;
+  }
+}
+
+TEST(Pid1, TerminationReachesServicesThatEndThenTheLauncherEnds) {
+  LauncherSandbox sandbox;
+  StartWith(sandbox, Config("proc_trap_term", "proc_trap_term"));
+  ASSERT_TRUE(WaitForMarker(sandbox, "ready.frontend")) << sandbox.Stdout() << sandbox.Stderr();
+  ASSERT_TRUE(WaitForMarker(sandbox, "ready.backend")) << sandbox.Stdout() << sandbox.Stderr();
+
+  sandbox.Signal(SIGTERM);
+  std::optional<int> status = sandbox.WaitExit(30s);
+  ASSERT_TRUE(status.has_value()) << "the launcher did not end: " << sandbox.Stdout();
+  EXPECT_EQ(*status, 143);
+  // Both services saw the signal and ended before the launcher did.
+  EXPECT_TRUE(fs::exists(sandbox.data() / "marks" / "term.frontend"));
+  EXPECT_TRUE(fs::exists(sandbox.data() / "marks" / "term.backend"));
+  // Their last output was relayed into their logs before the end.
+  EXPECT_EQ(ReadFile(sandbox.data() / "logs" / "frontend.log"),
+            "waiting for SIGTERM\ngot SIGTERM\n");
+  EXPECT_EQ(ReadFile(sandbox.data() / "logs" / "backend.log"),
+            "waiting for SIGTERM\ngot SIGTERM\n");
+  // Ending, the launcher puts up no failure page.
+  EXPECT_FALSE(Contains(sandbox.Lines(), "All Task Stopped. Please Restart.")) << sandbox.Stdout();
+}
+
+TEST(Pid1, ServiceIgnoringTerminationIsKilledAfterTheGracePeriod) {
+  LauncherSandbox sandbox;
+  StartWith(sandbox, Config("proc_ignore_term"));
+  ASSERT_TRUE(WaitForMarker(sandbox, "ready.frontend")) << sandbox.Stdout() << sandbox.Stderr();
+
+  auto signalled = std::chrono::steady_clock::now();
+  sandbox.Signal(SIGTERM);
+  // The grace period is 10 seconds: no end before half of it.
+  EXPECT_FALSE(sandbox.WaitExit(5s).has_value()) << sandbox.Stdout();
+  std::optional<int> status = sandbox.WaitExit(30s);
+  ASSERT_TRUE(status.has_value()) << "the launcher did not end: " << sandbox.Stdout();
+  EXPECT_GE(std::chrono::steady_clock::now() - signalled, 10s);
+  EXPECT_EQ(*status, 143);
+  EXPECT_TRUE(Contains(sandbox.Lines(),
+                       "failed start frontend or frontend exited with error:  signal: killed"))
+      << sandbox.Stdout();
+}
+
+struct FailurePageCase {
+  int signo;
+  int status;
+};
+void PrintTo(const FailurePageCase& c, std::ostream* os) { *os << c.signo; }
+
+class Pid1InFailurePage : public ::testing::TestWithParam<FailurePageCase> {};
+
+TEST_P(Pid1InFailurePage, TerminationEndsAtOnce) {
+  LauncherSandbox sandbox;
+  StartWith(sandbox, Config(""));
+  ASSERT_TRUE(sandbox.WaitForLine("All Task Stopped. Please Restart."))
+      << sandbox.Stdout() << sandbox.Stderr();
+  sandbox.Signal(GetParam().signo);
+  std::optional<int> status = sandbox.WaitExit(10s);
+  ASSERT_TRUE(status.has_value()) << "the launcher did not end: " << sandbox.Stdout();
+  EXPECT_EQ(*status, GetParam().status);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, Pid1InFailurePage,
+                         ::testing::Values(FailurePageCase{SIGTERM, 143},
+                                           FailurePageCase{SIGINT, 130},
+                                           FailurePageCase{SIGHUP, 129}),
+                         [](const auto& info) {
+                           return std::string("SIG") + ::sigabbrev_np(info.param.signo);
+                         });
+
+}  // namespace
+}  // namespace kelto::testing

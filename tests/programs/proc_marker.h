@@ -1,0 +1,46 @@
+// Shared by the proc_ service programs of the PID 1 tests: they tell the
+// test what they did through marker files in a directory on /data, named by
+// the variable "wwwroot" for a frontend and by "listen" for a backend (a
+// backend gets no other).
+#pragma once
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace proc_marker {
+
+inline std::string Dir() {
+  const char* www = std::getenv("wwwroot");
+  const char* listen = std::getenv("listen");
+  return www ? www : listen ? listen : ".";
+}
+
+inline std::string Name(const char* name) {
+  // The frontend and the backend may share the directory.
+  return Dir() + "/" + name + (std::getenv("wwwroot") ? ".frontend" : ".backend");
+}
+
+inline void Touch(const char* name) {
+  int fd = ::open(Name(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd >= 0) ::close(fd);
+}
+
+inline bool Exists(const char* name) { return ::access(Name(name).c_str(), F_OK) == 0; }
+
+inline void Say(const char* line) {
+  size_t left = std::strlen(line);
+  while (left > 0) {
+    ssize_t n = ::write(1, line, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    line += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+}  // namespace proc_marker

@@ -1,0 +1,27 @@
+// A service that catches SIGTERM: on it, it says so and ends with status 0.
+// Marker "ready" once the handler is in place, "term" when the signal came.
+#include <signal.h>
+
+#include "proc_marker.h"
+
+namespace {
+volatile sig_atomic_t got_term = 0;
+void OnTerm(int) { got_term = 1; }
+}  // namespace
+
+int main() {
+  sigset_t term, none;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  sigemptyset(&none);
+  ::sigprocmask(SIG_BLOCK, &term, nullptr);
+  struct sigaction sa {};
+  sa.sa_handler = OnTerm;
+  ::sigaction(SIGTERM, &sa, nullptr);
+  proc_marker::Say("waiting for SIGTERM\n");
+  proc_marker::Touch("ready");
+  while (!got_term) ::sigsuspend(&none);
+  proc_marker::Say("got SIGTERM\n");
+  proc_marker::Touch("term");
+  return 0;
+}
