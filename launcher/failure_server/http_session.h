@@ -1,0 +1,63 @@
+// One HTTP/1.0 and 1.1 connection of the failure page server.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "launcher/failure_server/canned_response.h"
+#include "launcher/failure_server/router.h"
+
+namespace kelto {
+
+// The bounds that keep one client from holding the server.
+struct ServerLimits {
+  // Request line and header fields together; beyond: 431 and close.
+  size_t header_limit = 16 * 1024;
+  // A request body is read and dropped up to this size; beyond, the answer
+  // is sent with "Connection: close" and the connection closed.
+  uint64_t body_limit = 1024 * 1024;
+  // From a connection's start, or from the first byte of a later request,
+  // to the end of its header.
+  std::chrono::steady_clock::duration header_timeout = std::chrono::seconds(10);
+  // From the end of an answer to the first byte of the next request.
+  std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(60);
+  // From the end of a header to the end of its body.
+  std::chrono::steady_clock::duration body_timeout = std::chrono::seconds(30);
+  // For writing one answer.
+  std::chrono::steady_clock::duration write_timeout = std::chrono::seconds(60);
+  // After the last answer on a connection the server stops sending and
+  // reads what the client still sends, for at most this long, so that the
+  // client receives the answer before the close (a close with unread input
+  // would reset the connection and could discard the answer).
+  std::chrono::steady_clock::duration linger_timeout = std::chrono::seconds(2);
+  // Open connections; at the limit the server stops accepting until one
+  // closes.
+  size_t max_connections = 10000;
+};
+
+// What every session reads. Built before serving starts and immutable while
+// sessions run.
+struct SessionContext {
+  SessionContext(const Router& router, const ServerLimits& limits);
+
+  const Router& router;
+  ServerLimits limits;
+  std::vector<CannedResponse> answers;  // one per router handler, in order
+  CannedResponse bad_request;           // 400, then close
+  CannedResponse header_too_large;      // 431, then close
+  CannedResponse not_found;             // 404
+};
+
+// Serves requests on `socket` until the client closes it, a timeout passes,
+// a read or write fails, or an answer ends the connection: malformed
+// requests get 400 and over-large headers 431, each followed by a close.
+// Pipelined requests are answered in order. Never throws for anything the
+// client sends.
+boost::asio::awaitable<void> ServeHttpConnection(boost::asio::ip::tcp::socket socket,
+                                                 const SessionContext& context);
+
+}  // namespace kelto

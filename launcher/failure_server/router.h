@@ -1,0 +1,89 @@
+// The HTTP router of the failure page server: patterns to handlers, and the
+// redirect of request paths that are not in clean form.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kelto {
+
+// The parts of a request a handler may be shown.
+struct HttpRequest {
+  std::string_view method;
+  std::string_view target;
+  std::string_view path;  // the target's path, without the query
+};
+
+// Collects a handler's answer: its status and body. The server adds the
+// framing headers and, when the body is not empty, a sniffed Content-Type.
+class ResponseWriter {
+ public:
+  // Sets the status; 200 when never called.
+  void WriteHeader(int status) { status_ = status; }
+  // Appends to the body. Never fails here; the result exists for handlers
+  // written against writers that can.
+  bool Write(std::string_view bytes) {
+    body_.append(bytes);
+    return true;
+  }
+
+  int status() const { return status_; }
+  const std::string& body() const { return body_; }
+
+ private:
+  int status_ = 200;
+  std::string body_;
+};
+
+using HttpHandler = std::function<void(ResponseWriter&, const HttpRequest&)>;
+
+// What the router decided for one request.
+struct Route {
+  enum Kind {
+    kHandler,     // answer with handlers()[handler]
+    kRedirect,    // 301 to `location`
+    kBadRequest,  // the request target cannot be served
+    kNotFound,    // no pattern matches
+  };
+  Kind kind = kNotFound;
+  size_t handler = 0;
+  std::string location;
+};
+
+// Patterns are paths: one that ends in "/" matches every path below it ("/"
+// matches all), any other matches exactly that path; the longest matching
+// pattern wins.
+//
+// The server renders each handler once, when it starts, for a GET of the
+// handler's own pattern, and replays that answer for every request that the
+// pattern matches: a handler must not depend on the request.
+//
+// Request targets: origin form ("/path?query"); absolute form
+// ("http://host/path?query"), of which the path is used (an empty path is
+// "/"); "*" only with OPTIONS, which is routed as "/". Anything else, an
+// authority-form target among them, is a bad request.
+//
+// Not thread-safe while handlers are added; Match may then be called from
+// any number of threads.
+class Router {
+ public:
+  // REQUIRES: pattern starts with "/".
+  void Handle(std::string pattern, HttpHandler handler);
+
+  // Where a request with this method and target goes. A path not in clean
+  // form is redirected to its clean form with the query kept.
+  Route Match(std::string_view method, std::string_view target) const;
+
+  struct Entry {
+    std::string pattern;
+    HttpHandler handler;
+  };
+  const std::vector<Entry>& handlers() const { return handlers_; }
+
+ private:
+  std::vector<Entry> handlers_;
+};
+
+}  // namespace kelto

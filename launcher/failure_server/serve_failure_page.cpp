@@ -1,0 +1,37 @@
+#include "launcher/failure_server/serve_failure_page.h"
+
+#include <utility>
+
+#include "launcher/failure_server/cpu_count.h"
+#include "launcher/failure_server/failure_server.h"
+#include "launcher/failure_server/router.h"
+
+namespace kelto {
+
+std::string FailureListen;
+std::string FailureWebpage;
+
+namespace {
+
+// Every request gets 502 and the page; the request is not looked at.
+void handleFailurePage(ResponseWriter& w, const HttpRequest&) {
+  w.WriteHeader(502);
+  (void)w.Write(FailureWebpage);
+}
+
+}  // namespace
+
+Error ServeFailurePage(std::string_view address, std::string page,
+                       const std::function<void(HttpServer&)>& on_listening,
+                       const ServerLimits& limits) {
+  FailureListen = std::string(address);
+  FailureWebpage = std::move(page);
+  Router router;
+  router.Handle("/", handleFailurePage);
+  HttpServer server(router, limits, UsableCpuCount());
+  if (Error err = server.Listen(FailureListen); !err.ok()) return err;
+  if (on_listening) on_listening(server);
+  return server.Serve();
+}
+
+}  // namespace kelto

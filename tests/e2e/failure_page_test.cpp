@@ -1,0 +1,160 @@
+// The failure page as a visitor sees it, served by the real launcher once
+// every service has stopped.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/support/sandbox.h"
+
+namespace kelto::testing {
+namespace {
+
+constexpr char kBothDisabled[] =
+    R"({"frontend": {"enable": false, "listen": ":9999"},
+        "backend": {"enable": false, "listen": ":9998"}})";
+
+bool Has(const std::vector<std::string>& lines, const std::string& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+TEST(FailurePage, PackagedPageIsServedByteForByteOn8080) {
+  LauncherSandbox sandbox;
+  WriteFile(sandbox.data() / "config.json", kBothDisabled);
+  sandbox.Start();
+  ASSERT_TRUE(sandbox.WaitForLine("All Task Stopped. Please Restart.")) << sandbox.Stdout();
+
+  const std::string page = ReadFile(PackagedRelDir() / "failure.html");
+  HttpReply reply = HttpGet(sandbox, 8080, "/");
+  EXPECT_EQ(reply.status, 502);
+  EXPECT_EQ(reply.reason, "Bad Gateway");
+  EXPECT_EQ(reply.body, page);
+  EXPECT_EQ(reply.headers["content-type"], "text/html; charset=utf-8");
+
+  // A POST to a deep path over IPv6 gets the same.
+  int fd = sandbox.Connect(8080, 10s, "::1");
+  ASSERT_GE(fd, 0);
+  HttpReply post = HttpExchange(fd,
+                                "POST /deep/path?x=1 HTTP/1.1\r\nHost: x\r\nContent-Length: "
+                                "5\r\nConnection: close\r\n\r\nhello");
+  ::close(fd);
+  EXPECT_EQ(post.status, 502);
+  EXPECT_EQ(post.body, page);
+
+  HttpReply redirect = HttpGet(sandbox, 8080, "/a//b/../c?q=1");
+  EXPECT_EQ(redirect.status, 301);
+  EXPECT_EQ(redirect.headers["location"], "/a/c?q=1");
+
+  // Serving prints nothing further.
+  EXPECT_EQ(sandbox.Lines().back(), "All Task Stopped. Please Restart.");
+  EXPECT_TRUE(sandbox.Running());
+}
+
+TEST(FailurePage, MissingPageFileFallsBackToTheBuiltInPage) {
+  LauncherSandbox sandbox;
+  WriteFile(sandbox.data() / "config.json", kBothDisabled);
+  SandboxOptions options;
+  options.packaged_rel = false;  // /rel stays empty
+  sandbox.Start(options);
+  ASSERT_TRUE(sandbox.WaitForLine("Failed Load Failure Webpage.")) << sandbox.Stdout();
+  HttpReply reply = HttpGet(sandbox, 8080, "/anything");
+  EXPECT_EQ(reply.status, 502);
+  EXPECT_EQ(reply.body, "<h1>Kelto Failure</h1>");
+  EXPECT_EQ(reply.headers["content-type"], "text/html; charset=utf-8");
+  auto lines = sandbox.Lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2], "All Task Stopped. Please Restart.");
+  EXPECT_EQ(lines.back(), "Failed Load Failure Webpage.");
+}
+
+TEST(FailurePage, PageFileThatIsADirectoryFallsBackToo) {
+  LauncherSandbox sandbox;
+  WriteFile(sandbox.data() / "config.json", kBothDisabled);
+  std::filesystem::create_directories(sandbox.rel() / "failure.html");
+  SandboxOptions options;
+  options.packaged_rel = false;
+  sandbox.Start(options);
+  ASSERT_TRUE(sandbox.WaitForLine("Failed Load Failure Webpage.")) << sandbox.Stdout();
+  EXPECT_EQ(HttpGet(sandbox, 8080, "/").body, "<h1>Kelto Failure</h1>");
+}
+
+TEST(FailurePage, EmptyPageFileIsServedEmptyWithoutContentType) {
+  LauncherSandbox sandbox;
+  WriteFile(sandbox.data() / "config.json", kBothDisabled);
+  WriteFile(sandbox.rel() / "failure.html", "");
+  SandboxOptions options;
+  options.packaged_rel = false;
+  sandbox.Start(options);
+  ASSERT_TRUE(sandbox.WaitForLine("All Task Stopped. Please Restart.")) << sandbox.Stdout();
+  HttpReply reply = HttpGet(sandbox, 8080, "/");
+  EXPECT_EQ(reply.status, 502);
+  EXPECT_EQ(reply.body, "");
+  EXPECT_EQ(reply.headers.count("content-type"), 0u);
+  EXPECT_EQ(reply.headers["content-length"], "0");
+  EXPECT_FALSE(Has(sandbox.Lines(), "Failed Load Failure Webpage."));
+}
+
+TEST(FailurePage, EnabledFrontendsListenAddressIsUsedEvenWhenItsEntryIsMissing) {
+  LauncherSandbox sandbox;
+  WriteFile(sandbox.data() / "config.json",
+            R"({"frontend": {"enable": true, "entry": "/data/frontend/none", "listen": ":9090"},
+                "backend": {"enable": false, "listen": ":8080"}})");
+  sandbox.Start();
+  ASSERT_TRUE(sandbox.WaitForLine("All Task Stopped. Please Restart.")) << sandbox.Stdout();
+  EXPECT_TRUE(Has(sandbox.Lines(), "frontend entrypoint not exists")) << sandbox.Stdout();
+  HttpReply reply = HttpGet(sandbox, 9090, "/");
+  EXPECT_EQ(reply.status, 502);
+  EXPECT_EQ(reply.body, ReadFile(PackagedRelDir() / "failure.html"));
+}
+
+TEST(FailurePage, EnabledFrontendWithEmptyListenUses8080) {
+  LauncherSandbox sandbox;
+  WriteFile(sandbox.data() / "config.json",
+            R"({"frontend": {"enable": true, "entry": "/data/frontend/none", "listen": ""}})");
+  sandbox.Start();
+  ASSERT_TRUE(sandbox.WaitForLine("All Task Stopped. Please Restart.")) << sandbox.Stdout();
+  EXPECT_EQ(HttpGet(sandbox, 8080, "/").status, 502);
+}
+
+TEST(FailurePage, TakenAddressPrintsOneLineAndEndsWithStatus1) {
+  LauncherSandbox sandbox;
+  // The frontend runs until the test lets it go, so that the port is taken
+  // while the launcher sleeps and before the page is put up.
+  WriteFile(sandbox.data() / "frontend" / "wait",
+            "#!/bin/sh\nwhile [ ! -e /data/go ]; do sleep 0.05; done\n", 0755);
+  WriteFile(sandbox.data() / "config.json",
+            R"({"frontend": {"enable": true, "entry": "/data/frontend/wait", "listen": ":8080",
+                             "shell_log": {"file": "/data/frontend.log"}}})");
+  sandbox.Start();
+  ASSERT_TRUE(sandbox.WaitForLine("Launcher Sleeping.")) << sandbox.Stdout();
+  int taken = -1;
+  sandbox.InNetns([&] {
+    taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(8080);
+    EXPECT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(taken, 1), 0);
+  });
+  WriteFile(sandbox.data() / "go", "");
+
+  auto status = sandbox.WaitExit(20s);
+  ::close(taken);
+  ASSERT_TRUE(status.has_value()) << sandbox.Stdout();
+  EXPECT_EQ(*status, 1);
+  auto lines = sandbox.Lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines.back(),
+            "Failed Serve Failure Webpage:  listen tcp :8080: bind: address already in use");
+  EXPECT_EQ(lines[lines.size() - 2], "All Task Stopped. Please Restart.");
+}
+
+}  // namespace
+}  // namespace kelto::testing

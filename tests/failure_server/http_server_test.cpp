@@ -1,0 +1,625 @@
+// The failure page server over real loopback sockets: what clients see.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <chrono>
+#include <future>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "launcher/failure_server/failure_server.h"
+#include "launcher/failure_server/serve_failure_page.h"
+
+namespace kelto {
+namespace {
+
+namespace http = boost::beast::http;
+using namespace std::chrono_literals;
+
+const char kPage[] =
+    "<!doctype html>\n<html><head><title>Down</title></head>"
+    "<body><p>Temporarily unavailable.</p></body></html>\n";
+
+// One answer as parsed from the bytes on the wire.
+struct Reply {
+  int status = 0;
+  std::string reason;
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::string body;
+  bool has(const std::string& name) const { return headers.count(name) > 0; }
+  std::string header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? std::string() : it->second;
+  }
+};
+
+// A blocking client socket with generous timeouts.
+class Client {
+ public:
+  explicit Client(const sockaddr* addr, socklen_t len) {
+    fd_ = ::socket(addr->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval tv{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    connected_ = ::connect(fd_, addr, len) == 0;
+  }
+  ~Client() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool connected() const { return connected_; }
+
+  void Send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;  // the server may close early; the answer tells
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+
+  // Reads one answer (for a HEAD request when `head`); nullopt when the
+  // connection ends or times out first.
+  std::optional<Reply> Read(bool head = false) {
+    http::response_parser<http::string_body> parser;
+    parser.skip(head);
+    parser.eager(true);
+    parser.body_limit(64 * 1024 * 1024);
+    for (;;) {
+      if (!pending_.empty()) {
+        boost::system::error_code ec;
+        size_t used = parser.put(boost::asio::buffer(pending_), ec);
+        pending_.erase(0, used);
+        if (parser.is_done()) break;
+        if (ec && ec != http::error::need_more) {
+          ADD_FAILURE() << "bad answer: " << ec.message();
+          return std::nullopt;
+        }
+        if (used > 0 && !pending_.empty()) continue;
+      }
+      if (!Fill()) return std::nullopt;
+    }
+    auto& res = parser.get();
+    Reply reply;
+    reply.status = static_cast<int>(res.result_int());
+    reply.reason = std::string(res.reason());
+    for (const auto& field : res) {
+      std::string name(field.name_string());
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      reply.headers[name] = std::string(field.value());
+    }
+    reply.body = res.body();
+    return reply;
+  }
+
+  // Whether the server closes the connection (end of stream, or reset)
+  // before anything more arrives; false on more bytes or a timeout.
+  bool ClosedByServer() {
+    if (!pending_.empty()) return false;
+    char c;
+    ssize_t n = ::recv(fd_, &c, 1, 0);
+    if (n == 0) return true;
+    return n < 0 && errno == ECONNRESET;
+  }
+
+  // Everything until the server closes.
+  std::string ReadToClose() {
+    while (Fill()) {
+    }
+    return std::move(pending_);
+  }
+
+  // Whether bytes arrive within `wait`.
+  bool AnythingWithin(std::chrono::milliseconds wait) {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(wait.count())) > 0;
+  }
+
+ private:
+  bool Fill() {
+    char buf[16384];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) return true;
+    if (n <= 0) return false;
+    pending_.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string pending_;
+};
+
+// Runs ServeFailurePage on a thread for the test's life.
+class FailurePageServer {
+ public:
+  explicit FailurePageServer(std::string page, ServerLimits limits = {},
+                             std::string address = "127.0.0.1:0") {
+    std::promise<std::vector<boost::asio::ip::tcp::endpoint>> listening;
+    auto endpoints = listening.get_future();
+    thread_ = std::thread([this, page = std::move(page), limits, address, &listening]() mutable {
+      bool told = false;
+      result_ = ServeFailurePage(
+          address, std::move(page),
+          [&](HttpServer& server) {
+            server_ = &server;
+            told = true;
+            listening.set_value(server.LocalEndpoints());
+          },
+          limits);
+      if (!told) listening.set_value({});
+    });
+    if (endpoints.wait_for(30s) == std::future_status::ready) endpoints_ = endpoints.get();
+  }
+  ~FailurePageServer() {
+    if (server_) server_->Stop();
+    thread_.join();
+  }
+
+  const std::vector<boost::asio::ip::tcp::endpoint>& endpoints() const { return endpoints_; }
+  uint16_t port() const { return endpoints_.empty() ? 0 : endpoints_[0].port(); }
+  const Error& result() const { return result_; }
+
+  std::unique_ptr<Client> Connect(const char* host = "127.0.0.1") const {
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    if (std::string_view(host).find(':') != std::string_view::npos) {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+      a->sin6_family = AF_INET6;
+      a->sin6_port = htons(port());
+      inet_pton(AF_INET6, host, &a->sin6_addr);
+      len = sizeof *a;
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+      a->sin_family = AF_INET;
+      a->sin_port = htons(port());
+      inet_pton(AF_INET, host, &a->sin_addr);
+      len = sizeof *a;
+    }
+    auto client = std::make_unique<Client>(reinterpret_cast<sockaddr*>(&ss), len);
+    EXPECT_TRUE(client->connected()) << host << ":" << port();
+    return client;
+  }
+
+ private:
+  std::thread thread_;
+  HttpServer* server_ = nullptr;
+  std::vector<boost::asio::ip::tcp::endpoint> endpoints_;
+  Error result_;
+};
+
+constexpr char kGetRoot[] = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+
+// The headers of an answer without the one that varies.
+std::map<std::string, std::string> StableHeaders(const Reply& r) {
+  auto h = r.headers;
+  h.erase("date");
+  h.erase("connection");
+  return h;
+}
+
+TEST(FailurePageServer, GetServesThePageByteForByte) {
+  FailurePageServer server(kPage);
+  ASSERT_NE(server.port(), 0) << server.result().text();
+  auto client = server.Connect();
+  client->Send(kGetRoot);
+  auto reply = client->Read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 502);
+  EXPECT_EQ(reply->reason, "Bad Gateway");
+  EXPECT_EQ(reply->body, kPage);
+  EXPECT_EQ(reply->header("content-type"), "text/html; charset=utf-8");
+  EXPECT_EQ(reply->header("content-length"), std::to_string(sizeof kPage - 1));
+  // IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT".
+  std::string date = reply->header("date");
+  ASSERT_EQ(date.size(), 29u) << date;
+  EXPECT_EQ(date.substr(25), " GMT");
+  EXPECT_FALSE(reply->has("connection"));
+  EXPECT_EQ(FailureWebpage, kPage);
+  EXPECT_EQ(FailureListen, "127.0.0.1:0");
+}
+
+TEST(FailurePageServer, EveryMethodAndPathGetsTheSameAnswer) {
+  FailurePageServer server(kPage);
+  ASSERT_NE(server.port(), 0) << server.result().text();
+  auto client = server.Connect();
+  client->Send(kGetRoot);
+  auto root = client->Read();
+  ASSERT_TRUE(root);
+
+  const std::string body(5000, 'x');
+  const std::string requests[] = {
+      "POST /deep/path/to/some/resource.php?id=7 HTTP/1.1\r\nHost: x\r\nContent-Type: "
+      "application/x-www-form-urlencoded\r\nContent-Length: " +
+          std::to_string(body.size()) + "\r\n\r\n" + body,
+      "POST /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "5\r\nhello\r\n6;ext=1\r\n world\r\n0\r\nTrailer: t\r\n\r\n",
+      "PUT /a/b/c HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc",
+      "DELETE /x HTTP/1.1\r\nHost: x\r\n\r\n",
+      "BREW /pot HTTP/1.1\r\nHost: x\r\n\r\n",
+      "GET /index.html?q=%20&x HTTP/1.1\r\nHost: x\r\nCookie: a=b\r\n\r\n",
+      "GET http://example.com/anything HTTP/1.1\r\nHost: example.com\r\n\r\n",
+      "OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n",
+  };
+  for (const std::string& request : requests) {
+    client->Send(request);
+    auto reply = client->Read();
+    ASSERT_TRUE(reply) << request;
+    EXPECT_EQ(reply->status, 502) << request;
+    EXPECT_EQ(reply->body, kPage) << request;
+    EXPECT_EQ(StableHeaders(*reply), StableHeaders(*root)) << request;
+  }
+}
+
+TEST(FailurePageServer, HeadHasTheHeadersWithoutTheBody) {
+  FailurePageServer server(kPage);
+  ASSERT_NE(server.port(), 0) << server.result().text();
+  auto get = server.Connect();
+  get->Send(kGetRoot);
+  auto full = get->Read();
+  ASSERT_TRUE(full);
+
+  auto client = server.Connect();
+  client->Send("HEAD /some/where HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string raw = client->ReadToClose();
+  size_t end = raw.find("\r\n\r\n");
+  ASSERT_NE(end, std::string::npos) << raw;
+  EXPECT_EQ(raw.size(), end + 4) << "a body followed the head: " << raw;
+  EXPECT_EQ(raw.rfind("HTTP/1.1 502 Bad Gateway\r\n", 0), 0u) << raw;
+  EXPECT_NE(raw.find("\r\nContent-Type: text/html; charset=utf-8\r\n"), std::string::npos) << raw;
+  EXPECT_NE(raw.find("\r\nContent-Length: " + full->header("content-length") + "\r\n"),
+            std::string::npos)
+      << raw;
+  EXPECT_NE(raw.find("\r\nConnection: close\r\n"), std::string::npos) << raw;
+}
+
+TEST(FailurePageServer, UncleanPathsAreRedirectedWithTheQueryKept) {
+  FailurePageServer server(kPage);
+  ASSERT_NE(server.port(), 0) << server.result().text();
+  struct Case {
+    const char* target;
+    const char* location;
+  };
+  const Case cases[] = {
+      {"/a//b?x=1&y=2", "/a/b?x=1&y=2"},
+      {"/a/./b/../c/", "/a/c/"},
+      {"/..", "/"},
+      {"//", "/"},
+      {"/x/.?q", "/x?q"},
+      {"http://example.com//p/../q?z", "/q?z"},
+  };
+  auto client = server.Connect();
+  for (const Case& c : cases) {
+    client->Send(std::string("GET ") + c.target + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto reply = client->Read();
+    ASSERT_TRUE(reply) << c.target;
+    EXPECT_EQ(reply->status, 301) << c.target;
+    EXPECT_EQ(reply->reason, "Moved Permanently");
+    EXPECT_EQ(reply->header("location"), c.location) << c.target;
+    EXPECT_TRUE(reply->has("date"));
+    // The clean path then gets the failure page, on the same connection.
+    client->Send(std::string("GET ") + reply->header("location") + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto followed = client->Read();
+    ASSERT_TRUE(followed) << c.location;
+    EXPECT_EQ(followed->status, 502);
+    EXPECT_EQ(followed->body, kPage);
+  }
+}
+
+TEST(FailurePageServer, Http10ClosesUnlessAskedToKeepAlive) {
+  FailurePageServer server(kPage);
+  ASSERT_NE(server.port(), 0) << server.result().text();
+
+  auto plain = server.Connect();
+  plain->Send("GET / HTTP/1.0\r\n\r\n");
+  auto reply = plain->Read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 502);
+  EXPECT_EQ(reply->body, kPage);
+  EXPECT_EQ(reply->header("connection"), "close");
+  EXPECT_TRUE(plain->ClosedByServer());
+
+  auto kept = server.Connect();
+  for (int i = 0; i < 3; ++i) {
+    kept->Send("GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    auto again = kept->Read();
+    ASSERT_TRUE(again) << "request " << i;
+    EXPECT_EQ(again->status, 502);
+    EXPECT_EQ(again->body, kPage);
+    EXPECT_EQ(again->header("connection"), "keep-alive");
+  }
+}
+
+TEST(FailurePageServer, Http11KeepsAliveUntilClose) {
+  FailurePageServer server(kPage);
+  ASSERT_NE(server.port(), 0) << server.result().text();
+  auto client = server.Connect();
+  for (int i = 0; i < 3; ++i) {
+    client->Send(kGetRoot);
+    auto reply = client->Read();
+    ASSERT_TRUE(reply) << "request " << i;
+    EXPECT_EQ(reply->status, 502);
+    EXPECT_FALSE(reply->has("connection"));
+  }
+  client->Send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  auto last = client->Read();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->header("connection"), "close");
+  EXPECT_TRUE(client->ClosedByServer());
+}
+
+TEST(FailurePageServer, PipelinedRequestsAreAnsweredInOrder) {
+  FailurePageServer server(kPage);
+  ASSERT_NE(server.port(), 0) << server.result().text();
+  auto client = server.Connect();
+  client->Send(
+      "GET /first HTTP/1.1\r\nHost: x\r\n\r\n"
+      "GET /a//second HTTP/1.1\r\nHost: x\r\n\r\n"
+      "HEAD /third HTTP/1.1\r\nHost: x\r\n\r\n"
+      "POST /fourth HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nbody"
+      "GET /fifth HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto first = client->Read();
+  auto second = client->Read();
+  auto third = client->Read(/*head=*/true);
+  auto fourth = client->Read();
+  auto fifth = client->Read();
+  ASSERT_TRUE(first && second && third && fourth && fifth);
+  EXPECT_EQ(first->status, 502);
+  EXPECT_EQ(first->body, kPage);
+  EXPECT_EQ(second->status, 301);
+  EXPECT_EQ(second->header("location"), "/a/second");
+  EXPECT_EQ(third->status, 502);
+  EXPECT_EQ(third->body, "");
+  EXPECT_EQ(fourth->status, 502);
+  EXPECT_EQ(fourth->body, kPage);
+  EXPECT_EQ(fifth->status, 502);
+  EXPECT_EQ(fifth->body, kPage);
+  // Still open for more.
+  client->Send(kGetRoot);
+  auto more = client->Read();
+  ASSERT_TRUE(more);
+  EXPECT_EQ(more->status, 502);
+}
+
+TEST(FailurePageServer, MalformedRequestsGet400AndClose) {
+  FailurePageServer server(kPage);
+  ASSERT_NE(server.port(), 0) << server.result().text();
+  const char* requests[] = {
+      "GET / HTTP/1.1 extra\r\n\r\n", "GET  / HTTP/1.1\r\n\r\n", "GET / HTTP/2.0\r\n\r\n",
+      "GET / HTTX/1.1\r\n\r\n", "G(T / HTTP/1.1\r\n\r\n", "GET / HTTP/1.1\r\nNo colon here\r\n\r\n",
+      "GET / HTTP/1.1\r\nContent-Length: abc\r\n\r\n",
+      "GET / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nxx",
+      "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "GET * HTTP/1.1\r\n\r\n",
+      "CONNECT example.com:443 HTTP/1.1\r\n\r\n",
+      // Unservable target and a body not sent yet.
+      "POST index.html HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 10\r\n\r\n",
+      // Unservable target and a body over the limit.
+      "POST index.html HTTP/1.1\r\nContent-Length: 999999999\r\n\r\n",
+      "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03",  // a TLS hello
+  };
+  for (const char* request : requests) {
+    auto client = server.Connect();
+    client->Send(request);
+    // A TLS hello has no line end; the client then stops sending.
+    auto reply = client->Read();
+    ASSERT_TRUE(reply) << testing::PrintToString(std::string(request));
+    EXPECT_EQ(reply->status, 400) << request;
+    EXPECT_EQ(reply->reason, "Bad Request");
+    EXPECT_EQ(reply->header("connection"), "close") << request;
+    EXPECT_TRUE(client->ClosedByServer()) << request;
+  }
+}
+
+TEST(FailurePageServer, OverLargeHeaderGets431AndClose) {
+  ServerLimits limits;
+  limits.header_limit = 4096;
+  FailurePageServer server(kPage, limits);
+  ASSERT_NE(server.port(), 0) << server.result().text();
+  for (std::string request :
+       {"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(8000, 'a') + "\r\n\r\n",
+        "GET /" + std::string(8000, 'p') + " HTTP/1.1\r\n\r\n",
+        // Never ends: no line end comes at all.
+        "GET / HTTP/1.1\r\nX-Endless: " + std::string(200000, 'b')}) {
+    auto client = server.Connect();
+    client->Send(request);
+    auto reply = client->Read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 431);
+    EXPECT_EQ(reply->reason, "Request Header Fields Too Large");
+    EXPECT_EQ(reply->header("connection"), "close");
+    EXPECT_TRUE(client->ClosedByServer());
+  }
+  // A header just within the limit is served.
+  auto client = server.Connect();
+  client->Send("GET / HTTP/1.1\r\nX-Ok: " + std::string(3000, 'c') + "\r\n\r\n");
+  auto reply = client->Read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 502);
+}
+
+TEST(FailurePageServer, BodyOverTheLimitIsAnsweredThenClosed) {
+  ServerLimits limits;
+  limits.body_limit = 1000;
+  FailurePageServer server(kPage, limits);
+  ASSERT_NE(server.port(), 0) << server.result().text();
+  const std::string big(20000, 'z');
+  std::string chunked;
+  for (int i = 0; i < 10; ++i) chunked += "7d0\r\n" + std::string(2000, 'y') + "\r\n";
+  chunked += "0\r\n\r\n";
+  const std::string requests[] = {
+      // Declared over the limit: answered at once.
+      "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" +
+          big,
+      // Found over the limit while reading.
+      "POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked,
+  };
+  for (const std::string& request : requests) {
+    auto client = server.Connect();
+    client->Send(request);
+    auto reply = client->Read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 502);
+    EXPECT_EQ(reply->body, kPage);
+    EXPECT_EQ(reply->header("connection"), "close");
+    EXPECT_TRUE(client->ClosedByServer());
+  }
+  // At the limit the connection stays.
+  auto client = server.Connect();
+  client->Send("POST / HTTP/1.1\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'k'));
+  auto reply = client->Read();
+  ASSERT_TRUE(reply);
+  EXPECT_FALSE(reply->has("connection"));
+  client->Send(kGetRoot);
+  EXPECT_TRUE(client->Read());
+}
+
+TEST(FailurePageServer, ExpectContinueIsAnsweredWithoutTheBody) {
+  FailurePageServer server(kPage);
+  ASSERT_NE(server.port(), 0) << server.result().text();
+  auto client = server.Connect();
+  client->Send(
+      "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\nExpect: 100-continue\r\n\r\n");
+  auto reply = client->Read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 502);
+  EXPECT_EQ(reply->body, kPage);
+  EXPECT_EQ(reply->header("connection"), "close");
+}
+
+TEST(FailurePageServer, EmptyPageHasNoContentType) {
+  FailurePageServer server("");
+  ASSERT_NE(server.port(), 0) << server.result().text();
+  auto client = server.Connect();
+  client->Send(kGetRoot);
+  auto reply = client->Read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 502);
+  EXPECT_EQ(reply->body, "");
+  EXPECT_FALSE(reply->has("content-type"));
+  EXPECT_EQ(reply->header("content-length"), "0");
+}
+
+TEST(FailurePageServer, ContentTypeIsSniffedFromThePage) {
+  FailurePageServer server(std::string("\x89PNG\r\n\x1A\n\x00\x00\x00\x0D", 12));
+  ASSERT_NE(server.port(), 0) << server.result().text();
+  auto client = server.Connect();
+  client->Send(kGetRoot);
+  auto reply = client->Read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->header("content-type"), "image/png");
+  EXPECT_EQ(reply->body.size(), 12u);
+}
+
+TEST(FailurePageServer, SlowHeadersAndIdleConnectionsAreClosed) {
+  ServerLimits limits;
+  limits.header_timeout = 1s;
+  limits.idle_timeout = 1s;
+  FailurePageServer server(kPage, limits);
+  ASSERT_NE(server.port(), 0) << server.result().text();
+
+  auto silent = server.Connect();  // sends nothing at all
+  auto slow = server.Connect();
+  slow->Send("GET / HTTP/1.1\r\nHost: x\r\n");  // never ends its header
+  auto idle = server.Connect();
+  idle->Send(kGetRoot);
+  ASSERT_TRUE(idle->Read());
+
+  EXPECT_TRUE(silent->ClosedByServer());
+  EXPECT_TRUE(slow->ClosedByServer());
+  EXPECT_TRUE(idle->ClosedByServer());
+  // Others are still served meanwhile.
+  auto fresh = server.Connect();
+  fresh->Send(kGetRoot);
+  EXPECT_TRUE(fresh->Read());
+}
+
+TEST(FailurePageServer, AtTheConnectionLimitAcceptingWaits) {
+  ServerLimits limits;
+  limits.max_connections = 2;
+  FailurePageServer server(kPage, limits);
+  ASSERT_NE(server.port(), 0) << server.result().text();
+  auto a = server.Connect();
+  auto b = server.Connect();
+  a->Send(kGetRoot);
+  ASSERT_TRUE(a->Read());
+  b->Send(kGetRoot);
+  ASSERT_TRUE(b->Read());
+
+  // The third connects (the system queues it) but is not taken yet.
+  auto c = server.Connect();
+  c->Send(kGetRoot);
+  EXPECT_FALSE(c->AnythingWithin(300ms));
+  a.reset();  // one closes: the third is taken and answered
+  auto reply = c->Read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 502);
+}
+
+TEST(FailurePageServer, EveryAddressListensOnIPv4AndIPv6) {
+  FailurePageServer server(kPage, {}, ":0");
+  ASSERT_NE(server.port(), 0) << server.result().text();
+  ASSERT_EQ(server.endpoints().size(), 1u);
+  std::vector<const char*> hosts = {"127.0.0.1"};
+  if (server.endpoints()[0].address().is_v6()) hosts.push_back("::1");
+  for (const char* host : hosts) {
+    auto client = server.Connect(host);
+    client->Send(kGetRoot);
+    auto reply = client->Read();
+    ASSERT_TRUE(reply) << host;
+    EXPECT_EQ(reply->status, 502) << host;
+  }
+}
+
+TEST(FailurePageServer, HostNameListensOnEachOfItsAddresses) {
+  FailurePageServer server(kPage, {}, "localhost:0");
+  ASSERT_FALSE(server.endpoints().empty()) << server.result().text();
+  for (const auto& endpoint : server.endpoints()) {
+    EXPECT_TRUE(endpoint.address().is_loopback());
+  }
+}
+
+TEST(FailurePageServer, ListenErrorsNameTheAddress) {
+  // Take a port first.
+  int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(taken, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::string busy = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+
+  struct Case {
+    std::string address;
+    std::string error;
+  };
+  const Case cases[] = {
+      {busy, "listen tcp " + busy + ": bind: address already in use"},
+      {"localhost8080", "listen tcp localhost8080: missing port in address"},
+      {"127.0.0.1:70000", "listen tcp 127.0.0.1:70000: invalid port"},
+      {"192.0.2.1:80", "listen tcp 192.0.2.1:80: bind: cannot assign requested address"},
+  };
+  for (const Case& c : cases) {
+    bool listened = false;
+    Error err = ServeFailurePage(c.address, kPage, [&](HttpServer& s) {
+      listened = true;
+      s.Stop();
+    });
+    EXPECT_FALSE(listened) << c.address;
+    EXPECT_EQ(err.text(), c.error);
+  }
+  ::close(taken);
+}
+
+}  // namespace
+}  // namespace kelto

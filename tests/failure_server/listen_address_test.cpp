@@ -1,0 +1,143 @@
+// Listen addresses: splitting, ports, and the endpoints listened on.
+#include "launcher/failure_server/listen_address.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace kelto {
+namespace {
+
+struct SplitCase {
+  const char* address;
+  const char* host;
+  const char* port;
+  const char* error;  // empty: success
+};
+
+const SplitCase kSplitCases[] = {
+    {":8080", "", "8080", ""},
+    {"localhost:8080", "localhost", "8080", ""},
+    {"127.0.0.1:80", "127.0.0.1", "80", ""},
+    {"[::1]:8080", "::1", "8080", ""},
+    {"[::]:http", "::", "http", ""},
+    {"[fe80::1%eth0]:80", "fe80::1%eth0", "80", ""},
+    {"localhost:http", "localhost", "http", ""},
+    {"host:", "host", "", ""},
+    {":", "", "", ""},
+    {"localhost8080", "", "", "missing port in address"},
+    {"", "", "", "missing port in address"},
+    {"::1:8080", "", "", "too many colons in address"},
+    {"[::1]", "", "", "missing port in address"},
+    {"[::1]x:80", "", "", "missing port in address"},
+    {"[::1]:80:90", "", "", "too many colons in address"},
+    {"[::1:80", "", "", "missing ']' in address"},
+    {"a]b:80", "", "", "unexpected ']' in address"},
+    {"a[b:80", "", "", "unexpected '[' in address"},
+    {"[[::1]:80", "", "", "unexpected '[' in address"},
+};
+
+TEST(SplitHostPort, Table) {
+  for (const SplitCase& c : kSplitCases) {
+    HostPort out;
+    Error err = SplitHostPort(c.address, &out);
+    EXPECT_EQ(err.text(), c.error) << c.address;
+    if (err.ok()) {
+      EXPECT_EQ(out.host, c.host) << c.address;
+      EXPECT_EQ(out.port, c.port) << c.address;
+    }
+  }
+}
+
+struct PortCase {
+  const char* port;
+  int number;  // -1: error
+  const char* error;
+};
+
+TEST(ResolvePort, Table) {
+  const PortCase cases[] = {
+      {"8080", 8080, ""},
+      {"0", 0, ""},
+      {"", 0, ""},
+      {"65535", 65535, ""},
+      {"0080", 80, ""},
+      {"65536", -1, "invalid port"},
+      {"99999999999", -1, "invalid port"},
+      {"no-such-service-here", -1, "unknown port"},
+      {"-1", -1, "unknown port"},
+  };
+  for (const PortCase& c : cases) {
+    uint16_t port = 1;
+    Error err = ResolvePort(c.port, &port);
+    EXPECT_EQ(err.text(), c.error) << c.port;
+    if (c.number >= 0) {
+      EXPECT_EQ(port, c.number) << c.port;
+    }
+  }
+}
+
+TEST(ResolvePort, ServiceNamesFromTheSystemDatabase) {
+  // Only where the services database knows it.
+  uint16_t port = 0;
+  Error err = ResolvePort("http", &port);
+  if (!err.ok()) GTEST_SKIP() << "no services database: " << err.text();
+  EXPECT_EQ(port, 80);
+}
+
+TEST(ResolveListenAddress, EndpointsAndErrors) {
+  std::vector<ListenEndpoint> out;
+  ASSERT_TRUE(ResolveListenAddress(":8080", &out).ok());
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_TRUE(out[0].endpoint.address().is_v6());
+  EXPECT_TRUE(out[0].endpoint.address().is_unspecified());
+  EXPECT_TRUE(out[0].dual_stack);
+  EXPECT_EQ(out[0].endpoint.port(), 8080);
+
+  ASSERT_TRUE(ResolveListenAddress("[::]:81", &out).ok());
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_TRUE(out[0].dual_stack);
+
+  ASSERT_TRUE(ResolveListenAddress("127.0.0.1:82", &out).ok());
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].endpoint.address().to_string(), "127.0.0.1");
+  EXPECT_FALSE(out[0].dual_stack);
+
+  ASSERT_TRUE(ResolveListenAddress("[::1]:83", &out).ok());
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].endpoint.address().to_string(), "::1");
+  EXPECT_FALSE(out[0].dual_stack);
+
+  // A name gives each of its addresses once, every one a loopback here.
+  ASSERT_TRUE(ResolveListenAddress("localhost:84", &out).ok());
+  ASSERT_FALSE(out.empty());
+  for (const ListenEndpoint& e : out) {
+    EXPECT_TRUE(e.endpoint.address().is_loopback()) << e.endpoint.address().to_string();
+    EXPECT_FALSE(e.dual_stack);
+    EXPECT_EQ(e.endpoint.port(), 84);
+    EXPECT_EQ(std::count_if(out.begin(), out.end(),
+                            [&](const ListenEndpoint& o) { return o.endpoint == e.endpoint; }),
+              1);
+  }
+
+  struct ErrorCase {
+    const char* address;
+    const char* error;
+  };
+  const ErrorCase errors[] = {
+      {"localhost8080", "listen tcp localhost8080: missing port in address"},
+      {":99999", "listen tcp :99999: invalid port"},
+      {":nope-not-a-service", "listen tcp :nope-not-a-service: unknown port"},
+  };
+  for (const ErrorCase& c : errors) {
+    EXPECT_EQ(ResolveListenAddress(c.address, &out).text(), c.error);
+  }
+  Error unknown = ResolveListenAddress("no-such-host.invalid:80", &out);
+  EXPECT_EQ(
+      unknown.text().rfind("listen tcp no-such-host.invalid:80: lookup no-such-host.invalid: ", 0),
+      0u)
+      << unknown.text();
+}
+
+}  // namespace
+}  // namespace kelto
