@@ -5,7 +5,7 @@
 set -eu
 root=$1 launcher=$2 frontend=$3 reldir=$4
 rm -rf "$root"
-mkdir -p "$root/rel" "$root/data" "$root/tmp" "$root/etc"
+mkdir -p "$root/rel" "$root/data" "$root/tmp" "$root/etc" "$root/dev" "$root/proc"
 chmod 1777 "$root/tmp"
 install -m 0755 "$launcher" "$root/launcher"
 install -m 0755 "$frontend" "$root/rel/KeltoFrontend_linux"
