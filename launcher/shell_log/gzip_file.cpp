@@ -1,0 +1,198 @@
+#include "launcher/shell_log/gzip_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "launcher/shell_log/file_ops.h"
+
+namespace kelto::shell_log {
+
+namespace {
+
+// Size of each of the two buffers (read and deflated).
+constexpr size_t kChunk = 128 * 1024;
+
+// The deflate stream of one member; ends itself on every path.
+class Deflater {
+ public:
+  Deflater() = default;
+  ~Deflater() {
+    if (ready_) deflateEnd(&zs_);
+  }
+  Deflater(const Deflater&) = delete;
+  Deflater& operator=(const Deflater&) = delete;
+
+  // windowBits 15 + 16 asks zlib for a gzip wrapper instead of zlib's own.
+  int Init() {
+    const int rc =
+        deflateInit2(&zs_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+    ready_ = rc == Z_OK;
+    if (!ready_) return rc;
+    // Zero name, comment, extra and time; 255 is "unknown" operating system.
+    // zlib keeps a pointer to the header until it is written, hence a member.
+    header_ = gz_header{};
+    header_.os = 255;
+    header_.time = 0;
+    return deflateSetHeader(&zs_, &header_);
+  }
+  z_stream* stream() { return &zs_; }
+
+ private:
+  z_stream zs_{};
+  gz_header header_{};
+  bool ready_ = false;
+};
+
+Error ZlibError(const char* op, const std::string& path, int rc) {
+  return Error::Make(std::string(op) + ' ' + path + ": zlib error " + std::to_string(rc));
+}
+
+// The whole of `in` deflated into `out` as one gzip member, and flushed to
+// the disk.
+Error DeflateInto(int in, const std::string& backup, int out, const std::string& gz) {
+  Deflater deflater;
+  if (int rc = deflater.Init(); rc != Z_OK) return ZlibError("deflateInit", gz, rc);
+  z_stream* zs = deflater.stream();
+  std::vector<unsigned char> inbuf(kChunk);
+  std::vector<unsigned char> outbuf(kChunk);
+
+  int flush = Z_NO_FLUSH;
+  while (flush != Z_FINISH) {
+    ssize_t n = ::read(in, inbuf.data(), inbuf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::FromErrno("read", backup, errno);
+    }
+    flush = n == 0 ? Z_FINISH : Z_NO_FLUSH;
+    zs->next_in = inbuf.data();
+    zs->avail_in = static_cast<uInt>(n);
+    do {
+      zs->next_out = outbuf.data();
+      zs->avail_out = static_cast<uInt>(outbuf.size());
+      const int rc = deflate(zs, flush);
+      if (rc == Z_STREAM_ERROR) return ZlibError("deflate", gz, rc);
+      const size_t produced = outbuf.size() - zs->avail_out;
+      int64_t written = 0;
+      if (int err = WriteAll(out, reinterpret_cast<const char*>(outbuf.data()), produced, &written);
+          err != 0) {
+        return Error::FromErrno("write", gz, err);
+      }
+    } while (zs->avail_out == 0);
+  }
+  // Only a complete Z on the disk may take B's place.
+  if (::fsync(out) != 0) return Error::FromErrno("fsync", gz, errno);
+  return Error();
+}
+
+std::string DirOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Gives the unnamed file `fd` the name `gz`. Z of an earlier, interrupted run
+// (complete, or written before unnamed files were used) gives way.
+Error LinkUnnamed(int fd, const std::string& gz) {
+  const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, gz.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      return Error();
+    }
+    // Without /proc the descriptor itself can be linked (this needs
+    // CAP_DAC_READ_SEARCH).
+    if (errno == ENOENT && ::linkat(fd, "", AT_FDCWD, gz.c_str(), AT_EMPTY_PATH) == 0) {
+      return Error();
+    }
+    if (errno != EEXIST) break;
+    // A directory in the way fails here and stays.
+    if (::unlink(gz.c_str()) != 0) break;
+  }
+  return Error::FromErrno("link", gz, errno);
+}
+
+Error CompressNamed(int in, const std::string& backup, const FileIdentity& like,
+                    const std::string& gz) {
+  UniqueFd out;
+  bool created = false;
+  Error err = CreateInPlaceOf(gz, like, &out, &created);
+  if (err.ok()) err = DeflateInto(in, backup, out.get(), gz);
+  if (err.ok()) {
+    if (int close_err = out.Close(); close_err != 0) err = Error::FromErrno("close", gz, close_err);
+  }
+  // Z is ours only when we created it; a directory that stood in its way is not.
+  if (!err.ok() && created) {
+    out.Close();
+    ::unlink(gz.c_str());
+  }
+  return err;
+}
+
+// Opens B for reading and looks up its mode bits and owner.
+Error OpenBackup(const std::string& backup, UniqueFd* in, FileIdentity* like) {
+  // O_NONBLOCK keeps a FIFO of a backup's name from stalling housekeeping at
+  // the open; it changes nothing for a regular file.
+  *in = UniqueFd(::open(backup.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!in->valid()) return Error::FromErrno("open", backup, errno);
+  struct stat st {};
+  if (::fstat(in->get(), &st) != 0) return Error::FromErrno("stat", backup, errno);
+  // A device read through a link could be endless; only file contents are
+  // logs.
+  if (!S_ISREG(st.st_mode)) return Error::Make("compress " + backup + ": not a regular file");
+  *like = FileIdentity{static_cast<mode_t>(st.st_mode & 07777), st.st_uid, st.st_gid};
+  return Error();
+}
+
+// The last step once Z is complete and named: B goes, or on failure Z does.
+Error DeleteBackup(UniqueFd& in, const std::string& backup, const std::string& gz) {
+  in.Close();  // a read-only descriptor: nothing of B can be lost at its close
+  if (::unlink(backup.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(gz.c_str());
+    return Error::FromErrno("unlink", backup, err);
+  }
+  return Error();
+}
+
+}  // namespace
+
+Error CompressBackup(const std::string& backup) {
+  const std::string gz = backup + ".gz";
+  UniqueFd in;
+  FileIdentity like;
+  if (Error err = OpenBackup(backup, &in, &like); !err.ok()) return err;
+
+  UniqueFd out(::open(DirOf(backup).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, like.mode));
+  if (!out.valid()) {
+    // Any failure of the unnamed file is answered by the named way, which
+    // reports the file system's real objection if there is one.
+    if (Error err = CompressNamed(in.get(), backup, like, gz); !err.ok()) return err;
+    return DeleteBackup(in, backup, gz);
+  }
+  // On failure the unnamed file vanishes with its descriptor.
+  Error err = GiveOwner(out.get(), gz, like);
+  if (err.ok()) err = DeflateInto(in.get(), backup, out.get(), gz);
+  if (err.ok()) err = LinkUnnamed(out.get(), gz);
+  if (!err.ok()) return err;
+  if (int close_err = out.Close(); close_err != 0) {
+    ::unlink(gz.c_str());
+    return Error::FromErrno("close", gz, close_err);
+  }
+  return DeleteBackup(in, backup, gz);
+}
+
+Error CompressBackupNamed(const std::string& backup) {
+  const std::string gz = backup + ".gz";
+  UniqueFd in;
+  FileIdentity like;
+  if (Error err = OpenBackup(backup, &in, &like); !err.ok()) return err;
+  if (Error err = CompressNamed(in.get(), backup, like, gz); !err.ok()) return err;
+  return DeleteBackup(in, backup, gz);
+}
+
+}  // namespace kelto::shell_log

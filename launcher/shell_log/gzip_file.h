@@ -1,0 +1,31 @@
+// Compressing one backup of a log file with gzip.
+#pragma once
+
+#include <string>
+
+#include "fsops/error.h"
+
+namespace kelto::shell_log {
+
+// Replaces the regular file `backup` (B) with `backup` + ".gz" (Z): one gzip
+// member (RFC 1952) at zlib's default level, whose header carries no name,
+// comment or extra field, modification time 0 and operating-system code 255.
+// Z gets B's mode bits (reduced by the umask) and B's owner user and group.
+//
+// B is read through one fixed buffer, so memory does not grow with its size.
+// Z is written as an unnamed file in B's directory and given its name only
+// when complete and flushed to the disk, replacing a Z left by an earlier
+// run; B is deleted only after that. So a kill at any moment leaves B, or B
+// and a complete Z, or a complete Z: never a partial Z. On any failure Z
+// does not exist afterwards (a directory in its way stays) and B is as it
+// was; the error says what failed. B that is not a regular file (a link to
+// a device, a FIFO) is refused and left alone. Not safe against another
+// task working on the same B.
+Error CompressBackup(const std::string& backup);
+
+// The same, but with Z created under its name from the start, as
+// CompressBackup does on file systems without unnamed files: a kill
+// meanwhile leaves a partial Z beside the intact B, replaced at the next try.
+Error CompressBackupNamed(const std::string& backup);
+
+}  // namespace kelto::shell_log

@@ -1,0 +1,76 @@
+// Housekeeping of a log file's backups: one run (delete beyond a count and an
+// age, then gzip what stays), and the task that performs runs on request.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "fsops/error.h"
+#include "launcher/config.h"
+#include "launcher/shell_log/backup_name.h"
+
+namespace kelto::shell_log {
+
+// One run over the backups of the active file `active_path`, at time `now`:
+//  - nothing at all when neither MaxBackups nor MaxAge is positive and
+//    Compress is off;
+//  - the candidates are the entries of the active file's directory (not
+//    below it) that are not directories (symbolic links not followed) and
+//    whose names are backups; newest stamp first;
+//  - by count: walking newest first, a candidate whose key (its name without
+//    the ".gz" of a compressed backup) is beyond the first MaxBackups keys
+//    is deleted, so a backup and its compressed twin count once;
+//  - by age: of those that stay, a candidate stamped before
+//    now - MaxAge * 24 hours is deleted (a stamp equal to that stays);
+//  - with Compress, every remaining uncompressed candidate is gzipped, newest
+//    first, after all deletions.
+// Stamps are read in local time when UseLocalTime is on, else in UTC. The
+// active file itself is never touched. A failed deletion or compression is
+// skipped; the result is the first failure, or empty. An unreadable
+// directory ends the run with its error.
+Error RunHousekeeping(const ShellLogJSON& settings, const std::string& active_path, TimePoint now);
+
+// The housekeeping task of one writer: a thread, started by the first
+// request, that performs one run per token taken from a one-slot request
+// slot. Requests made while a token is pending merge into it.
+//
+// Thread-safe. The destructor lets a run in progress finish, then ends the
+// thread (the launcher itself never destroys its writers).
+class HousekeepingTask {
+ public:
+  // `run` performs one run; its outcome is the task's to discard.
+  explicit HousekeepingTask(std::function<void()> run);
+  ~HousekeepingTask();
+  HousekeepingTask(const HousekeepingTask&) = delete;
+  HousekeepingTask& operator=(const HousekeepingTask&) = delete;
+
+  // Puts a token into the slot unless one is there, starting the thread at
+  // the first request. Never waits for a run. If the thread cannot be
+  // started, the request is dropped and the next one tries again.
+  void Request();
+
+  // Whether the thread has been started.
+  bool Started() const;
+
+  // Waits until no token is pending and no run is in progress. For tests
+  // and benchmarks, which need to see the outcome of the runs requested so
+  // far.
+  void WaitIdle();
+
+ private:
+  void Loop();
+
+  const std::function<void()> run_;
+  mutable std::mutex mu_;
+  std::condition_variable wake_;  // a token arrived, or stopping
+  std::condition_variable idle_;  // the task has nothing pending or running
+  bool pending_ = false;          // GUARDED_BY(mu_): the one-slot slot
+  bool running_ = false;          // GUARDED_BY(mu_)
+  bool stopping_ = false;         // GUARDED_BY(mu_)
+  std::thread thread_;            // GUARDED_BY(mu_) until started
+};
+
+}  // namespace kelto::shell_log

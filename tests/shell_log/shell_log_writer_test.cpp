@@ -1,0 +1,495 @@
+// The log writer against real files: the size limit, opening, starting new
+// files, rotation with mode and owner carried over, and its backup names.
+#include "launcher/shell_log/shell_log_writer.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/shell_log/shell_log_test_util.h"
+#include "tests/support/sandbox.h"
+
+namespace kelto::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ShellLogWriterTest : public ::testing::Test {
+ protected:
+  void SetUp() override { old_umask_ = ::umask(022); }
+  void TearDown() override { ::umask(old_umask_); }
+
+  ShellLogJSON Settings(int32_t max_size, std::string file = {}) const {
+    ShellLogJSON s;
+    s.FileName = file.empty() ? (dir_ / "frontend.log").string() : std::move(file);
+    s.MaxSize = max_size;
+    return s;
+  }
+
+  static WriteResult Put(ShellLogWriter& w, std::string_view data) {
+    return w.Write(std::span<const char>(data.data(), data.size()));
+  }
+
+  TempDir dir_;
+  TestClock clock_{kMarch5};
+  mode_t old_umask_ = 0;
+};
+
+int TaskCount() {
+  int n = 0;
+  for (const auto& e : fs::directory_iterator("/proc/self/task")) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+TEST_F(ShellLogWriterTest, WriteReachingTheLimitStaysTheNextRotates) {
+  ShellLogWriter w(Settings(1), clock_.Fn());
+  const std::string first(kMiB - 10, 'a');
+  ASSERT_TRUE(Put(w, first).err.ok());
+  const WriteResult r = Put(w, std::string(10, 'b'));
+  EXPECT_TRUE(r.err.ok()) << r.err.text();
+  EXPECT_EQ(r.written, 10);
+  EXPECT_EQ(ListDir(dir_.path()), std::vector<std::string>{"frontend.log"});
+  EXPECT_EQ(fs::file_size(dir_ / "frontend.log"), static_cast<uintmax_t>(kMiB));
+
+  ASSERT_TRUE(Put(w, "c").err.ok());
+  EXPECT_EQ(ListDir(dir_.path()),
+            (std::vector<std::string>{"frontend-2019-03-05T14-07-09.123.log", "frontend.log"}));
+  EXPECT_EQ(ReadFile(dir_ / "frontend-2019-03-05T14-07-09.123.log"), first + std::string(10, 'b'));
+  EXPECT_EQ(ReadFile(dir_ / "frontend.log"), "c");
+}
+
+TEST_F(ShellLogWriterTest, FirstWriteRotatesAnExistingFileThatItWouldFill) {
+  struct Case {
+    int64_t existing;
+    int64_t write;
+    bool rotates;
+  };
+  const Case cases[] = {
+      {100, kMiB - 100, true},   // reaches the limit exactly: rotated first
+      {100, kMiB - 101, false},  // one byte less: appended
+      {kMiB, 1, true},           // already full
+      {kMiB + 5, 0, true},       // over the limit, even for an empty write
+      {0, kMiB, true},           // an empty file that the write fills
+      {0, kMiB - 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.existing << " + " << c.write);
+    TempDir dir;
+    const fs::path active = dir / "frontend.log";
+    const std::string old(static_cast<size_t>(c.existing), 'o');
+    WriteFile(active, old);
+    ShellLogWriter w(Settings(1, active.string()), clock_.Fn());
+    const std::string data(static_cast<size_t>(c.write), 'n');
+    const WriteResult r = Put(w, data);
+    ASSERT_TRUE(r.err.ok()) << r.err.text();
+    EXPECT_EQ(r.written, c.write);
+    const fs::path backup = dir / "frontend-2019-03-05T14-07-09.123.log";
+    if (c.rotates) {
+      EXPECT_EQ(ReadFile(backup), old);
+      EXPECT_EQ(ReadFile(active), data);
+    } else {
+      EXPECT_FALSE(Exists(backup));
+      EXPECT_EQ(ReadFile(active), old + data);
+    }
+  }
+}
+
+TEST_F(ShellLogWriterTest, LimitInBytesFromMaxSize) {
+  struct Case {
+    int32_t max_size;
+    int64_t limit;
+  };
+  const Case cases[] = {{0, 104'857'600}, {1, 1'048'576}, {3, 3 * 1'048'576}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.max_size);
+    TempDir dir;
+    const fs::path active = dir / "logs" / "frontend.log";
+    ShellLogWriter w(Settings(c.max_size, active.string()), clock_.Fn());
+    const std::vector<char> big(static_cast<size_t>(c.limit) + 1, 'x');
+
+    const WriteResult over = w.Write(big);
+    EXPECT_FALSE(over.err.ok());
+    EXPECT_EQ(over.written, 0);
+    EXPECT_FALSE(Exists(dir / "logs")) << "a refused write creates nothing";
+    EXPECT_FALSE(w.HousekeepingStarted());
+
+    const WriteResult exact = w.Write(std::span<const char>(big.data(), big.size() - 1));
+    EXPECT_TRUE(exact.err.ok()) << exact.err.text();
+    EXPECT_EQ(exact.written, c.limit);
+    EXPECT_EQ(fs::file_size(active), static_cast<uintmax_t>(c.limit));
+    EXPECT_TRUE(w.HousekeepingStarted());
+  }
+}
+
+TEST_F(ShellLogWriterTest, RefusedWriteLeavesTheOpenFileAsItWas) {
+  ShellLogWriter w(Settings(1), clock_.Fn());
+  ASSERT_TRUE(Put(w, "before").err.ok());
+  const std::vector<char> big(kMiB + 1, 'x');
+  EXPECT_FALSE(w.Write(big).err.ok());
+  ASSERT_TRUE(Put(w, "after").err.ok());
+  EXPECT_EQ(ListDir(dir_.path()), std::vector<std::string>{"frontend.log"});
+  EXPECT_EQ(ReadFile(dir_ / "frontend.log"), "beforeafter");
+}
+
+TEST_F(ShellLogWriterTest, NegativeMaxSizeRefusesEveryWrite) {
+  const int tasks = TaskCount();
+  for (int32_t max_size : {-1, -100, INT32_MIN}) {
+    SCOPED_TRACE(max_size);
+    const fs::path active = dir_ / "logs" / "frontend.log";
+    ShellLogWriter w(Settings(max_size, active.string()), clock_.Fn());
+    for (std::string_view data :
+         {std::string_view(), std::string_view("x"), std::string_view("line\n")}) {
+      const WriteResult r = Put(w, data);
+      EXPECT_FALSE(r.err.ok());
+      EXPECT_EQ(r.written, 0);
+    }
+    EXPECT_FALSE(w.HousekeepingStarted());
+    EXPECT_EQ(TaskCount(), tasks);
+    EXPECT_TRUE(ListDir(dir_.path()).empty());
+  }
+}
+
+TEST_F(ShellLogWriterTest, RotationCarriesModeAndOwnerOver) {
+  struct Case {
+    mode_t mode;
+    uid_t uid;
+    gid_t gid;
+  };
+  // Under umask 022 none of these bits is masked.
+  const Case cases[] = {{0640, 1234, 5678}, {0600, 0, 5678}, {04750, 1234, 0}, {01604, 42, 43}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message()
+                 << std::oct << c.mode << std::dec << " " << c.uid << ":" << c.gid);
+    TempDir dir;
+    const fs::path active = dir / "frontend.log";
+    ShellLogWriter w(Settings(1, active.string()), clock_.Fn());
+    ASSERT_TRUE(Put(w, "old").err.ok());
+    ASSERT_EQ(::chown(active.c_str(), c.uid, c.gid), 0);
+    ASSERT_EQ(::chmod(active.c_str(), c.mode), 0);
+
+    ASSERT_TRUE(Put(w, std::string(kMiB, 'n')).err.ok());  // rotates
+    const struct stat now = StatOf(active);
+    EXPECT_EQ(now.st_mode & 07777, c.mode);
+    EXPECT_EQ(now.st_uid, c.uid);
+    EXPECT_EQ(now.st_gid, c.gid);
+    const struct stat backup = StatOf(dir / "frontend-2019-03-05T14-07-09.123.log");
+    EXPECT_EQ(backup.st_mode & 07777, c.mode);
+    EXPECT_EQ(backup.st_uid, c.uid);
+    EXPECT_EQ(backup.st_gid, c.gid);
+  }
+}
+
+TEST_F(ShellLogWriterTest, CarriedModeIsReducedByTheUmask) {
+  ::umask(027);
+  const fs::path active = dir_ / "frontend.log";
+  WriteFile(active, std::string(kMiB, 'o'), 0666);
+  ASSERT_EQ(::chmod(active.c_str(), 0666), 0);
+  ShellLogWriter w(Settings(1), clock_.Fn());
+  ASSERT_TRUE(Put(w, "n").err.ok());  // the existing full file is rotated
+  EXPECT_EQ(StatOf(active).st_mode & 07777, 0640u);
+  EXPECT_EQ(StatOf(dir_ / "frontend-2019-03-05T14-07-09.123.log").st_mode & 07777, 0666u);
+}
+
+TEST_F(ShellLogWriterTest, MissingDirectoryIsCreatedWithItsParents) {
+  const fs::path active = dir_ / "a" / "b" / "c" / "frontend.log";
+  ShellLogWriter w(Settings(1, active.string()), clock_.Fn());
+  ASSERT_TRUE(Put(w, "hello").err.ok());
+  for (const fs::path& d : {dir_ / "a", dir_ / "a" / "b", dir_ / "a" / "b" / "c"}) {
+    const struct stat st = StatOf(d);
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << d;
+    EXPECT_EQ(st.st_mode & 07777, 0744u) << d;
+  }
+  const struct stat file = StatOf(active);
+  EXPECT_EQ(file.st_mode & 07777, 0644u);
+  EXPECT_EQ(ReadFile(active), "hello");
+}
+
+TEST_F(ShellLogWriterTest, AppendingChangesNeitherModeNorOwnerNorDirectory) {
+  const fs::path active = dir_ / "frontend.log";
+  WriteFile(active, "old ", 0600);
+  ASSERT_EQ(::chown(active.c_str(), 1234, 5678), 0);
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0711), 0);
+  ShellLogWriter w(Settings(1), clock_.Fn());
+  ASSERT_TRUE(Put(w, "new").err.ok());
+  EXPECT_EQ(ReadFile(active), "old new");
+  const struct stat st = StatOf(active);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_uid, 1234u);
+  EXPECT_EQ(st.st_gid, 5678u);
+  EXPECT_EQ(StatOf(dir_.path()).st_mode & 07777, 0711u);
+}
+
+// Things that exist at the active path but cannot be opened for appending,
+// even by root.
+void MakeDirectory(const fs::path& p) {
+  fs::create_directory(p);
+  WriteFile(p / "inside", "kept");
+}
+void MakeSocket(const fs::path& p) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(p.string().size(), sizeof addr.sun_path);
+  std::strcpy(addr.sun_path, p.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+  ::close(fd);
+}
+
+TEST_F(ShellLogWriterTest, FileThatCannotBeAppendedToIsMovedToABackup) {
+  for (auto make : {&MakeDirectory, &MakeSocket}) {
+    TempDir dir;
+    const fs::path active = dir / "frontend.log";
+    make(active);
+    const struct stat before = StatOf(active);
+    ShellLogWriter w(Settings(1, active.string()), clock_.Fn());
+    const WriteResult r = Put(w, "line\n");
+    ASSERT_TRUE(r.err.ok()) << r.err.text();
+    EXPECT_EQ(r.written, 5);
+    EXPECT_EQ(ReadFile(active), "line\n");
+    const fs::path backup = dir / "frontend-2019-03-05T14-07-09.123.log";
+    const struct stat moved = StatOf(backup);
+    EXPECT_EQ(moved.st_ino, before.st_ino);
+    EXPECT_EQ(moved.st_mode & S_IFMT, before.st_mode & S_IFMT);
+    if (S_ISDIR(moved.st_mode)) {
+      EXPECT_EQ(ReadFile(backup / "inside"), "kept");
+    }
+  }
+}
+
+TEST_F(ShellLogWriterTest, BackupNamesForEachKindOfActiveFile) {
+  struct Case {
+    std::string active, backup;
+  };
+  const Case cases[] = {
+      {"frontend.log", "frontend-2019-03-05T14-07-09.123.log"},
+      {"backend", "backend-2019-03-05T14-07-09.123"},
+      {"web.out.txt", "web.out-2019-03-05T14-07-09.123.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.active);
+    TempDir dir;
+    ShellLogWriter w(Settings(1, (dir / c.active).string()), clock_.Fn());
+    const std::string full(kMiB, 'f');
+    ASSERT_TRUE(Put(w, full).err.ok());
+    ASSERT_TRUE(Put(w, "next").err.ok());
+    std::vector<std::string> expected{c.backup, c.active};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(ListDir(dir.path()), expected);
+    EXPECT_EQ(ReadFile(dir / c.backup), full);
+    EXPECT_EQ(ReadFile(dir / c.active), "next");
+  }
+}
+
+TEST_F(ShellLogWriterTest, LocalTimeStampsUseTheLocalZone) {
+  const char* old = std::getenv("TZ");
+  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  ::setenv("TZ", "KLT-02", 1);
+  ::tzset();
+  ShellLogJSON s = Settings(1);
+  s.UseLocalTime = true;
+  {
+    ShellLogWriter w(s, clock_.Fn());
+    ASSERT_TRUE(Put(w, std::string(kMiB, 'f')).err.ok());
+    ASSERT_TRUE(Put(w, "next").err.ok());
+  }
+  EXPECT_TRUE(Exists(dir_ / "frontend-2019-03-05T16-07-09.123.log"));
+  if (saved) {
+    ::setenv("TZ", saved->c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
+}
+
+TEST_F(ShellLogWriterTest, RotationsInOneMillisecondKeepEveryBackup) {
+  // The clock never moves: every rotation happens in the same millisecond.
+  ShellLogWriter w(Settings(1), clock_.Fn());
+  std::string expected;
+  for (char c : {'a', 'b', 'c', 'd'}) {
+    const std::string piece(kMiB, c);
+    ASSERT_TRUE(Put(w, piece).err.ok());
+  }
+  EXPECT_EQ(ListDir(dir_.path()), (std::vector<std::string>{
+                                      "frontend-2019-03-05T14-07-09.123.log",
+                                      "frontend-2019-03-05T14-07-09.124.log",
+                                      "frontend-2019-03-05T14-07-09.125.log",
+                                      "frontend.log",
+                                  }));
+  EXPECT_EQ(ReadFile(dir_ / "frontend-2019-03-05T14-07-09.123.log"), std::string(kMiB, 'a'));
+  EXPECT_EQ(ReadFile(dir_ / "frontend-2019-03-05T14-07-09.124.log"), std::string(kMiB, 'b'));
+  EXPECT_EQ(ReadFile(dir_ / "frontend-2019-03-05T14-07-09.125.log"), std::string(kMiB, 'c'));
+  EXPECT_EQ(ReadFile(dir_ / "frontend.log"), std::string(kMiB, 'd'));
+}
+
+TEST_F(ShellLogWriterTest, ExistingFileWithTheBackupNameIsNotReplaced) {
+  // Left by an earlier run whose clock was set ahead.
+  WriteFile(dir_ / "frontend-2019-03-05T14-07-09.123.log", "earlier run");
+  WriteFile(dir_ / "frontend-2019-03-05T14-07-09.124.log", "earlier run 2");
+  WriteFile(dir_ / "frontend.log", std::string(kMiB, 'o'));
+  ShellLogWriter w(Settings(1), clock_.Fn());
+  ASSERT_TRUE(Put(w, "n").err.ok());
+  EXPECT_EQ(ReadFile(dir_ / "frontend-2019-03-05T14-07-09.123.log"), "earlier run");
+  EXPECT_EQ(ReadFile(dir_ / "frontend-2019-03-05T14-07-09.124.log"), "earlier run 2");
+  EXPECT_EQ(ReadFile(dir_ / "frontend-2019-03-05T14-07-09.125.log"), std::string(kMiB, 'o'));
+  EXPECT_EQ(ReadFile(dir_ / "frontend.log"), "n");
+}
+
+TEST_F(ShellLogWriterTest, DeletedActiveFileIsWrittenUntilTheNextRotation) {
+  const fs::path active = dir_ / "frontend.log";
+  ShellLogWriter w(Settings(1), clock_.Fn());
+  ASSERT_TRUE(Put(w, "hello").err.ok());
+  ASSERT_EQ(::unlink(active.c_str()), 0);
+  // The writer still counts the 5 bytes of the deleted file.
+  const WriteResult r = Put(w, std::string(kMiB - 5, 'x'));
+  EXPECT_TRUE(r.err.ok());
+  EXPECT_EQ(r.written, kMiB - 5);
+  EXPECT_TRUE(ListDir(dir_.path()).empty());
+  // Now it rotates, finds nothing to rename and starts a new file.
+  ASSERT_TRUE(Put(w, "after").err.ok());
+  EXPECT_EQ(ListDir(dir_.path()), std::vector<std::string>{"frontend.log"});
+  EXPECT_EQ(ReadFile(active), "after");
+  EXPECT_EQ(StatOf(active).st_mode & 07777, 0644u);
+}
+
+TEST_F(ShellLogWriterTest, EmptiedActiveFileKeepsTheOldCount) {
+  const fs::path active = dir_ / "frontend.log";
+  ShellLogWriter w(Settings(1), clock_.Fn());
+  ASSERT_TRUE(Put(w, std::string(kMiB - 1, 'a')).err.ok());
+  ASSERT_EQ(::truncate(active.c_str(), 0), 0);
+  ASSERT_TRUE(Put(w, "bc").err.ok());  // counted past the limit: rotates
+  EXPECT_EQ(ListDir(dir_.path()),
+            (std::vector<std::string>{"frontend-2019-03-05T14-07-09.123.log", "frontend.log"}));
+  EXPECT_EQ(ReadFile(active), "bc");
+}
+
+TEST_F(ShellLogWriterTest, FailedFileWriteIsReturnedAndTheFileStaysOpen) {
+  // /dev/full takes nothing: every write fails with "no space left".
+  const fs::path active = dir_ / "full.log";
+  ASSERT_EQ(::symlink("/dev/full", active.c_str()), 0);
+  ShellLogWriter w(Settings(1, active.string()), clock_.Fn());
+  for (int i = 0; i < 2; ++i) {
+    const WriteResult r = Put(w, "data");
+    EXPECT_FALSE(r.err.ok());
+    EXPECT_EQ(r.written, 0);
+    EXPECT_NE(r.err.text().find("no space left"), std::string::npos) << r.err.text();
+  }
+  // Still the link: no rotation, no new file.
+  EXPECT_EQ(ListDir(dir_.path()), std::vector<std::string>{"full.log"});
+  EXPECT_TRUE(S_ISLNK(StatOf(active).st_mode));
+}
+
+TEST_F(ShellLogWriterTest, FailedOpeningIsReturnedAndRetriedAtTheNextWrite) {
+  // A regular file where the log directory should be.
+  WriteFile(dir_ / "logs", "not a directory");
+  const fs::path active = dir_ / "logs" / "frontend.log";
+  ShellLogWriter w(Settings(1, active.string()), clock_.Fn());
+  const WriteResult r = Put(w, "lost");
+  EXPECT_FALSE(r.err.ok());
+  EXPECT_EQ(r.written, 0);
+  EXPECT_TRUE(w.HousekeepingStarted()) << "requested before the file is looked at";
+
+  ASSERT_EQ(::unlink((dir_ / "logs").c_str()), 0);
+  ASSERT_TRUE(Put(w, "kept").err.ok());
+  EXPECT_EQ(ReadFile(active), "kept");
+}
+
+TEST_F(ShellLogWriterTest, PathsThatNameNoFileFailWithoutHarm) {
+  struct Case {
+    const char* what;
+    std::string file;
+  };
+  WriteFile(dir_ / "front", "someone else's file");
+  fs::create_directory(dir_ / "logs");
+  WriteFile(dir_ / "logs" / "inside", "kept");
+  const Case cases[] = {
+      // Cut at the NUL the path would name "front".
+      {"a NUL byte", (dir_ / "front").string() + std::string(1, '\0') + "end.log"},
+      // The directory itself: it cannot be appended to, nor moved into itself.
+      {"a trailing slash", (dir_ / "logs").string() + "/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ShellLogWriter w(Settings(1, c.file), clock_.Fn());
+    for (int i = 0; i < 2; ++i) {
+      const WriteResult r = Put(w, "data");
+      EXPECT_FALSE(r.err.ok());
+      EXPECT_EQ(r.written, 0);
+    }
+    w.WaitHousekeepingIdle();
+  }
+  EXPECT_EQ(ListDir(dir_.path()), (std::vector<std::string>{"front", "logs"}));
+  EXPECT_EQ(ReadFile(dir_ / "front"), "someone else's file");
+  EXPECT_EQ(ListDir(dir_ / "logs"), std::vector<std::string>{"inside"});
+}
+
+TEST_F(ShellLogWriterTest, DescriptorsAreCloseOnExec) {
+  const fs::path active = dir_ / "frontend.log";
+  ShellLogWriter w(Settings(1), clock_.Fn());
+  ASSERT_TRUE(Put(w, "x").err.ok());
+  int found = 0;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(e.path(), ec) != active) continue;
+    const int fd = std::stoi(e.path().filename().string());
+    EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+    ++found;
+  }
+  EXPECT_EQ(found, 1);
+}
+
+TEST_F(ShellLogWriterTest, DefaultPathIsInTheTemporaryDirectory) {
+  const char* old = std::getenv("TMPDIR");
+  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  struct Case {
+    std::optional<std::string> tmpdir;
+    std::string expected;
+  };
+  const std::string name = std::string(program_invocation_short_name) + "-shell.log";
+  const Case cases[] = {
+      {dir_.path().string(), (dir_ / name).string()},
+      {dir_.path().string() + "/", (dir_ / name).string()},
+      {"", "/tmp/" + name},
+      {std::nullopt, "/tmp/" + name},
+  };
+  ShellLogJSON s;  // file empty
+  for (const Case& c : cases) {
+    if (c.tmpdir) {
+      ::setenv("TMPDIR", c.tmpdir->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+    EXPECT_EQ(ShellLogWriter(s).ActivePath(), c.expected);
+  }
+  EXPECT_EQ(name, "shell_log_writer_test-shell.log");
+
+  ::setenv("TMPDIR", dir_.path().c_str(), 1);
+  {
+    ShellLogWriter w(s, clock_.Fn());
+    ASSERT_TRUE(Put(w, "default").err.ok());
+  }
+  EXPECT_EQ(ReadFile(dir_ / name), "default");
+  if (saved) {
+    ::setenv("TMPDIR", saved->c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+}
+
+}  // namespace
+}  // namespace kelto::testing
