@@ -11,7 +11,7 @@ for bin in "$build"/fuzz/*_fuzz; do
   cp -r "$here/corpus/$name/." "$work/" 2>/dev/null || true
   echo "== $name: $seconds s"
   if ! "$bin" -max_total_time="$seconds" -timeout=10 -max_len=65536 -print_final_stats=1 \
-      -artifact_prefix="$build/fuzz/$name-" "$work" 2>&1 | grep -E '^(#[0-9]+ +(DONE|INITED)|stat::|==[0-9]+==ERROR|SUMMARY)'; then
+      -artifact_prefix="$build/fuzz/$name-" "$work" 2>&1 | grep -E '^(#[0-9]+[[:space:]]+(DONE|INITED)|stat::(number_of_executed_units|average_exec_per_sec)|==[0-9]+==ERROR|SUMMARY)'; then
     :
   fi
   [ -n "$(ls "$build/fuzz/$name"-* 2>/dev/null)" ] && { echo "!! $name found a fault: $(ls "$build/fuzz/$name"-*)"; status=1; }
