@@ -2,6 +2,10 @@
 
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
@@ -14,8 +18,11 @@
 #include <cerrno>
 #include <chrono>
 #include <exception>
+#include <system_error>
 #include <thread>
 #include <utility>
+
+#include "launcher/failure_server/deadline_watch.h"
 
 namespace kelto {
 
@@ -26,6 +33,9 @@ using boost::system::error_code;
 namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+// Descriptors that one event loop keeps open, connections aside.
+constexpr size_t kDescriptorsPerLoop = 4;
 
 std::string EndpointText(const tcp::endpoint& endpoint) {
   std::string host = endpoint.address().to_string();
@@ -77,14 +87,8 @@ void RaiseOpenFileLimit(size_t wanted) {
 }  // namespace
 
 HttpServer::HttpServer(const Router& router, const ServerLimits& limits, int threads)
-    : context_(router, limits) {
-  threads = std::max(threads, 1);
-  for (int i = 0; i < threads; ++i) {
-    // One thread per loop: the hint lets the loop skip its own locking.
-    loops_.push_back(std::make_unique<asio::io_context>(1));
-    below_limit_.push_back(std::make_unique<asio::steady_timer>(*loops_.back()));
-    below_limit_.back()->expires_at(asio::steady_timer::time_point::max());
-  }
+    : context_(router, limits), threads_(static_cast<size_t>(std::max(threads, 1))) {
+  MakeLoops(&loops_, &below_limit_);
 }
 
 HttpServer::~HttpServer() {
@@ -92,6 +96,19 @@ HttpServer::~HttpServer() {
   below_limit_.clear();
   listeners_.clear();
   loops_.clear();
+}
+
+void HttpServer::MakeLoops(std::vector<std::unique_ptr<asio::io_context>>* loops,
+                           std::vector<std::unique_ptr<asio::steady_timer>>* below_limit) const {
+  for (size_t i = 0; i < threads_; ++i) {
+    // One thread per loop: the hint lets the loop skip its own locking.
+    loops->push_back(std::make_unique<asio::io_context>(1));
+    // Made now, while descriptors are to be had, rather than by the first
+    // connection.
+    (void)asio::use_service<DeadlineWatch>(*loops->back());
+    below_limit->push_back(std::make_unique<asio::steady_timer>(*loops->back()));
+    below_limit->back()->expires_at(asio::steady_timer::time_point::max());
+  }
 }
 
 Error HttpServer::OpenListener(std::string_view address, const tcp::endpoint& endpoint,
@@ -182,27 +199,134 @@ std::vector<tcp::endpoint> HttpServer::LocalEndpoints() const {
 
 Error HttpServer::Serve() {
   if (listeners_.empty()) return Error::Make("serve: not listening");
-  RaiseOpenFileLimit(context_.limits.max_connections + listeners_.size() + 64);
+  // Beside the connections: the listeners, what each loop holds open (its
+  // reactor's epoll, wake-up and timer descriptors, and its deadline timer),
+  // and a margin for the rest of the process.
+  RaiseOpenFileLimit(context_.limits.max_connections + listeners_.size() +
+                     kDescriptorsPerLoop * loops_.size() + 64);
+#ifdef __GLIBC__
+  // How the C library's allocator gives memory back, for the whole process
+  // (serving is its last work). A thread's heap shrinks only in free(), when
+  // the free space at its top exceeds the trim threshold (malloc_trim
+  // shrinks only the main heap), so: no fast bins, so that a freed small
+  // block merges with its free neighbours at once rather than at a later
+  // consolidation that shrinks nothing; a low threshold, and no padding kept
+  // above a heap that shrinks, or else every thread that served a burst
+  // would keep up to 256 KiB of it.
+  ::mallopt(M_MXFAST, 0);
+  ::mallopt(M_TRIM_THRESHOLD, 32 * 1024);
+  ::mallopt(M_TOP_PAD, 0);
+#endif
 
-  for (auto& listener : listeners_) {
-    asio::co_spawn(*loops_[listener->loop], AcceptLoop(*listener), asio::detached);
+  workers_.resize(loops_.size() - 1);
+  for (size_t i = 0; i < workers_.size() && !stopping_; ++i) {
+    try {
+      workers_[i].thread = std::thread(&HttpServer::RunWorker, this, i + 1, 0, 0);
+    } catch (const std::system_error& e) {
+      // A loop without its thread would leave the connections that the
+      // system hands to its listener unanswered.
+      Fail(Error::Make("serve: thread: " + ErrnoText(e.code().value())));
+    }
   }
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
-  for (auto& loop : loops_) keep_running.push_back(asio::make_work_guard(*loop));
-
-  std::vector<std::thread> workers;
-  for (size_t i = 1; i < loops_.size(); ++i) {
-    workers.emplace_back([loop = loops_[i].get()] { RunLoop(*loop); });
+  StartAccepting();
+  while (!stopping_) {
+    RunLoops();
+    if (stopping_ || !rebuild_) continue;
+    rebuild_ = false;
+    if (Error err = RebuildLoops(); !err.ok()) {
+      Fail(std::move(err));
+      break;
+    }
+    StartAccepting();
   }
-  RunLoop(*loops_[0]);
-  for (std::thread& worker : workers) worker.join();
 
+  {
+    std::lock_guard<std::mutex> lock(run_mu_);
+    quit_ = true;
+  }
+  round_cv_.notify_all();
+  for (Worker& worker : workers_) {
+    if (worker.thread.joinable()) worker.thread.join();
+  }
+  workers_.clear();
   std::lock_guard<std::mutex> lock(mu_);
   return failure_;
 }
 
+void HttpServer::RunLoops() {
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
+  {
+    std::lock_guard<std::mutex> lock(run_mu_);
+    // Checked under the lock that Stop takes, so that the restart below
+    // cannot undo a Stop.
+    if (stopping_) return;
+    for (auto& loop : loops_) {
+      loop->restart();
+      keep_running.push_back(asio::make_work_guard(*loop));
+    }
+    ++round_;
+    finished_ = 0;
+  }
+  round_cv_.notify_all();
+  RunLoop(*loops_[0]);
+  std::unique_lock<std::mutex> lock(run_mu_);
+  done_cv_.wait(lock, [this] { return finished_ == workers_.size(); });
+}
+
+void HttpServer::RunWorker(size_t loop, size_t generation, size_t done_round) {
+  for (;;) {
+    asio::io_context* context;
+    {
+      std::unique_lock<std::mutex> lock(run_mu_);
+      auto replaced = [&] { return workers_[loop - 1].generation > generation; };
+      round_cv_.wait(lock, [&] { return quit_ || replaced() || round_ != done_round; });
+      if (quit_ || replaced()) return;
+      done_round = round_;
+      context = loops_[loop].get();
+    }
+    RunLoop(*context);
+    {
+      std::lock_guard<std::mutex> lock(run_mu_);
+      ++finished_;
+    }
+    done_cv_.notify_all();
+  }
+}
+
+void HttpServer::ReplaceWorkers() {
+  for (size_t i = 0; i < workers_.size(); ++i) {
+    size_t generation, round;
+    {
+      std::lock_guard<std::mutex> lock(run_mu_);
+      generation = workers_[i].generation + 1;
+      round = round_;
+    }
+    std::thread fresh;
+    try {
+      fresh = std::thread(&HttpServer::RunWorker, this, i + 1, generation, round);
+    } catch (const std::system_error&) {
+      continue;  // the old thread serves on, with what it caches
+    }
+    std::thread old;
+    {
+      std::lock_guard<std::mutex> lock(run_mu_);
+      workers_[i].generation = generation;
+      old = std::move(workers_[i].thread);
+      workers_[i].thread = std::move(fresh);
+    }
+    round_cv_.notify_all();
+    old.join();
+  }
+}
+
 void HttpServer::Stop() {
+  std::lock_guard<std::mutex> lock(run_mu_);
   stopping_ = true;
+  for (auto& loop : loops_) loop->stop();
+}
+
+void HttpServer::StopLoops() {
+  std::lock_guard<std::mutex> lock(run_mu_);
   for (auto& loop : loops_) loop->stop();
 }
 
@@ -214,6 +338,22 @@ void HttpServer::Fail(Error err) {
   Stop();
 }
 
+void HttpServer::StartAccepting() {
+  // Counted and cleared before the first can end.
+  accept_loops_ = listeners_.size();
+  recycling_ = false;
+  for (auto& listener : listeners_) {
+    asio::co_spawn(*loops_[listener->loop], AcceptLoop(*listener),
+                   [this](std::exception_ptr) { AcceptLoopEnded(); });
+  }
+}
+
+void HttpServer::ConnectionOpened(size_t open_now) {
+  size_t peak = peak_connections_.load();
+  while (open_now > peak && !peak_connections_.compare_exchange_weak(peak, open_now)) {
+  }
+}
+
 void HttpServer::ConnectionClosed() {
   size_t before = open_connections_.fetch_sub(1);
   if (before >= context_.limits.max_connections) {
@@ -222,6 +362,100 @@ void HttpServer::ConnectionClosed() {
       asio::post(*loops_[i], [timer = below_limit_[i].get()] { timer->cancel(); });
     }
   }
+  if (before == 1 && context_.limits.recycle_after > 0 &&
+      peak_connections_.load() >= context_.limits.recycle_after) {
+    BeginRecycle();
+  }
+}
+
+void HttpServer::BeginRecycle() {
+  if (stopping_ || recycling_.exchange(true)) return;
+  size_t epoch = ++recycle_epoch_;
+  // Each loop takes its own accept loops out of their waits; each then ends.
+  for (size_t i = 0; i < loops_.size(); ++i) {
+    asio::post(*loops_[i], [this, i, epoch] {
+      // A step of an earlier try, late: the accept loops it would cancel
+      // belong to a later one.
+      if (!recycling_ || recycle_epoch_ != epoch) return;
+      for (auto& listener : listeners_) {
+        error_code ignored;
+        if (listener->loop == i) listener->acceptor.cancel(ignored);
+      }
+      below_limit_[i]->cancel();
+    });
+  }
+}
+
+void HttpServer::AcceptLoopEnded() {
+  if (accept_loops_.fetch_sub(1) != 1) return;
+  if (stopping_ || !recycling_) return;
+  // No accept is under way and none can start: a connection is either
+  // counted in a session or still waiting in the system's queue.
+  if (open_connections_.load() == 0) {
+    rebuild_ = true;
+    StopLoops();
+    return;
+  }
+  // A connection came in meanwhile: accept again. Its session's close tries
+  // anew; so does this, should that close have come before recycling_ was
+  // cleared.
+  StartAccepting();
+  if (open_connections_.load() == 0) BeginRecycle();
+}
+
+Error HttpServer::RebuildLoops() {
+  std::vector<std::unique_ptr<asio::io_context>> fresh_loops;
+  std::vector<std::unique_ptr<asio::steady_timer>> fresh_timers;
+  try {
+    MakeLoops(&fresh_loops, &fresh_timers);
+  } catch (const std::exception&) {
+    // No memory for fresh loops: the old ones serve on as they are.
+    return Error();
+  }
+  std::vector<std::unique_ptr<asio::io_context>> old_loops;
+  std::vector<std::unique_ptr<asio::steady_timer>> old_timers;
+  {
+    std::lock_guard<std::mutex> lock(run_mu_);
+    old_loops.swap(loops_);
+    old_timers.swap(below_limit_);
+    loops_.swap(fresh_loops);
+    below_limit_.swap(fresh_timers);
+  }
+
+  // The listening sockets move over as they are, with the connections the
+  // system has queued on them.
+  Error err;
+  for (auto& listener : listeners_) {
+    error_code ec;
+    tcp::endpoint local = listener->acceptor.local_endpoint(ec);
+    tcp::acceptor moved(*loops_[listener->loop]);
+    if (!ec) {
+      tcp::acceptor::native_handle_type fd = listener->acceptor.release(ec);
+      if (!ec) {
+        moved.assign(local.protocol(), fd, ec);
+        if (ec) ::close(fd);
+      }
+    }
+    if (ec && err.ok()) {
+      err = Error::Make("accept tcp " + EndpointText(local) + ": " + ErrnoText(ec.value()));
+    }
+    listener->acceptor = std::move(moved);
+  }
+
+  // Destroys what the old loops still hold: the ended accept loops, handlers
+  // that were queued when they stopped, and the reactor's per-socket state.
+  old_timers.clear();
+  old_loops.clear();
+  ReplaceWorkers();
+  peak_connections_ = 0;
+  ++rebuilds_;
+#ifdef __GLIBC__
+  // Freeing leaves resident the whole pages inside free blocks that lie
+  // between blocks in use, and the top of the main heap below the trim
+  // threshold; this gives those back too.
+  ::malloc_trim(0);
+#endif
+  return err;
 }
 
 asio::awaitable<void> HttpServer::AcceptLoop(Listener& listener) {
@@ -233,16 +467,19 @@ asio::awaitable<void> HttpServer::AcceptLoop(Listener& listener) {
   std::string where = EndpointText(listener.acceptor.local_endpoint(endpoint_ec));
 
   for (;;) {
+    // A rebuild waits for every accept loop to end.
+    if (recycling_) co_return;
     // At the limit, taking more connections waits; the system queues them.
     while (open_connections_.load() >= context_.limits.max_connections) {
       (void)co_await below_limit_[listener.loop]->async_wait(kAwait);
-      if (stopping_) co_return;
+      if (stopping_ || recycling_) co_return;
     }
 
     asio::io_context& loop = listener.shared ? *loops_[next_loop_++ % loops_.size()] : own_loop;
     auto [ec, socket] = co_await listener.acceptor.async_accept(loop, kAwait);
     if (stopping_) co_return;
     if (ec) {
+      if (ec == asio::error::operation_aborted && recycling_) co_return;
       if (ec == asio::error::operation_aborted || IsListenerFailure(ec)) {
         Fail(Error::Make("accept tcp " + where + ": " + ErrnoText(ec.value())));
         co_return;
@@ -258,16 +495,19 @@ asio::awaitable<void> HttpServer::AcceptLoop(Listener& listener) {
 
     // Other loops may have filled the last places while this accept was
     // pending: the connection is then held, unserved, until one is free, so
-    // that no more than the limit are ever served.
+    // that no more than the limit are ever served. (A rebuild cannot begin
+    // meanwhile: it needs the count at zero.)
+    size_t open = open_connections_.load();
     for (;;) {
-      size_t open = open_connections_.load();
       if (open < context_.limits.max_connections) {
         if (open_connections_.compare_exchange_weak(open, open + 1)) break;
         continue;
       }
       (void)co_await below_limit_[listener.loop]->async_wait(kAwait);
       if (stopping_) co_return;
+      open = open_connections_.load();
     }
+    ConnectionOpened(open + 1);
 
     asio::co_spawn(loop, ServeHttpConnection(std::move(socket), context_),
                    [this](std::exception_ptr) { ConnectionClosed(); });

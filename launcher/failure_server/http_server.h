@@ -5,6 +5,18 @@
 // the system hands every new connection straight to one loop and no
 // connection crosses threads. Where the system refuses SO_REUSEPORT, one
 // socket per endpoint on the first loop deals connections out in turn.
+//
+// Memory after a burst: a loop's reactor keeps the state it made for each
+// socket for reuse until the loop is destroyed, so after ten thousand
+// connections every loop holds as many small records, scattered through the
+// freed memory of their sessions, and pins nearly every page of it (tens of
+// MiB that trimming the heap cannot give back). So once a burst has reached
+// ServerLimits::recycle_after connections at once, the server rebuilds its
+// loops when the last connection has closed: the accept loops stop, the
+// listening sockets move to fresh loops (connections arriving meanwhile wait
+// in the system's queue), the old loops are destroyed, the worker threads
+// are replaced by fresh ones (each thread's allocator cache pins blocks
+// too), and the heap is trimmed.
 #pragma once
 
 #include <atomic>
@@ -12,10 +24,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "fsops/error.h"
@@ -25,8 +39,9 @@
 
 namespace kelto {
 
-// Thread-safety: Stop may be called from any thread at any time; everything
-// else from the thread that made the server, Serve excepted while it runs.
+// Thread-safety: Stop and Rebuilds may be called from any thread at any
+// time; everything else from the thread that made the server, Serve excepted
+// while it runs.
 class HttpServer {
  public:
   // `router` must outlive the server; its handlers are rendered here, once.
@@ -52,11 +67,18 @@ class HttpServer {
   // ENDPOINT: REASON"). Passing resource shortages (too many open files) and
   // errors of single connections only pause or skip accepting. Raises the
   // process's soft open-file limit towards the connection limit when the
-  // hard limit allows. REQUIRES: Listen succeeded; called once.
+  // hard limit allows, and tunes the C library's allocator for the whole
+  // process to give freed memory back (no fast bins, a 32 KiB trim
+  // threshold, no top pad). Fails at once ("serve: thread: REASON") when
+  // the system gives no thread for a loop. REQUIRES: Listen succeeded;
+  // called once.
   Error Serve();
 
   // Makes Serve return soon; connections still open are dropped.
   void Stop();
+
+  // How many times the loops have been rebuilt after a burst.
+  size_t Rebuilds() const { return rebuilds_.load(); }
 
  private:
   // A listening socket, run by loops_[loop]. A shared one (one per
@@ -71,15 +93,56 @@ class HttpServer {
   Error ListenOn(std::string_view address, const ListenEndpoint& where);
   Error OpenListener(std::string_view address, const boost::asio::ip::tcp::endpoint& endpoint,
                      bool dual_stack, size_t loop, bool reuse_port, int* failed_errno);
+  void MakeLoops(std::vector<std::unique_ptr<boost::asio::io_context>>* loops,
+                 std::vector<std::unique_ptr<boost::asio::steady_timer>>* below_limit) const;
+  void StartAccepting();
+  void RunLoops();
+  void RunWorker(size_t loop, size_t generation, size_t done_round);
+  void ReplaceWorkers();
+  Error RebuildLoops();
   boost::asio::awaitable<void> AcceptLoop(Listener& listener);
+  void AcceptLoopEnded();
+  void ConnectionOpened(size_t open_now);
   void ConnectionClosed();
+  void BeginRecycle();
+  void StopLoops();
   void Fail(Error err);
 
   SessionContext context_;
+  const size_t threads_;
   std::atomic<size_t> open_connections_{0};
   std::atomic<bool> stopping_{false};
   std::mutex mu_;
   Error failure_;  // guarded by mu_
+
+  // The rebuild after a burst. `recycling_` is set when the last connection
+  // of a burst closes and stays set until the accept loops have all ended
+  // (`accept_loops_` counts those running); then the loops are stopped for
+  // the rebuild (`rebuild_`), or, when a connection came in meanwhile, the
+  // accept loops start again and the next close to zero tries again.
+  // `recycle_epoch_` tells a late step of an earlier try from the current
+  // one.
+  std::atomic<size_t> peak_connections_{0};  // since the last rebuild
+  std::atomic<size_t> accept_loops_{0};
+  std::atomic<bool> recycling_{false};
+  std::atomic<size_t> recycle_epoch_{0};
+  std::atomic<bool> rebuild_{false};
+  std::atomic<size_t> rebuilds_{0};
+
+  // The worker threads, made when Serve starts and replaced on a rebuild,
+  // each run their loop of loops_[1..] once per round that RunLoops starts,
+  // and wait between rounds (while the loops are rebuilt).
+  std::mutex run_mu_;                 // guards loops_ (the vector) against Stop while it is rebuilt
+  std::condition_variable round_cv_;  // a round begins, or quit_
+  std::condition_variable done_cv_;   // a worker has finished its round
+  size_t round_ = 0;                  // guarded by run_mu_
+  size_t finished_ = 0;               // workers done with the current round; guarded by run_mu_
+  bool quit_ = false;                 // guarded by run_mu_
+  struct Worker {
+    std::thread thread;
+    size_t generation = 0;  // guarded by run_mu_; a later one replaces the thread
+  };
+  std::vector<Worker> workers_;  // [i] runs loops_[i + 1]
 
   // Declared after what sessions and handlers use, so that the loops, and
   // with them every session, go first.

@@ -1,7 +1,6 @@
 #include "launcher/failure_server/http_session.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -12,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "launcher/failure_server/deadline_watch.h"
 #include "launcher/failure_server/http_date.h"
 
 namespace kelto {
@@ -91,14 +91,20 @@ class RequestParser final : public http::basic_parser<true> {
 // The client's socket and a watchdog that closes it once its deadline has
 // passed. Moving the deadline later costs nothing on the answer path: the
 // watchdog wakes at the old time, finds the new one, and sleeps again; only
-// an earlier deadline re-arms the timer.
+// an earlier deadline re-arms it.
 //
 // REQUIRES: used from the one thread that runs the socket's io_context (the
-// watchdog's handler runs there too), so nothing here is locked.
-class Connection : public std::enable_shared_from_this<Connection> {
+// loop's DeadlineWatch calls OnDeadline there too), so nothing here is
+// locked.
+class Connection final : public DeadlineWatch::Client {
  public:
   explicit Connection(tcp::socket socket)
-      : socket_(std::move(socket)), timer_(socket_.get_executor()) {}
+      : socket_(std::move(socket)),
+        watch_(asio::use_service<DeadlineWatch>(
+            static_cast<asio::io_context&>(socket_.get_executor().context()))) {}
+  ~Connection() { Close(); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 
   tcp::socket& socket() { return socket_; }
 
@@ -110,25 +116,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Closes the socket and lets the watchdog go.
   void Close() {
     closed_ = true;
-    timer_.cancel();
+    Disarm();
     error_code ignored;
     socket_.close(ignored);
   }
 
  private:
   void Arm(Clock::time_point at) {
+    Disarm();
+    token_ = watch_.Add(at, this);
     armed_ = true;
     armed_at_ = at;
-    // Re-arming cancels the wait before; its handler sees the abort and
-    // leaves the watch to this one.
-    timer_.expires_at(at);
-    timer_.async_wait([self = shared_from_this()](error_code ec) {
-      if (!ec) self->OnTimer();
-    });
   }
 
-  void OnTimer() {
+  void Disarm() {
+    if (armed_) watch_.Remove(token_);
     armed_ = false;
+  }
+
+  void OnDeadline() override {
+    armed_ = false;  // the watch has let go of the entry
     if (closed_) return;
     if (Clock::now() < deadline_) {
       Arm(deadline_);
@@ -141,7 +148,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   tcp::socket socket_;
-  asio::steady_timer timer_;
+  DeadlineWatch& watch_;
+  DeadlineWatch::Token token_{};
   Clock::time_point deadline_{};
   Clock::time_point armed_at_{};
   bool armed_ = false;
@@ -337,15 +345,11 @@ asio::awaitable<void> ServeRequests(Connection& conn, const SessionContext& cont
 }  // namespace
 
 asio::awaitable<void> ServeHttpConnection(tcp::socket socket, const SessionContext& context) {
-  auto conn = std::make_shared<Connection>(std::move(socket));
-  // Closed however the session ends, so that its descriptor is given back
-  // when the server counts the connection as gone.
-  struct CloseOnExit {
-    Connection& conn;
-    ~CloseOnExit() { conn.Close(); }
-  } close_on_exit{*conn};
-  conn->SetDeadline(Clock::now() + context.limits.header_timeout);
-  co_await ServeRequests(*conn, context);
+  // Closed however the session ends (its destructor closes it), so that its
+  // descriptor is given back when the server counts the connection as gone.
+  Connection conn(std::move(socket));
+  conn.SetDeadline(Clock::now() + context.limits.header_timeout);
+  co_await ServeRequests(conn, context);
 }
 
 }  // namespace kelto

@@ -37,6 +37,11 @@ struct ServerLimits {
   // Open connections; at the limit the server stops accepting until one
   // closes.
   size_t max_connections = 10000;
+  // Once this many connections have been open at once, the server gives the
+  // memory of that burst back when the last of them has closed, by
+  // rebuilding its event loops (HttpServer says why); 0: never. Below this
+  // many, what a burst leaves behind is small.
+  size_t recycle_after = 128;
 };
 
 // What every session reads. Built before serving starts and immutable while
@@ -56,7 +61,8 @@ struct SessionContext {
 // a read or write fails, or an answer ends the connection: malformed
 // requests get 400 and over-large headers 431, each followed by a close.
 // Pipelined requests are answered in order. Never throws for anything the
-// client sends.
+// client sends. REQUIRES: `socket` belongs to an io_context, run by one
+// thread; the connection's deadlines are kept by that loop's DeadlineWatch.
 boost::asio::awaitable<void> ServeHttpConnection(boost::asio::ip::tcp::socket socket,
                                                  const SessionContext& context);
 

@@ -1,0 +1,227 @@
+// The failure page under load, served by the real launcher with both
+// services disabled: ten thousand keep-alive connections held at once, a
+// slow-header attack, and the launcher's memory afterwards.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/http_load.h"
+#include "tests/support/proc_stats.h"
+#include "tests/support/sandbox.h"
+
+namespace kelto::testing {
+namespace {
+
+constexpr char kBothDisabled[] = R"({"frontend": {"enable": false}, "backend": {"enable": false}})";
+constexpr uint16_t kPort = 8080;
+// The server's limit of connections served at once.
+constexpr size_t kConnections = 10000;
+constexpr char kRequest[] = "GET /load HTTP/1.1\r\nHost: load\r\n\r\n";
+
+// Starts the launcher with the usual default soft limit of open files, so
+// that the page server has to raise its own to hold the connections; this
+// process then raises its own to the hard limit for the client ends.
+void StartServing(LauncherSandbox& sandbox) {
+  WriteFile(sandbox.data() / "config.json", kBothDisabled);
+  SetOpenFileSoftLimit(1024);
+  sandbox.Start();
+  uint64_t limit = RaiseOpenFileLimitToHard();
+  ASSERT_GE(limit, kConnections + 256) << "the hard open-file limit is too low for the clients";
+  ASSERT_TRUE(sandbox.WaitForLine("All Task Stopped. Please Restart.")) << sandbox.Stdout();
+  ASSERT_EQ(HttpGet(sandbox, kPort).status, 502) << sandbox.Stderr();
+}
+
+// Waits until the launcher holds at most `count` descriptors: the server
+// has closed its ends of the connections.
+bool WaitDescriptorsAtMost(pid_t pid, long count, std::chrono::seconds timeout) {
+  auto deadline = LoadClock::now() + timeout;
+  for (;;) {
+    long open = OpenDescriptors(pid);
+    if (open >= 0 && open <= count) return true;
+    if (LoadClock::now() >= deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+// Waits until no timer of the launcher is armed: at rest nothing is left
+// to wake it.
+bool WaitNoArmedTimers(pid_t pid) {
+  auto deadline = LoadClock::now() + 10s;
+  for (;;) {
+    if (ArmedTimers(pid) == 0) return true;
+    if (LoadClock::now() >= deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+// The resident size that counts as back at idle: within max(1 MiB, 10%).
+long IdleCeilingKiB(long idle_kib) { return idle_kib + std::max(1024L, idle_kib / 10); }
+
+// Under a sanitizer the launcher's memory is the sanitizer allocator's,
+// which holds freed blocks back on purpose: its size says nothing then.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+TEST(FailurePageLoad, TenThousandKeepAliveConnectionsAreAnsweredTwiceAndMemoryReturnsToIdle) {
+  LauncherSandbox sandbox;
+  ASSERT_NO_FATAL_FAILURE(StartServing(sandbox));
+  const pid_t pid = sandbox.HostPid();
+  const std::string page = ReadFile(PackagedRelDir() / "failure.html");
+  const long base_fds = OpenDescriptors(pid);
+  ASSERT_GT(base_fds, 0);
+
+  // Idle is the server at rest after it has served a few requests, one
+  // connection at a time.
+  sandbox.InNetns([&] {
+    for (int i = 0; i < 50; ++i) {
+      ConnectionFleet warm_up;
+      std::string fault;
+      ASSERT_EQ(warm_up.Open(kPort, 1, LoadClock::now() + 30s, 1, &fault), 1u) << fault;
+      RoundResult round = warm_up.Round(kRequest, 502, page, false, LoadClock::now() + 30s);
+      ASSERT_EQ(round.right, 1u) << round.first_fault;
+    }
+  });
+  ASSERT_TRUE(WaitDescriptorsAtMost(pid, base_fds, 30s));
+  const ProcessMemory idle_memory = ReadProcessMemory(pid);
+  const long idle = idle_memory.vm_rss;
+  ASSERT_GT(idle, 0);
+
+  long peak = 0;
+  sandbox.InNetns([&] {
+    ConnectionFleet fleet;
+    std::string fault;
+    ASSERT_EQ(fleet.Open(kPort, kConnections, LoadClock::now() + 60s, 500, &fault), kConnections)
+        << fault;
+    // Each round ends when every connection has its answer, so between the
+    // rounds all of them are open at once, at both ends.
+    for (int round_number = 1; round_number <= 2; ++round_number) {
+      RoundResult round = fleet.Round(kRequest, 502, page, false, LoadClock::now() + 60s);
+      ASSERT_EQ(round.right, kConnections)
+          << "round " << round_number << ": " << round.wrong << " wrong, " << round.closed
+          << " closed, " << round.unanswered << " unanswered; " << round.first_fault;
+    }
+    EXPECT_EQ(fleet.StillOpen(), kConnections);
+    EXPECT_GE(OpenDescriptors(pid), base_fds + static_cast<long>(kConnections));
+    peak = ReadProcessMemory(pid).vm_rss;
+    fleet.CloseAll();
+  });
+  ASSERT_FALSE(HasFatalFailure());
+
+  ASSERT_TRUE(WaitDescriptorsAtMost(pid, base_fds, 30s))
+      << OpenDescriptors(pid) << " descriptors open, " << base_fds << " at idle";
+  // Freed memory may take a moment to be given back after the last close.
+  ProcessMemory after_memory = ReadProcessMemory(pid);
+  for (auto deadline = LoadClock::now() + 10s;
+       !kSanitized && after_memory.vm_rss > IdleCeilingKiB(idle) && LoadClock::now() < deadline;) {
+    std::this_thread::sleep_for(100ms);
+    after_memory = ReadProcessMemory(pid);
+  }
+  const long after = after_memory.vm_rss;
+  if (kSanitized) {
+    std::printf("sanitizer build: memory not judged (idle %ld KiB, after %ld KiB)\n", idle, after);
+  } else {
+    EXPECT_LE(after, IdleCeilingKiB(idle))
+        << "VmRSS idle " << idle << " KiB (anonymous " << idle_memory.rss_anon << ", files "
+        << idle_memory.rss_file << "), peak " << peak << " KiB, after " << after
+        << " KiB (anonymous " << after_memory.rss_anon << ", files " << after_memory.rss_file
+        << ")";
+  }
+  RecordProperty("vm_rss_idle_kib", std::to_string(idle));
+  RecordProperty("vm_rss_peak_kib", std::to_string(peak));
+  RecordProperty("vm_rss_after_kib", std::to_string(after));
+
+  // And the server goes on serving, having reported nothing, and at rest
+  // again has nothing left to wake it.
+  EXPECT_EQ(HttpGet(sandbox, kPort).status, 502);
+  EXPECT_TRUE(WaitNoArmedTimers(pid)) << ArmedTimers(pid) << " timers armed";
+  EXPECT_TRUE(sandbox.Running());
+  EXPECT_EQ(sandbox.Stderr(), "");
+}
+
+TEST(FailurePageLoad, SlowHeadersAreCutByTheHeaderTimeoutWhileOrdinaryRequestsAreAnswered) {
+  constexpr size_t kSlow = 1000;
+  // Longer than the bytes that a second each can bring in before the
+  // deadline below: no slow header can end on its own.
+  const std::string slow_header =
+      "GET /slow HTTP/1.1\r\nHost: load\r\nX-Slow: " + std::string(64, 'a') + "\r\n\r\n";
+  LauncherSandbox sandbox;
+  ASSERT_NO_FATAL_FAILURE(StartServing(sandbox));
+  const std::string page = ReadFile(PackagedRelDir() / "failure.html");
+
+  std::atomic<bool> attack_started{false}, attack_over{false};
+  std::mutex mu;
+  std::vector<LoadClock::time_point> answered_at;  // guarded by mu
+  std::vector<std::string> faults;                 // guarded by mu
+  std::thread ordinary([&] {
+    sandbox.InNetns([&] {
+      while (!attack_started) std::this_thread::sleep_for(10ms);
+      while (!attack_over) {
+        TimedAnswer answer = TimedGet(kPort, 10s);
+        std::lock_guard lock(mu);
+        if (answer.status == 502 && answer.body == page) {
+          answered_at.push_back(LoadClock::now());
+        } else {
+          faults.push_back(answer.fault.empty() ? "status " + std::to_string(answer.status)
+                                                : answer.fault);
+        }
+        std::this_thread::sleep_for(50ms);
+      }
+    });
+  });
+
+  SlowResult slow;
+  sandbox.InNetns([&] {
+    ConnectionFleet fleet;
+    std::string fault;
+    size_t opened = fleet.Open(kPort, kSlow, LoadClock::now() + 30s, 500, &fault);
+    attack_started = true;
+    EXPECT_EQ(opened, kSlow) << fault;
+    // The server's header timeout is 10 s; the deadline is well beyond it.
+    slow = fleet.SendSlowly(slow_header, 1s, LoadClock::now() + 25s);
+  });
+  attack_started = true;
+  attack_over = true;
+  ordinary.join();
+
+  EXPECT_EQ(slow.closed_by_server, kSlow) << slow.first_fault;
+  EXPECT_EQ(slow.header_completed, 0u);
+  EXPECT_EQ(slow.still_open, 0u);
+  // The server closes a slow connection without an answer, or with 408.
+  EXPECT_EQ(slow.other_answer, 0u) << slow.first_fault;
+  // Cut by the header timeout and nothing earlier: the server's clock starts
+  // at its accept, which comes after the client's connect.
+  ASSERT_FALSE(slow.seconds_to_close.empty());
+  EXPECT_GE(*std::min_element(slow.seconds_to_close.begin(), slow.seconds_to_close.end()), 9.9);
+
+  std::lock_guard lock(mu);
+  EXPECT_TRUE(faults.empty()) << faults.size()
+                              << " ordinary requests failed, first: " << faults.front();
+  // Ordinary requests were answered while every slow connection was held.
+  size_t during = static_cast<size_t>(
+      std::count_if(answered_at.begin(), answered_at.end(),
+                    [&](LoadClock::time_point at) { return at < slow.first_close; }));
+  EXPECT_GE(during, 3u) << answered_at.size() << " ordinary answers in all";
+  EXPECT_TRUE(WaitNoArmedTimers(sandbox.HostPid()))
+      << ArmedTimers(sandbox.HostPid()) << " timers armed";
+  EXPECT_TRUE(sandbox.Running());
+  EXPECT_EQ(sandbox.Stderr(), "");
+}
+
+}  // namespace
+}  // namespace kelto::testing

@@ -1,0 +1,121 @@
+// The deadlines of one event loop: told in order once due, never when
+// removed, and nothing left to wake the loop once none is pending.
+#include "launcher/failure_server/deadline_watch.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/post.hpp>
+#include <chrono>
+#include <memory>
+#include <vector>
+
+namespace kelto {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using Clock = DeadlineWatch::Clock;
+
+// Notes when it is told, and optionally asks once more for later.
+class Recorder final : public DeadlineWatch::Client {
+ public:
+  Recorder(DeadlineWatch& watch, int name, std::vector<int>* told)
+      : watch_(watch), name_(name), told_(told) {}
+
+  DeadlineWatch::Token Add(Clock::time_point at) {
+    at_ = at;
+    return watch_.Add(at, this);
+  }
+  void AgainAfter(Clock::duration later) { again_ = later; }
+  int times() const { return times_; }
+  bool late_or_on_time() const { return late_or_on_time_; }
+
+ private:
+  void OnDeadline() override {
+    told_->push_back(name_);
+    ++times_;
+    late_or_on_time_ = late_or_on_time_ && Clock::now() >= at_;
+    if (again_ > Clock::duration::zero()) {
+      Clock::duration later = again_;
+      again_ = Clock::duration::zero();
+      Add(Clock::now() + later);
+    }
+  }
+
+  DeadlineWatch& watch_;
+  int name_;
+  std::vector<int>* told_;
+  Clock::time_point at_{};
+  Clock::duration again_ = Clock::duration::zero();
+  int times_ = 0;
+  bool late_or_on_time_ = true;
+};
+
+TEST(DeadlineWatch, TellsDueDeadlinesInOrderOnceAndLeavesNothingPending) {
+  asio::io_context loop(1);
+  DeadlineWatch& watch = asio::use_service<DeadlineWatch>(loop);
+  std::vector<int> told;
+  Recorder first(watch, 1, &told), second(watch, 2, &told), removed(watch, 3, &told),
+      again(watch, 4, &told);
+  const Clock::time_point now = Clock::now();
+  second.Add(now + 60ms);
+  first.Add(now + 20ms);
+  DeadlineWatch::Token token = removed.Add(now + 40ms);
+  again.Add(now + 30ms);
+  again.AgainAfter(50ms);
+  watch.Remove(token);
+  EXPECT_EQ(watch.ArmedAt(), now + 20ms);
+
+  // run() returns only when nothing is pending on the loop: once the last
+  // deadline has been told, the watch leaves nothing to wake it.
+  loop.run();
+  EXPECT_EQ(told, (std::vector<int>{1, 4, 2, 4}));
+  EXPECT_EQ(removed.times(), 0);
+  EXPECT_TRUE(first.late_or_on_time() && second.late_or_on_time() && again.late_or_on_time());
+  EXPECT_FALSE(watch.ArmedAt());
+}
+
+TEST(DeadlineWatch, RemovingTheEarliestSetsTheTimerToTheNextOrDisarmsIt) {
+  asio::io_context loop(1);
+  DeadlineWatch& watch = asio::use_service<DeadlineWatch>(loop);
+  std::vector<int> told;
+  Recorder a(watch, 1, &told), b(watch, 2, &told);
+  const Clock::time_point now = Clock::now();
+  DeadlineWatch::Token later = b.Add(now + 2h);
+  EXPECT_EQ(watch.ArmedAt(), now + 2h);
+  DeadlineWatch::Token sooner = a.Add(now + 1h);
+  EXPECT_EQ(watch.ArmedAt(), now + 1h);
+  watch.Remove(sooner);
+  EXPECT_EQ(watch.ArmedAt(), now + 2h);
+  watch.Remove(later);
+  EXPECT_FALSE(watch.ArmedAt());
+  loop.poll();
+  EXPECT_TRUE(told.empty());
+}
+
+// Clients that remove their deadlines as they are destroyed, when the loop
+// destroys the handlers that own them unrun.
+TEST(DeadlineWatch, ClientsMayRemoveTheirDeadlinesWhileTheLoopIsDestroyed) {
+  std::vector<int> told;
+  {
+    asio::io_context loop(1);
+    DeadlineWatch& watch = asio::use_service<DeadlineWatch>(loop);
+    struct Owner {
+      Owner(DeadlineWatch& watch, std::vector<int>* told) : recorder(watch, 1, told), watch(watch) {
+        token = recorder.Add(Clock::now() + 1h);
+      }
+      ~Owner() { watch.Remove(token); }
+      Recorder recorder;
+      DeadlineWatch& watch;
+      DeadlineWatch::Token token;
+    };
+    for (int i = 0; i < 3; ++i) {
+      auto owner = std::make_shared<Owner>(watch, &told);
+      asio::post(loop, [owner] {});
+    }
+  }
+  EXPECT_TRUE(told.empty());
+}
+
+}  // namespace
+}  // namespace kelto
