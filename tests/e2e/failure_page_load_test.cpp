@@ -98,6 +98,13 @@ TEST(FailurePageLoad, TenThousandKeepAliveConnectionsAreAnsweredTwiceAndMemoryRe
     }
   });
   ASSERT_TRUE(WaitDescriptorsAtMost(pid, base_fds, 30s));
+  // The count at rest: a probe connection of the start may still have been
+  // closing when it was first read.
+  long rest_fds = OpenDescriptors(pid);
+  for (int i = 0; i < 10; ++i) {
+    std::this_thread::sleep_for(20ms);
+    rest_fds = std::min(rest_fds, OpenDescriptors(pid));
+  }
   const ProcessMemory idle_memory = ReadProcessMemory(pid);
   const long idle = idle_memory.vm_rss;
   ASSERT_GT(idle, 0);
@@ -117,14 +124,14 @@ TEST(FailurePageLoad, TenThousandKeepAliveConnectionsAreAnsweredTwiceAndMemoryRe
           << " closed, " << round.unanswered << " unanswered; " << round.first_fault;
     }
     EXPECT_EQ(fleet.StillOpen(), kConnections);
-    EXPECT_GE(OpenDescriptors(pid), base_fds + static_cast<long>(kConnections));
+    EXPECT_GE(OpenDescriptors(pid), rest_fds + static_cast<long>(kConnections));
     peak = ReadProcessMemory(pid).vm_rss;
     fleet.CloseAll();
   });
   ASSERT_FALSE(HasFatalFailure());
 
-  ASSERT_TRUE(WaitDescriptorsAtMost(pid, base_fds, 30s))
-      << OpenDescriptors(pid) << " descriptors open, " << base_fds << " at idle";
+  ASSERT_TRUE(WaitDescriptorsAtMost(pid, rest_fds, 30s))
+      << OpenDescriptors(pid) << " descriptors open, " << rest_fds << " at idle";
   // Freed memory may take a moment to be given back after the last close.
   ProcessMemory after_memory = ReadProcessMemory(pid);
   for (auto deadline = LoadClock::now() + 10s;
