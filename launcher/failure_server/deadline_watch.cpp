@@ -56,16 +56,16 @@ void DeadlineWatch::Rearm() {
   if (timer_fd_) {
     // The steady clock is the system's monotonic clock, which the timer
     // descriptor counts in too.
-    itimerspec spec{};
+    itimerspec when{};
     if (next) {
       auto since = next->time_since_epoch();
       auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
-      spec.it_value.tv_sec = static_cast<time_t>(seconds.count());
-      spec.it_value.tv_nsec = static_cast<long>(
+      when.it_value.tv_sec = static_cast<time_t>(seconds.count());
+      when.it_value.tv_nsec = static_cast<long>(
           std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds).count());
-      if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) spec.it_value.tv_nsec = 1;
+      if (when.it_value.tv_sec == 0 && when.it_value.tv_nsec == 0) when.it_value.tv_nsec = 1;
     }
-    (void)::timerfd_settime(timer_fd_->native_handle(), next ? TFD_TIMER_ABSTIME : 0, &spec,
+    (void)::timerfd_settime(timer_fd_->native_handle(), next ? TFD_TIMER_ABSTIME : 0, &when,
                             nullptr);
   } else if (next) {
     fallback_->expires_at(*next);  // cancels the wait before, if any
