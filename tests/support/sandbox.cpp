@@ -168,10 +168,22 @@ void LauncherSandbox::Start(const SandboxOptions& options) {
       "--dev", "/dev",
       "--proc", "/proc",
       "--tmpfs", "/tmp",
-      "--ro-bind", KELTO_BINARY_DIR, KELTO_BINARY_DIR,
       "--bind", data_.string(), "/data",
       "--bind", rel_.string(), "/rel",
   };
+  if (options.user) {
+    // bubblewrap makes the directories above a mount point for root alone;
+    // another user must pass through them to reach the build tree.
+    std::vector<fs::path> above;
+    for (fs::path p = fs::path(KELTO_BINARY_DIR).parent_path(); p != p.root_path();
+         p = p.parent_path()) {
+      above.insert(above.begin(), p);
+    }
+    for (const fs::path& p : above) {
+      args.insert(args.end(), {"--perms", "0755", "--dir", p.string()});
+    }
+  }
+  args.insert(args.end(), {"--ro-bind", KELTO_BINARY_DIR, KELTO_BINARY_DIR});
   for (const auto& [host, inside] : options.binds) {
     args.insert(args.end(), {"--bind", host.string(), inside});
   }
@@ -179,6 +191,24 @@ void LauncherSandbox::Start(const SandboxOptions& options) {
                            "--as-pid-1", "--die-with-parent", "--chdir", options.cwd,
                            "--info-fd", "3"});
   if (options.drop_capabilities) args.insert(args.end(), {"--cap-drop", "ALL"});
+  bool wrapped = options.sigchld_ignored || !options.closed_fds.empty() ||
+                 options.launcher_not_pid1 || options.user || options.nproc;
+  if (wrapped) {
+    args.push_back(TestProgram("launcher_wrapper").string());
+    if (options.sigchld_ignored) args.push_back("--sigchld-ignored");
+    for (int fd : options.closed_fds) args.insert(args.end(), {"--close", std::to_string(fd)});
+    if (options.launcher_not_pid1) args.push_back("--child");
+    if (options.user) args.insert(args.end(), {"--user", std::to_string(*options.user)});
+    if (options.nproc) args.insert(args.end(), {"--nproc", std::to_string(*options.nproc)});
+  }
+  if (options.user) {
+    std::error_code ec;
+    ::chown(data_.c_str(), *options.user, *options.user);
+    for (auto it = fs::recursive_directory_iterator(data_, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      ::lchown(it->path().c_str(), *options.user, *options.user);
+    }
+  }
   args.push_back(LauncherBinary().string());
 
   std::vector<char*> argv;

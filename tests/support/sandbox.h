@@ -70,6 +70,15 @@ struct SandboxOptions {
   std::string cwd = "/";
   // Further host paths bound read-write at the given sandbox paths.
   std::vector<std::pair<std::filesystem::path, std::string>> binds;
+
+  // The process state the launcher inherits. When any of these is set,
+  // bubblewrap runs tests/programs/launcher_wrapper, which changes it and
+  // then execs the launcher (as PID 1), or runs it as its child.
+  bool sigchld_ignored = false;    // SIGCHLD set to SIG_IGN
+  std::vector<int> closed_fds;     // standard descriptors closed
+  bool launcher_not_pid1 = false;  // the launcher runs as the wrapper's child
+  std::optional<uid_t> user;       // user and group ID; /data is given to it
+  std::optional<unsigned> nproc;   // RLIMIT_NPROC (binds only users but root)
 };
 
 class LauncherSandbox {

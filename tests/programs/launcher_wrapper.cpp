@@ -1,0 +1,106 @@
+// Starts a program with the process state that a careless parent, shell or
+// container engine can leave behind, then execs it (so it keeps this
+// process's PID, PID 1 in the sandbox), or with --child runs it as a child
+// and waits for it (so it is not PID 1).
+//
+//   launcher_wrapper [--sigchld-ignored] [--close FD]... [--user ID]
+//                    [--nproc N] [--child] PROGRAM
+//
+//   --sigchld-ignored  SIGCHLD set to SIG_IGN, which survives exec
+//   --close FD         descriptor FD closed (given once per descriptor)
+//   --user ID          user and group ID, no supplementary groups
+//   --nproc N          RLIMIT_NPROC of N (it binds only a user other than root)
+//   --child            PROGRAM runs as a child; the wrapper ends with its
+//                      status (128 + N for a signal)
+//
+// Ends with 127 when a step fails (printed to standard error, if open).
+#include <grp.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Settings {
+  bool sigchld_ignored = false;
+  std::vector<int> close_fds;
+  long user = -1;
+  long nproc = -1;
+  bool child = false;
+  char* program = nullptr;
+};
+
+[[noreturn]] void Fail(const char* what) {
+  std::fprintf(stderr, "launcher_wrapper: %s: %s\n", what, std::strerror(errno));
+  ::_exit(127);
+}
+
+// Applies the settings to this process and execs the program.
+[[noreturn]] void Become(const Settings& s) {
+  if (s.nproc >= 0) {
+    rlimit limit{static_cast<rlim_t>(s.nproc), static_cast<rlim_t>(s.nproc)};
+    if (::setrlimit(RLIMIT_NPROC, &limit) != 0) Fail("setrlimit");
+  }
+  if (s.user >= 0) {
+    if (::setgroups(0, nullptr) != 0) Fail("setgroups");
+    if (::setgid(static_cast<gid_t>(s.user)) != 0) Fail("setgid");
+    if (::setuid(static_cast<uid_t>(s.user)) != 0) Fail("setuid");
+  }
+  if (s.sigchld_ignored) ::signal(SIGCHLD, SIG_IGN);
+  for (int fd : s.close_fds) ::close(fd);
+  char* argv[] = {s.program, nullptr};
+  ::execv(s.program, argv);
+  Fail("execv");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Settings s;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--sigchld-ignored") {
+      s.sigchld_ignored = true;
+    } else if (arg == "--close" && i + 1 < argc) {
+      s.close_fds.push_back(std::atoi(argv[++i]));
+    } else if (arg == "--user" && i + 1 < argc) {
+      s.user = std::atol(argv[++i]);
+    } else if (arg == "--nproc" && i + 1 < argc) {
+      s.nproc = std::atol(argv[++i]);
+    } else if (arg == "--child") {
+      s.child = true;
+    } else if (arg[0] != '-' && i + 1 == argc) {
+      s.program = argv[i];
+    } else {
+      std::fprintf(stderr, "launcher_wrapper: bad argument '%s'\n", argv[i]);
+      return 127;
+    }
+  }
+  if (s.program == nullptr) {
+    std::fprintf(stderr, "launcher_wrapper: no program\n");
+    return 127;
+  }
+  if (!s.child) Become(s);
+
+  pid_t pid = ::fork();
+  if (pid < 0) Fail("fork");
+  if (pid == 0) Become(s);
+  // As PID 1 this process inherits the program's orphans: collect them too
+  // until the program itself has ended.
+  for (;;) {
+    int status = 0;
+    pid_t ended = ::waitpid(-1, &status, 0);
+    if (ended < 0 && errno == EINTR) continue;
+    if (ended < 0) Fail("waitpid");
+    if (ended != pid) continue;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+}
