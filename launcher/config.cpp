@@ -20,7 +20,7 @@ constexpr char kConfigPath[] = "/data/config.json";
 void LoadJSON() {
   PrintLine("Load Config '/data/config.json'");
   std::string text;
-  if (Error err = fsops::ReadWholeFile(kConfigPath, &text); !err.ok()) {
+  if (Error err = fsops::ReadWholeFile(kConfigPath, &text, kMaxConfigSize); !err.ok()) {
     PrintLine("failed read file 'config.json': ", err.text());
     Dead();
   }

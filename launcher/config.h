@@ -2,6 +2,7 @@
 // one loaded copy, ConfigData.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -42,6 +43,13 @@ struct ConfigJSON {
   BackendJSON Backend;    // "backend"
 };
 
+// The most bytes "/data/config.json" may hold: 1 MiB. A configuration is a
+// few settings of two services (the packaged one is under 1 KiB; with every
+// text a path of the system's longest, 4 KiB, it would be under 64 KiB), so
+// no real one comes near it, while a larger file, or an endless one such as
+// /dev/zero, is refused before it can take the memory of a small container.
+inline constexpr size_t kMaxConfigSize = 1024 * 1024;
+
 // The one configuration of the launcher. All zero at start; written only by
 // LoadJSON on the main thread before any service task exists, and only read
 // afterwards, so readers take no lock.
@@ -49,7 +57,9 @@ extern ConfigJSON ConfigData;
 
 // Prints "Load Config '/data/config.json'", reads and decodes the file into
 // ConfigData and prints "Config Loaded.". On a read or decode error prints the
-// error line and calls Dead, so it returns only after a successful load.
+// error line and calls Dead, so it returns only after a successful load. A
+// file larger than kMaxConfigSize is a read error, and so is one that is not
+// a regular file and would make the reader wait (see ReadWholeFile).
 void LoadJSON();
 
 }  // namespace kelto

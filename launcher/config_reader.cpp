@@ -1,5 +1,6 @@
 #include "launcher/config_reader.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <variant>
@@ -99,7 +100,16 @@ const FieldRef* MatchField(const FieldList& fields, std::string_view name) {
   return nullptr;
 }
 
-// A number token's text as a 32-bit integer: no fraction, no exponent, in
+// A name written in more than this many bytes between its quotes equals no
+// key of `fields`: no character of a key takes more than six ("\u212A"), so
+// such a name is never decoded (a name may be as long as the text).
+size_t LongestMatchingName(const FieldList& fields) {
+  size_t longest = 0;
+  for (const FieldRef& field : fields) longest = std::max(longest, field.key.size());
+  return 6 * longest;
+}
+
+// A number's text as a 32-bit integer: no fraction, no exponent, in
 // range. The grammar is already checked, so the text is an optional minus
 // and digits without a leading zero.
 bool ParseInt32(std::string_view number, int32_t& value) {
@@ -118,85 +128,93 @@ bool ParseInt32(std::string_view number, int32_t& value) {
   return true;
 }
 
-// Walks the tokens of a valid text and stores what fits into the records,
+// Walks a valid text with a cursor and stores what fits into the records,
 // noting the first value-kind error in text order. Its recursion follows
-// the records only (three levels); values of unknown members are stepped
-// over by their token's `end`, however deep they nest.
+// the records only (three levels); values of unknown members are skipped
+// whole, however deep they nest, and nothing of them is kept.
 class ConfigDecoder {
  public:
-  ConfigDecoder(std::string_view text, const std::vector<JsonToken>& tokens)
-      : text_(text), tokens_(tokens) {}
+  explicit ConfigDecoder(std::string_view text) : text_(text), cursor_(text) {}
 
   void DecodeRoot(ConfigJSON& config) {
-    const JsonToken& root = tokens_[0];
-    if (root.kind == JsonKind::kNull) return;
-    if (root.kind != JsonKind::kObject) return NoteKindError(0, "object", "");
-    DecodeRecord(0, "", Bind(config));
+    if (cursor_.Kind() == JsonKind::kNull) return;
+    if (cursor_.Kind() != JsonKind::kObject) return Reject("object", "");
+    DecodeRecord("", Bind(config));
   }
 
   Error TakeError() { return std::move(error_); }
 
  private:
-  std::string_view RawString(size_t index) const {
-    const JsonToken& token = tokens_[index];
-    return text_.substr(token.offset + 1, token.length - 2);
-  }
-
-  // Decodes the object at token `object` member by member into `record`,
-  // whose key path is `path` (empty for the root).
-  void DecodeRecord(size_t object, const std::string& path, RecordRef record) {
+  // Decodes the object under the cursor member by member into `record`,
+  // whose key path is `path` (empty for the root), and moves past it.
+  void DecodeRecord(const std::string& path, RecordRef record) {
     const FieldList fields = record.fields(record.record);
-    const size_t end = tokens_[object].end;
-    for (size_t name = object + 1; name < end;) {
-      const size_t value = name + 1;
-      const std::string decoded = DecodeJsonString(RawString(name));
-      if (const FieldRef* field = MatchField(fields, decoded)) {
-        std::string field_path =
-            path.empty() ? std::string(field->key) : path + "." + std::string(field->key);
-        DecodeField(value, field_path, *field);
+    const size_t longest = LongestMatchingName(fields);
+    cursor_.EnterObject();
+    std::string_view raw_name;
+    while (cursor_.NextMember(raw_name)) {
+      const FieldRef* field =
+          raw_name.size() <= longest ? MatchField(fields, DecodeJsonString(raw_name)) : nullptr;
+      if (field == nullptr) {
+        cursor_.Skip();
+        continue;
       }
-      name = tokens_[value].end;
+      std::string field_path =
+          path.empty() ? std::string(field->key) : path + "." + std::string(field->key);
+      DecodeField(field_path, *field);
     }
   }
 
-  void DecodeField(size_t value, const std::string& path, const FieldRef& field) {
-    const JsonToken& token = tokens_[value];
-    if (token.kind == JsonKind::kNull) return;
+  // Decodes the value under the cursor into `field` and moves past it.
+  void DecodeField(const std::string& path, const FieldRef& field) {
+    const JsonKind kind = cursor_.Kind();
+    if (kind == JsonKind::kNull) return cursor_.Skip();
     if (std::string* const* s = std::get_if<std::string*>(&field.target)) {
-      if (token.kind != JsonKind::kString) return NoteKindError(value, "string", path);
-      **s = DecodeJsonString(RawString(value));
+      if (kind != JsonKind::kString) return Reject("string", path);
+      std::string_view quoted = cursor_.TakeScalar();
+      **s = DecodeJsonString(quoted.substr(1, quoted.size() - 2));
     } else if (bool* const* b = std::get_if<bool*>(&field.target)) {
-      if (token.kind != JsonKind::kTrue && token.kind != JsonKind::kFalse) {
-        return NoteKindError(value, "boolean", path);
-      }
-      **b = token.kind == JsonKind::kTrue;
+      if (kind != JsonKind::kTrue && kind != JsonKind::kFalse) return Reject("boolean", path);
+      cursor_.Skip();
+      **b = kind == JsonKind::kTrue;
     } else if (int32_t* const* i = std::get_if<int32_t*>(&field.target)) {
+      if (kind != JsonKind::kNumber) return Reject("32-bit integer", path);
+      const size_t offset = cursor_.Offset();
+      std::string_view number = cursor_.TakeScalar();
       int32_t parsed;
-      if (token.kind != JsonKind::kNumber || !ParseInt32(Text(value), parsed)) {
-        return NoteKindError(value, "32-bit integer", path);
+      if (!ParseInt32(number, parsed)) {
+        return NoteKindError(kind, offset, number, "32-bit integer", path);
       }
       **i = parsed;
     } else if (const RecordRef* r = std::get_if<RecordRef>(&field.target)) {
-      if (token.kind != JsonKind::kObject) return NoteKindError(value, "object", path);
-      DecodeRecord(value, path, *r);
+      if (kind != JsonKind::kObject) return Reject("object", path);
+      DecodeRecord(path, *r);
     }
   }
 
-  std::string_view Text(size_t index) const {
-    return text_.substr(tokens_[index].offset, tokens_[index].length);
+  // Moves past the value under the cursor, noting it as of the wrong kind.
+  void Reject(std::string_view expected, const std::string& path) {
+    const JsonKind kind = cursor_.Kind();
+    const size_t offset = cursor_.Offset();
+    std::string_view number;
+    if (kind == JsonKind::kNumber) {
+      number = cursor_.TakeScalar();
+    } else {
+      cursor_.Skip();
+    }
+    NoteKindError(kind, offset, number, expected, path);
   }
 
   // "cannot use number 1e3 as 32-bit integer for frontend.shell_log.max_size
   // at line 5, column 19": the kind found (with a number's text, shortened
   // when long), the expected type, the key path and where the value starts.
-  void NoteKindError(size_t value, std::string_view expected, const std::string& path) {
+  void NoteKindError(JsonKind kind, size_t offset, std::string_view number,
+                     std::string_view expected, const std::string& path) {
     if (!error_.ok()) return;
-    const JsonToken& token = tokens_[value];
     std::string text = "cannot use ";
-    text += JsonKindName(token.kind);
-    if (token.kind == JsonKind::kNumber) {
+    text += JsonKindName(kind);
+    if (kind == JsonKind::kNumber) {
       constexpr size_t kShownDigits = 24;
-      const std::string_view number = Text(value);
       text += ' ';
       text += number.substr(0, kShownDigits);
       if (number.size() > kShownDigits) text += "...";
@@ -205,21 +223,20 @@ class ConfigDecoder {
     text += expected;
     text += path.empty() ? std::string(" for the root value") : " for " + path;
     text += " at ";
-    text += DescribeJsonPosition(text_, token.offset);
+    text += DescribeJsonPosition(text_, offset);
     error_ = Error::Make(std::move(text));
   }
 
   std::string_view text_;
-  const std::vector<JsonToken>& tokens_;
+  JsonCursor cursor_;
   Error error_;
 };
 
 }  // namespace
 
 Error DecodeConfig(std::string_view text, ConfigJSON& config) {
-  std::vector<JsonToken> tokens;
-  if (Error err = ParseJson(text, tokens); !err.ok()) return err;
-  ConfigDecoder decoder(text, tokens);
+  if (Error err = ParseJson(text); !err.ok()) return err;
+  ConfigDecoder decoder(text);
   decoder.DecodeRoot(config);
   return decoder.TakeError();
 }

@@ -1,7 +1,9 @@
 #include "launcher/json_document.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <utility>
+#include <vector>
 
 #include "launcher/json_utf8.h"
 
@@ -31,11 +33,12 @@ std::string DescribeCharAt(std::string_view text, size_t pos) {
 }
 
 // One left-to-right pass over the text. The grammar's recursion is carried
-// by `open_`, the indices of the containers not yet closed, so the depth of
-// the text never reaches the machine stack.
+// by `open_`, one entry per container not yet closed (true for an object),
+// so the depth of the text never reaches the machine stack, and nothing is
+// kept of a value once it is checked.
 class Parser {
  public:
-  Parser(std::string_view text, std::vector<JsonToken>& tokens) : text_(text), tokens_(tokens) {}
+  explicit Parser(std::string_view text) : text_(text) {}
 
   Error Parse() {
     Want want = Want::kValue;
@@ -107,7 +110,7 @@ class Parser {
     kAfterValue,       // after a complete value
   };
 
-  bool InObject() const { return tokens_[open_.back()].kind == JsonKind::kObject; }
+  bool InObject() const { return open_.back(); }
 
   // Parses the value at pos_ and sets `next` to what may follow it;
   // `expected` names what the caller allows there, for the error text.
@@ -117,52 +120,44 @@ class Parser {
     switch (text_[pos_]) {
       case '{':
         next = Want::kNameOrObjectEnd;
-        return Open(JsonKind::kObject);
+        return Open(true);
       case '[':
         next = Want::kValueOrArrayEnd;
-        return Open(JsonKind::kArray);
+        return Open(false);
       case '"':
         return ParseString();
       case 't':
-        return ParseLiteral("true", JsonKind::kTrue);
+        return ParseLiteral("true");
       case 'f':
-        return ParseLiteral("false", JsonKind::kFalse);
+        return ParseLiteral("false");
       case 'n':
-        return ParseLiteral("null", JsonKind::kNull);
+        return ParseLiteral("null");
       default:
         if (text_[pos_] == '-' || IsDigit(text_[pos_])) return ParseNumber();
         return Unexpected(expected);
     }
   }
 
-  Error Open(JsonKind kind) {
+  Error Open(bool object) {
     if (open_.size() == kMaxJsonDepth) {
       return Unexpected("no deeper nesting than " + std::to_string(kMaxJsonDepth) +
                         " levels of objects and arrays");
     }
-    open_.push_back(tokens_.size());
-    tokens_.push_back({kind, pos_, 1, 0});
+    open_.push_back(object);
     ++pos_;
     return Error();
   }
 
   // Closes the innermost container at its bracket under pos_.
   Want Close() {
-    JsonToken& token = tokens_[open_.back()];
     open_.pop_back();
     ++pos_;
-    token.length = pos_ - token.offset;
-    token.end = tokens_.size();
     return Want::kAfterValue;
-  }
-
-  void AddScalar(JsonKind kind, size_t start) {
-    tokens_.push_back({kind, start, pos_ - start, tokens_.size() + 1});
   }
 
   // A string from its opening quote under pos_ through its closing quote.
   Error ParseString() {
-    const size_t start = pos_++;
+    ++pos_;
     for (;;) {
       if (pos_ == text_.size()) return Unexpected("'\"' to end the string");
       const unsigned char c = static_cast<unsigned char>(text_[pos_]);
@@ -200,13 +195,11 @@ class Parser {
       }
     }
     ++pos_;
-    AddScalar(JsonKind::kString, start);
     return Error();
   }
 
   // -? (0 | [1-9][0-9]*) (. [0-9]+)? ([eE] [+-]? [0-9]+)?
   Error ParseNumber() {
-    const size_t start = pos_;
     const auto digits = [&](std::string_view expected) -> Error {
       if (pos_ == text_.size() || !IsDigit(text_[pos_])) return Unexpected(expected);
       while (pos_ < text_.size() && IsDigit(text_[pos_])) ++pos_;
@@ -231,19 +224,16 @@ class Parser {
       if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
       if (Error err = digits("a digit of the exponent"); !err.ok()) return err;
     }
-    AddScalar(JsonKind::kNumber, start);
     return Error();
   }
 
-  Error ParseLiteral(std::string_view word, JsonKind kind) {
-    const size_t start = pos_;
+  Error ParseLiteral(std::string_view word) {
     for (char letter : word) {
       if (pos_ == text_.size() || text_[pos_] != letter) {
         return Unexpected("'" + std::string(1, letter) + "' of " + std::string(word));
       }
       ++pos_;
     }
-    AddScalar(kind, start);
     return Error();
   }
 
@@ -258,18 +248,131 @@ class Parser {
   }
 
   std::string_view text_;
-  std::vector<JsonToken>& tokens_;
   size_t pos_ = 0;
-  std::vector<size_t> open_;
+  std::vector<bool> open_;
 };
+
+bool IsNumberChar(char c) {
+  return IsDigit(c) || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+}
 
 }  // namespace
 
-Error ParseJson(std::string_view text, std::vector<JsonToken>& tokens) {
-  tokens.clear();
-  Error err = Parser(text, tokens).Parse();
-  if (!err.ok()) tokens.clear();
-  return err;
+Error ParseJson(std::string_view text) { return Parser(text).Parse(); }
+
+JsonCursor::JsonCursor(std::string_view text) : text_(text) { SkipSpace(); }
+
+void JsonCursor::SkipSpace() {
+  while (pos_ < text_.size() && IsJsonSpace(text_[pos_])) ++pos_;
+}
+
+JsonKind JsonCursor::Kind() const {
+  switch (pos_ < text_.size() ? text_[pos_] : '\0') {
+    case '{':
+      return JsonKind::kObject;
+    case '[':
+      return JsonKind::kArray;
+    case '"':
+      return JsonKind::kString;
+    case 't':
+      return JsonKind::kTrue;
+    case 'f':
+      return JsonKind::kFalse;
+    case 'n':
+      return JsonKind::kNull;
+    default:
+      return JsonKind::kNumber;
+  }
+}
+
+size_t JsonCursor::StringEnd(size_t quote) const {
+  for (size_t i = quote + 1; i < text_.size(); ++i) {
+    if (text_[i] == '\\') {
+      ++i;
+    } else if (text_[i] == '"') {
+      return i + 1;
+    }
+  }
+  return text_.size();
+}
+
+size_t JsonCursor::ScalarEnd() const {
+  switch (Kind()) {
+    case JsonKind::kString:
+      return StringEnd(pos_);
+    case JsonKind::kTrue:
+    case JsonKind::kNull:
+      return std::min(pos_ + 4, text_.size());
+    case JsonKind::kFalse:
+      return std::min(pos_ + 5, text_.size());
+    default: {
+      size_t end = pos_;
+      while (end < text_.size() && IsNumberChar(text_[end])) ++end;
+      return end == pos_ ? std::min(pos_ + 1, text_.size()) : end;
+    }
+  }
+}
+
+std::string_view JsonCursor::TakeScalar() {
+  const size_t start = pos_;
+  pos_ = ScalarEnd();
+  std::string_view scalar = text_.substr(start, pos_ - start);
+  SkipSpace();
+  return scalar;
+}
+
+void JsonCursor::Skip() {
+  const JsonKind kind = Kind();
+  if (kind != JsonKind::kObject && kind != JsonKind::kArray) {
+    TakeScalar();
+    return;
+  }
+  // Brackets balance in a checked text, and strings are stepped over whole,
+  // so a count of the open ones finds the end.
+  size_t depth = 0;
+  while (pos_ < text_.size()) {
+    const char c = text_[pos_];
+    if (c == '"') {
+      pos_ = StringEnd(pos_);
+      continue;
+    }
+    ++pos_;
+    if (c == '{' || c == '[') {
+      ++depth;
+    } else if ((c == '}' || c == ']') && --depth == 0) {
+      break;
+    }
+  }
+  SkipSpace();
+}
+
+void JsonCursor::EnterObject() {
+  if (pos_ < text_.size()) ++pos_;
+  SkipSpace();
+}
+
+bool JsonCursor::NextMember(std::string_view& raw_name) {
+  if (pos_ < text_.size() && text_[pos_] == ',') {
+    ++pos_;
+    SkipSpace();
+  }
+  if (pos_ >= text_.size() || text_[pos_] != '"') {
+    // The closing brace (or, on a text that was not checked, whatever
+    // stands there): the object ends.
+    if (pos_ < text_.size()) ++pos_;
+    SkipSpace();
+    return false;
+  }
+  const size_t end = StringEnd(pos_);
+  // Between the quotes; a string cut short by the end of an unchecked text
+  // has no closing one.
+  const bool closed = end > pos_ + 1 && text_[end - 1] == '"';
+  raw_name = text_.substr(pos_ + 1, end - pos_ - 1 - (closed ? 1 : 0));
+  pos_ = end;
+  SkipSpace();
+  if (pos_ < text_.size() && text_[pos_] == ':') ++pos_;
+  SkipSpace();
+  return true;
 }
 
 std::string DescribeJsonPosition(std::string_view text, size_t offset) {
