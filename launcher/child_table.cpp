@@ -3,13 +3,42 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <new>
 
 namespace kelto {
+
+namespace {
+
+bool LeadsOwnGroup(const posix_spawnattr_t* attr) {
+  if (attr == nullptr) return false;
+  short flags = 0;
+  pid_t group = -1;
+  return ::posix_spawnattr_getflags(attr, &flags) == 0 && (flags & POSIX_SPAWN_SETPGROUP) != 0 &&
+         ::posix_spawnattr_getpgroup(attr, &group) == 0 && group == 0;
+}
+
+}  // namespace
 
 void ChildTable::StartReaping() {
   std::lock_guard lock(mu_);
   reaping_ = true;
+}
+
+bool ChildTable::Reaping() {
+  std::lock_guard lock(mu_);
+  return reaping_;
+}
+
+ChildTable::Child* ChildTable::Find(pid_t pid) {
+  auto it = std::find_if(children_.begin(), children_.end(),
+                         [pid](const Child& c) { return c.pid == pid; });
+  return it == children_.end() ? nullptr : &*it;
+}
+
+void ChildTable::Forget(pid_t pid) {
+  std::erase_if(children_, [pid](const Child& c) { return c.pid == pid; });
 }
 
 int ChildTable::Spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
@@ -18,30 +47,45 @@ int ChildTable::Spawn(pid_t* pid, const char* path, const posix_spawn_file_actio
   // is registered, nor the child that posix_spawn itself collects when the
   // program cannot be executed.
   std::lock_guard lock(mu_);
+  // Room first: once the child exists, registering it must not fail.
+  try {
+    children_.reserve(children_.size() + 1);
+  } catch (const std::bad_alloc&) {
+    return ENOMEM;
+  }
   int rc = ::posix_spawn(pid, path, actions, attr, argv, envp);
   if (rc != 0) return rc;
-  children_[*pid] = Child{};
-  if (forward_ != 0) ::kill(*pid, forward_);
+  Child child;
+  child.pid = *pid;
+  child.own_group = LeadsOwnGroup(attr);
+  children_.push_back(child);
+  if (forward_ != 0) ::kill(child.own_group ? -*pid : *pid, forward_);
   return 0;
 }
 
 ChildEnd ChildTable::Wait(pid_t pid) {
   std::unique_lock lock(mu_);
   if (reaping_) {
-    ended_.wait(lock, [&] { return children_[pid].ended; });
-    int status = children_[pid].status;
-    children_.erase(pid);
+    ended_.wait(lock, [&] {
+      Child* c = Find(pid);
+      return c == nullptr || c->ended;
+    });
+    Child* c = Find(pid);
+    if (c == nullptr) return {0, Error::FromErrno("wait", "", ECHILD)};
+    int status = c->status;
+    c->collected = true;
+    if (!c->own_group) Forget(pid);
     return {status, Error()};
   }
   lock.unlock();
   // Wait without collecting, so that the pid stays reserved until the entry
-  // is gone and SignalAll can never hit a reused pid.
+  // is marked and SignalAll can never hit a reused pid.
   siginfo_t info;
   while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0) {
     if (errno != EINTR) {
       int err = errno;
       lock.lock();
-      children_.erase(pid);
+      Forget(pid);
       return {0, Error::FromErrno("waitid", "", err)};
     }
   }
@@ -53,8 +97,18 @@ ChildEnd ChildTable::Wait(pid_t pid) {
       break;
     }
   }
-  children_.erase(pid);
+  Child* c = Find(pid);
+  if (c != nullptr && c->own_group) {
+    c->collected = true;
+  } else {
+    Forget(pid);
+  }
   return end;
+}
+
+void ChildTable::EndRun(pid_t pid) {
+  std::lock_guard lock(mu_);
+  Forget(pid);
 }
 
 void ChildTable::ReapEnded() {
@@ -65,10 +119,10 @@ void ChildTable::ReapEnded() {
     pid_t pid = ::waitpid(-1, &status, WNOHANG);
     if (pid < 0 && errno == EINTR) continue;
     if (pid <= 0) break;  // none ended (0) or no child left (ECHILD)
-    auto it = children_.find(pid);
-    if (it == children_.end()) continue;  // an orphan: nobody waits for it
-    it->second.ended = true;
-    it->second.status = status;
+    Child* c = Find(pid);
+    if (c == nullptr || c->collected) continue;  // an orphan: nobody waits for it
+    c->ended = true;
+    c->status = status;
     any = true;
   }
   if (any) ended_.notify_all();
@@ -88,8 +142,14 @@ int ChildTable::SignalAllFromNowOn(int signo) {
 
 int ChildTable::SignalRegistered(int signo) {
   int sent = 0;
-  for (const auto& [pid, child] : children_) {
-    if (!child.ended && ::kill(pid, signo) == 0) ++sent;
+  for (const Child& c : children_) {
+    if (c.own_group) {
+      // The leader may have ended and been collected; its group lives on
+      // while any worker of it does.
+      if (::kill(-c.pid, signo) == 0) ++sent;
+    } else if (!c.ended && !c.collected && ::kill(c.pid, signo) == 0) {
+      ++sent;
+    }
   }
   return sent;
 }

@@ -8,6 +8,15 @@
 // lock around its reaping: it can never see a service child that is not yet
 // registered. A reaped pid that is not registered is an orphan and dropped.
 //
+// A child spawned as the leader of a process group of its own (as the
+// launcher does as PID 1) is signalled as its whole group: the workers of a
+// service that is a wrapper get the stop signal, and the last SIGKILL, with
+// it, also after the wrapper itself has ended while they still hold its
+// output. Such a group stays registered until its run is over (EndRun). Its
+// number cannot be reused meanwhile while any process is still in the
+// group; once none is, the run's output has no holder left from the group
+// and the run ends.
+//
 // Thread-safe: every method may be called from any thread at once.
 #pragma once
 
@@ -15,8 +24,8 @@
 #include <sys/types.h>
 
 #include <condition_variable>
-#include <map>
 #include <mutex>
+#include <vector>
 
 #include "fsops/error.h"
 
@@ -33,44 +42,60 @@ class ChildTable {
   // for the reaper. REQUIRES: no child has been started through the table,
   // and ReapEnded is called whenever SIGCHLD arrives.
   void StartReaping();
+  // True once StartReaping has been called.
+  bool Reaping();
 
   // posix_spawn with these arguments, the new child registered atomically
-  // with its creation. Returns posix_spawn's result: 0, or the errno value
-  // of the failure to start (no child is registered then).
+  // with its creation; when `attr` makes it the leader of a new process
+  // group (POSIX_SPAWN_SETPGROUP with group 0), it is registered as that
+  // group. Returns posix_spawn's result: 0, or the errno value of the
+  // failure to start (no child is registered then). Throws nothing.
   int Spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
             const posix_spawnattr_t* attr, char* const argv[], char* const envp[]);
 
-  // Blocks until child `pid`, started by Spawn, has ended, and forgets it.
-  // REQUIRES: called once per started child.
+  // Blocks until child `pid`, started by Spawn, has ended, and collects it.
+  // A child that leads no group is forgotten here. REQUIRES: called once per
+  // started child.
   ChildEnd Wait(pid_t pid);
+
+  // The run of child `pid` is over (its output has ended): its group is
+  // forgotten and no longer signalled. REQUIRES: Wait(pid) has returned.
+  void EndRun(pid_t pid);
 
   // Collects every child that has ended, without blocking. Registered
   // children's statuses go to their Wait; orphans are dropped.
   void ReapEnded();
 
-  // Sends `signo` to every registered child that has not been collected yet
-  // (so its pid cannot have been reused). Returns how many were sent to.
+  // Sends `signo` to every registered group, and to every registered child
+  // that leads none and has not been collected yet (so its pid cannot have
+  // been reused). Returns how many were sent to.
   int SignalAll(int signo);
 
-  // As SignalAll, and from now on `signo` also goes to each child right as
-  // it is spawned, so that a service started while the launcher is ending
-  // is not missed. A later call replaces the signal.
+  // As SignalAll, and from now on `signo` also goes to each child (or group)
+  // right as it is spawned, so that a service started while the launcher is
+  // ending is not missed. A later call replaces the signal.
   int SignalAllFromNowOn(int signo);
 
  private:
   struct Child {
-    bool ended = false;
+    pid_t pid = 0;
+    bool own_group = false;  // leads a process group of its own
+    bool ended = false;      // collected by the reaper; status is valid
+    bool collected = false;  // its Wait has returned
     int status = 0;
   };
 
   // REQUIRES: mu_ held.
+  Child* Find(pid_t pid);
+  void Forget(pid_t pid);
   int SignalRegistered(int signo);
 
   std::mutex mu_;
   std::condition_variable ended_;
   bool reaping_ = false;
   int forward_ = 0;  // the signal for children spawned from now on, or 0
-  std::map<pid_t, Child> children_;
+  // One entry per run in progress: a handful at most, so a list.
+  std::vector<Child> children_;
 };
 
 // The launcher's one table.

@@ -7,11 +7,12 @@ namespace kelto {
 
 // Writes `line` and a newline to standard output in a single write, so lines
 // printed by different threads never mix within a line. A failed write is
-// dropped: the console has no one to report to. Thread-safe.
-void PrintLine(std::string_view line);
+// dropped: the console has no one to report to. Thread-safe; allocates
+// nothing and throws nothing.
+void PrintLine(std::string_view line) noexcept;
 
 // A line made of a fixed text and an error: the fixed text, one space, and the
 // error's text.
-void PrintLine(std::string_view fixed, std::string_view error);
+void PrintLine(std::string_view fixed, std::string_view error) noexcept;
 
 }  // namespace kelto

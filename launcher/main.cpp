@@ -1,8 +1,10 @@
 // The launcher: the container's start command and main process.
-#include <csignal>
+#include <exception>
 
 #include "launcher/config.h"
 #include "launcher/console.h"
+#include "launcher/exception_text.h"
+#include "launcher/inherited_state.h"
 #include "launcher/init.h"
 #include "launcher/lifecycle.h"
 #include "launcher/pid1.h"
@@ -10,18 +12,27 @@
 
 int main() {
   using namespace kelto;
-  // Before any thread: the signal mask set here is inherited by all of them.
-  InitPid1(runningServices);
-  // A peer that goes away must not end the main process; children get the
-  // default disposition back when they start.
-  std::signal(SIGPIPE, SIG_IGN);
-
-  PrintLine("Kelto Launcher Start.");
-  CheckInit();
-  LoadJSON();
-  StartFrontend();
-  StartBackend();
-  PrintLine("Launcher Sleeping.");
-  RoutineSleep();
+  // First of all, before any thread or child exists.
+  ResetInheritedState();
+  try {
+    // Before any thread: the signal mask set here is inherited by all of them.
+    Error pid1 = InitPid1(runningServices);
+    PrintLine("Kelto Launcher Start.");
+    if (!pid1.ok()) PrintLine("Failed Take Signals As PID 1: ", pid1.text());
+    CheckInit();
+    LoadJSON();
+    StartFrontend();
+    StartBackend();
+    PrintLine("Launcher Sleeping.");
+    RoutineSleep();
+  } catch (const std::exception& e) {
+    // Only a fault of the machine gets here (no memory, no descriptor for the
+    // page server's event loops): end in a defined way rather than abort.
+    PrintLine("Launcher Failed By Machine Fault: ", ExceptionText(e));
+    EndLauncher(1);
+  } catch (...) {
+    PrintLine("Launcher Failed By Machine Fault: ", "unknown exception");
+    EndLauncher(1);
+  }
   EndLauncher(0);
 }

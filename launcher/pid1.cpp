@@ -7,10 +7,14 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <system_error>
+#include <exception>
+#include <string>
 #include <thread>
 
+#include "launcher/child_end.h"
 #include "launcher/child_table.h"
+#include "launcher/console.h"
+#include "launcher/exception_text.h"
 #include "launcher/lifecycle.h"
 
 namespace kelto {
@@ -18,11 +22,12 @@ namespace kelto {
 namespace {
 
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
-// How long the services get to end after the termination signal, and then
-// after SIGKILL (their output may still be draining into the logs).
-constexpr auto kGracePeriod = 10s;
-constexpr auto kKillPeriod = 5s;
+// While a stop runs (and only then) the signal thread wakes this often to
+// see whether the services have ended; their tasks end after their children
+// have, once the last output is relayed, which no signal tells.
+constexpr auto kStopPoll = 20ms;
 
 std::atomic<bool> shutdown_requested{false};
 
@@ -33,67 +38,112 @@ sigset_t CollectedSignals() {
   return set;
 }
 
-// Ends the launcher once the service tasks have ended, their output relayed,
-// or once the grace period has passed and the children are killed. The
-// signal thread keeps reaping meanwhile, so the runs see their children end.
-void EndAfterServices(RunningServices* services, int signo) {
-  if (!services->WaitZeroFor(kGracePeriod)) {
-    Children().SignalAllFromNowOn(SIGKILL);
-    services->WaitZeroFor(kKillPeriod);
-  }
-  EndLauncher(128 + signo);
-}
+// The state of the one thread that takes the collected signals. At rest it
+// sleeps in sigwaitinfo and wakes only when a signal comes: there is no timer
+// while nothing happens. The stop runs on this thread too, so that it needs
+// no thread of its own, which a system short of processes could refuse just
+// when it is needed.
+class SignalLoop {
+ public:
+  SignalLoop(RunningServices* services, sigset_t set) : services_(services), set_(set) {}
 
-// The one thread that takes the collected signals. It sleeps in sigwaitinfo
-// and wakes only when a signal comes: there is no timer while nothing
-// happens.
-void SignalLoop(RunningServices* services, sigset_t set) {
-  for (;;) {
+  [[noreturn]] void Run() {
+    for (;;) {
+      try {
+        Step();
+      } catch (const std::exception&) {
+        // Only an allocation can throw here; the state is kept, so the next
+        // step goes on where this one failed.
+      }
+    }
+  }
+
+ private:
+  void Step() {
+    int signo;
     siginfo_t info;
-    int signo = ::sigwaitinfo(&set, &info);
-    if (signo < 0) continue;  // EINTR
+    if (stop_signo_ == 0) {
+      signo = ::sigwaitinfo(&set_, &info);
+    } else {
+      signo = WaitWhileStopping(&info);
+    }
+    if (signo < 0) return;  // EINTR, or the poll interval passed
     if (signo == SIGCHLD) {
       // Signals of one kind merge while pending, so one SIGCHLD may stand
       // for many ended children: collect them all.
       Children().ReapEnded();
-      continue;
+      return;
     }
-    // Set first, so that a main thread that sees the count reach zero
-    // because of this signal does not put up the failure page.
-    if (shutdown_requested.exchange(true)) {
+    if (stop_signo_ != 0) {
       // Already ending: pass it on, but leave the signal for children still
       // to come as it is (it may be SIGKILL by now).
       Children().SignalAll(signo);
-      continue;
+      return;
     }
+    // Set first, so that a main thread that sees the count reach zero
+    // because of this signal does not put up the failure page.
+    shutdown_requested = true;
+    stop_signo_ = signo;
+    deadline_ = Clock::now() + kGracePeriod;
     Children().SignalAllFromNowOn(signo);
-    try {
-      std::thread(EndAfterServices, services, signo).detach();
-    } catch (const std::system_error&) {
-      // Without a thread of its own the wait cannot overlap the reaping;
-      // the grace period still bounds it.
-      EndAfterServices(services, signo);
-    }
+    PrintLine("Launcher Stopping By Signal: " + SignalDescription(signo) + ".");
   }
-}
+
+  // One step of the stop: ends the launcher once the services have ended or
+  // the time is up, kills what is left at the end of the grace period, and
+  // otherwise waits for the next signal, at most a poll interval.
+  int WaitWhileStopping(siginfo_t* info) {
+    if (services_->Count() == 0) EndLauncher(128 + stop_signo_);
+    auto now = Clock::now();
+    if (now >= deadline_) {
+      if (killed_) EndLauncher(128 + stop_signo_);
+      killed_ = true;
+      deadline_ = now + kKillPeriod;
+      Children().SignalAllFromNowOn(SIGKILL);
+      return -1;
+    }
+    auto wait = std::min<Clock::duration>(kStopPoll, deadline_ - now);
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
+    timespec timeout{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    return ::sigtimedwait(&set_, info, &timeout);
+  }
+
+  RunningServices* services_;
+  sigset_t set_;
+  int stop_signo_ = 0;   // the signal that began the stop, 0 before
+  bool killed_ = false;  // the services' groups have been sent SIGKILL
+  Clock::time_point deadline_;
+};
+
+// Without a thread to take the signals, PID 1 would ignore every one of them
+// but SIGKILL: end at once instead, as a process that is not PID 1 would.
+void EndAtOnce(int signo) { ::_exit(128 + signo); }
 
 }  // namespace
 
-void InitPid1(RunningServices& services) {
-  if (::getpid() != 1) return;
+Error InitPid1(RunningServices& services) {
+  if (::getpid() != 1) return Error();
   sigset_t set = CollectedSignals();
   sigset_t previous;
-  if (::pthread_sigmask(SIG_BLOCK, &set, &previous) != 0) return;
+  if (int rc = ::pthread_sigmask(SIG_BLOCK, &set, &previous); rc != 0) {
+    return Error::FromErrno("pthread_sigmask", "", rc);
+  }
   try {
-    std::thread(SignalLoop, &services, set).detach();
-  } catch (const std::system_error&) {
-    // No reaper can run: leave the signals as they were.
+    std::thread([counter = &services, set] { SignalLoop(counter, set).Run(); }).detach();
+  } catch (const std::exception& e) {
+    // No reaper can run: the runs wait for their own children, and the
+    // termination signals end the launcher through a handler.
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    return;
+    struct sigaction action {};
+    action.sa_handler = EndAtOnce;
+    sigemptyset(&action.sa_mask);
+    for (int signo : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(signo, &action, nullptr);
+    return Error::Make("start thread: " + ExceptionText(e));
   }
   // No child exists yet, so the reaper cannot have collected one that a run
   // would wait for.
   Children().StartReaping();
+  return Error();
 }
 
 bool ShutdownRequested() { return shutdown_requested.load(); }

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <exception>
 #include <functional>
+#include <span>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -17,6 +19,7 @@
 #include "launcher/child_end.h"
 #include "launcher/child_relay.h"
 #include "launcher/child_table.h"
+#include "launcher/exception_text.h"
 #include "launcher/program_lookup.h"
 
 namespace kelto {
@@ -84,10 +87,10 @@ bool HoldsZeroByte(std::string_view text) { return text.find('\0') != std::strin
 // default disposition and none blocked, whatever the launcher ignores or
 // blocks for itself; descriptor 0 from `stdin_fd`, 1 and 2 both `output_fd`,
 // every other descriptor closed (also those the launcher inherited without
-// close-on-exec).
+// close-on-exec); with `own_group`, the leader of a new process group.
 class SpawnSettings {
  public:
-  SpawnSettings(int stdin_fd, int output_fd) {
+  SpawnSettings(int stdin_fd, int output_fd, bool own_group) {
     if ((err_ = ::posix_spawn_file_actions_init(&actions_)) != 0) return;
     actions_ready_ = true;
     if ((err_ = ::posix_spawnattr_init(&attr_)) != 0) return;
@@ -102,9 +105,12 @@ class SpawnSettings {
     if (!err_) err_ = ::posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
     if (!err_) err_ = ::posix_spawnattr_setsigmask(&attr_, &none);
     if (!err_) err_ = ::posix_spawnattr_setsigdefault(&attr_, &all);
-    if (!err_) {
-      err_ = ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (own_group) {
+      if (!err_) err_ = ::posix_spawnattr_setpgroup(&attr_, 0);
+      flags |= POSIX_SPAWN_SETPGROUP;
     }
+    if (!err_) err_ = ::posix_spawnattr_setflags(&attr_, flags);
   }
   ~SpawnSettings() {
     if (actions_ready_) ::posix_spawn_file_actions_destroy(&actions_);
@@ -124,6 +130,24 @@ class SpawnSettings {
   bool actions_ready_ = false;
   bool attr_ready_ = false;
   int err_ = 0;
+};
+
+// Keeps an exception of the writer inside the relay: a write that throws
+// counts as one that took nothing, so the relay stops writing and goes on
+// draining the pipe, and the run still ends.
+class ContainedWriter final : public ByteWriter {
+ public:
+  explicit ContainedWriter(ByteWriter& inner) : inner_(inner) {}
+  WriteResult Write(std::span<const char> data) override {
+    try {
+      return inner_.Write(data);
+    } catch (...) {
+      return {};
+    }
+  }
+
+ private:
+  ByteWriter& inner_;
 };
 
 }  // namespace
@@ -160,26 +184,40 @@ Error StartProcess(const std::string& entry, const std::vector<std::string>& run
   if (read_end.get() < 0) return Error::FromErrno("pipe2", "", read_err);
   if (write_end.get() < 0) return Error::FromErrno("pipe2", "", errno);
 
-  SpawnSettings settings(devnull.get(), write_end.get());
+  // As PID 1 the launcher signals a service as its whole process group, so
+  // that the workers of a wrapper get the stop signal too; otherwise the
+  // child stays in the launcher's group, and a terminal's Ctrl-C reaches it
+  // as it reaches the launcher.
+  SpawnSettings settings(devnull.get(), write_end.get(), Children().Reaping());
   if (settings.err() != 0) return Error::FromErrno("fork/exec", program.path, settings.err());
 
-  // The relay starts before the child: a child whose output had no reader
-  // could block on a full pipe for ever. From here the relay owns the read
-  // end.
-  std::thread relay;
-  try {
-    relay = std::thread(RelayOutput, read_end.get(), std::ref(logger));
-  } catch (const std::system_error& e) {
-    return Error::Make("start relay: " + ErrnoText(e.code().value()));
-  }
-  read_end.release();
-
+  // What can fail to allocate is made before the relay starts.
   std::string arg0 = entry;
   char* argv[] = {arg0.data(), nullptr};
   std::vector<char*> envp;
   envp.reserve(env.size() + 1);
   for (std::string& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
+
+  // The relay starts before the child: a child whose output had no reader
+  // could block on a full pipe for ever. From here the relay owns the read
+  // end.
+  ContainedWriter writer(logger);
+  std::thread relay;
+  try {
+    relay = std::thread(RelayOutput, read_end.get(), std::ref(writer));
+  } catch (const std::exception& e) {
+    return Error::Make("start relay: " + ExceptionText(e));
+  }
+  read_end.release();
+  // Should anything below throw, the thread is joined rather than left
+  // joinable, which would end the process.
+  struct JoinOnExit {
+    std::thread& thread;
+    ~JoinOnExit() {
+      if (thread.joinable()) thread.join();
+    }
+  } join_relay{relay};
 
   pid_t pid = 0;
   int rc = Children().Spawn(&pid, program.path.c_str(), settings.actions(), settings.attr(), argv,
@@ -195,6 +233,7 @@ Error StartProcess(const std::string& entry, const std::vector<std::string>& run
   ChildEnd end = Children().Wait(pid);
   // Every byte reaches the writer before the caller hears of the end.
   relay.join();
+  Children().EndRun(pid);
   if (!end.err.ok()) return end.err;
   return ChildEndError(end.status);
 }

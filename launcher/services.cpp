@@ -1,5 +1,6 @@
 #include "launcher/services.h"
 
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -8,6 +9,7 @@
 
 #include "fsops/fsops.h"
 #include "launcher/console.h"
+#include "launcher/exception_text.h"
 #include "launcher/lifecycle.h"
 #include "launcher/process.h"
 
@@ -58,10 +60,15 @@ std::shared_ptr<ShellLogWriter> BackendWriter(const ShellLogJSON& settings) {
 }
 
 // The service task: one run of the program, its failure line, then done.
-void RunService(std::string entry, std::vector<std::string> env, ShellLogWriter* writer,
-                const char* run_failed) {
-  Error err = StartProcess(entry, env, *writer);
-  if (!err.ok()) PrintLine(run_failed, err.text());
+// A run that cannot even be prepared (no memory) fails like any other.
+void RunService(const std::string& entry, const std::vector<std::string>& env,
+                ShellLogWriter* writer, const char* run_failed) {
+  try {
+    Error err = StartProcess(entry, env, *writer);
+    if (!err.ok()) PrintLine(run_failed, err.text());
+  } catch (const std::exception& e) {
+    PrintLine(run_failed, ExceptionText(e));
+  }
   runningServices.Done();
 }
 
@@ -80,7 +87,15 @@ void StartService(bool enabled, const std::string& entry, const ServiceTexts& te
   slot = make_writer();
   runningServices.Add();
   // The launcher owns its tasks until its process ends; it joins none.
-  std::thread(RunService, entry, std::move(env), slot.get(), texts.run_failed).detach();
+  try {
+    std::thread([entry, env = std::move(env), writer = slot.get(), failed = texts.run_failed] {
+      RunService(entry, env, writer, failed);
+    }).detach();
+  } catch (const std::exception& e) {
+    // No task, so no run: reported as a run that failed to start.
+    PrintLine(texts.run_failed, "start task: " + ExceptionText(e));
+    runningServices.Done();
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -22,14 +23,16 @@ namespace {
 namespace fs = std::filesystem;
 
 // A configuration whose frontend (and backend, when given) runs the named
-// test program. Both write their markers into /data/marks.
-std::string Config(const std::string& frontend, const std::string& backend = "") {
-  auto service = [](const std::string& program, const char* log) {
+// test program. Both write their markers into /data/marks. `prefix` is the
+// frontend's "backend_prefix".
+std::string Config(const std::string& frontend, const std::string& backend = "",
+                   const std::string& prefix = "") {
+  auto service = [&](const std::string& program, const char* log) {
     if (program.empty()) return std::string("{\"enable\": false}");
     return "{\"enable\": true, \"entry\": \"" + TestProgram(program).string() +
            "\", \"listen\": \"/data/marks\", \"wwwroot\": \"/data/marks\", "
-           "\"shell_log\": {\"file\": \"/data/logs/" +
-           log + "\"}}";
+           "\"backend_proxy\": {\"prefix\": \"" +
+           prefix + "\"}, \"shell_log\": {\"file\": \"/data/logs/" + log + "\"}}";
   };
   return "{\"frontend\": " + service(frontend, "frontend.log") +
          ", \"backend\": " + service(backend, "backend.log") + "}";
@@ -95,6 +98,17 @@ bool Contains(const std::vector<std::string>& lines, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
+long CountOf(const std::vector<std::string>& lines, const std::string& line) {
+  return std::count(lines.begin(), lines.end(), line);
+}
+
+// Container engines send SIGKILL this long after the stop signal; the whole
+// stop must be over before it, also on a loaded machine.
+constexpr auto kEngineKillTimeout = 10s;
+// What the tests allow for a stop that ends at the end of the grace period:
+// half a second short of the engine's kill, the grace period being 5 s.
+constexpr auto kStopBound = 9500ms;
+
 TEST(Pid1, OrphansOfAServiceLeaveNoZombie) {
   LauncherSandbox sandbox;
   StartWith(sandbox, Config("proc_orphans"));
@@ -140,6 +154,8 @@ TEST(Pid1, TerminationReachesServicesThatEndThenTheLauncherEnds) {
             "waiting for SIGTERM\ngot SIGTERM\n");
   // Ending, the launcher puts up no failure page.
   EXPECT_FALSE(Contains(sandbox.Lines(), "All Task Stopped. Please Restart.")) << sandbox.Stdout();
+  EXPECT_EQ(CountOf(sandbox.Lines(), "Launcher Stopping By Signal: terminated."), 1)
+      << sandbox.Stdout();
 }
 
 TEST(Pid1, ServiceIgnoringTerminationIsKilledAfterTheGracePeriod) {
@@ -149,20 +165,56 @@ TEST(Pid1, ServiceIgnoringTerminationIsKilledAfterTheGracePeriod) {
 
   auto signalled = std::chrono::steady_clock::now();
   sandbox.Signal(SIGTERM);
-  // The grace period is 10 seconds: no end before half of it.
-  EXPECT_FALSE(sandbox.WaitExit(5s).has_value()) << sandbox.Stdout();
-  std::optional<int> status = sandbox.WaitExit(30s);
-  ASSERT_TRUE(status.has_value()) << "the launcher did not end: " << sandbox.Stdout();
-  EXPECT_GE(std::chrono::steady_clock::now() - signalled, 10s);
+  // The grace period is 5 seconds: no end before a good part of it.
+  EXPECT_FALSE(sandbox.WaitExit(2s).has_value()) << sandbox.Stdout();
+  // The whole stop, the kill and the last output included, is over before
+  // an engine would kill the launcher.
+  std::optional<int> status =
+      sandbox.WaitExit(std::chrono::duration_cast<std::chrono::milliseconds>(
+          signalled + kStopBound - std::chrono::steady_clock::now()));
+  ASSERT_TRUE(status.has_value()) << "the launcher did not end within " << kStopBound.count()
+                                  << " ms: " << sandbox.Stdout();
   EXPECT_EQ(*status, 143);
+  auto took = std::chrono::steady_clock::now() - signalled;
+  EXPECT_LT(took, kEngineKillTimeout);
+  std::printf(
+      "the stop took %lld ms\n",
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
   EXPECT_TRUE(Contains(sandbox.Lines(),
                        "failed start frontend or frontend exited with error:  signal: killed"))
       << sandbox.Stdout();
+  EXPECT_EQ(ReadFile(sandbox.data() / "logs" / "frontend.log"), "ignoring SIGTERM\n");
+  EXPECT_EQ(CountOf(sandbox.Lines(), "Launcher Stopping By Signal: terminated."), 1)
+      << sandbox.Stdout();
 }
+
+// A service that starts a worker, and either ends ("exits", the worker holds
+// its output on) or waits for it ("waits"): the stop signal reaches the
+// worker too, and the stop ends with it, well before the grace period is
+// over.
+class Pid1WrapperService : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(Pid1WrapperService, WorkerGetsTheStopSignal) {
+  LauncherSandbox sandbox;
+  StartWith(sandbox, Config("proc_wrapper", "", GetParam()));
+  ASSERT_TRUE(WaitForMarker(sandbox, "ready.frontend")) << sandbox.Stdout() << sandbox.Stderr();
+
+  sandbox.Signal(SIGTERM);
+  std::optional<int> status = sandbox.WaitExit(kStopBound);
+  ASSERT_TRUE(status.has_value()) << "the launcher did not end: " << sandbox.Stdout();
+  EXPECT_EQ(*status, 143);
+  EXPECT_TRUE(fs::exists(sandbox.data() / "marks" / "worker-term.frontend"));
+  EXPECT_EQ(ReadFile(sandbox.data() / "logs" / "frontend.log"),
+            "wrapper started its worker\nworker got SIGTERM\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, Pid1WrapperService, ::testing::Values("exits", "waits"),
+                         [](const auto& info) { return info.param; });
 
 struct FailurePageCase {
   int signo;
   int status;
+  std::string description;
 };
 void PrintTo(const FailurePageCase& c, std::ostream* os) { *os << c.signo; }
 
@@ -177,12 +229,15 @@ TEST_P(Pid1InFailurePage, TerminationEndsAtOnce) {
   std::optional<int> status = sandbox.WaitExit(10s);
   ASSERT_TRUE(status.has_value()) << "the launcher did not end: " << sandbox.Stdout();
   EXPECT_EQ(*status, GetParam().status);
+  EXPECT_EQ(
+      CountOf(sandbox.Lines(), "Launcher Stopping By Signal: " + GetParam().description + "."), 1)
+      << sandbox.Stdout();
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, Pid1InFailurePage,
-                         ::testing::Values(FailurePageCase{SIGTERM, 143},
-                                           FailurePageCase{SIGINT, 130},
-                                           FailurePageCase{SIGHUP, 129}),
+                         ::testing::Values(FailurePageCase{SIGTERM, 143, "terminated"},
+                                           FailurePageCase{SIGINT, 130, "interrupt"},
+                                           FailurePageCase{SIGHUP, 129, "hangup"}),
                          [](const auto& info) {
                            return std::string("SIG") + ::sigabbrev_np(info.param.signo);
                          });

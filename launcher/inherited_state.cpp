@@ -1,0 +1,46 @@
+#include "launcher/inherited_state.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <initializer_list>
+
+namespace kelto {
+
+namespace {
+
+void SetDisposition(int signo, void (*handler)(int)) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  (void)::sigaction(signo, &action, nullptr);
+}
+
+// Opens something harmless on `fd` when it is not open. The descriptors
+// below it are open already, so the lowest free number the system hands out
+// is `fd` itself.
+void FillIfClosed(int fd) {
+  if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) return;
+  int got = ::open("/dev/null", O_RDWR | O_NOCTTY);
+  if (got < 0) got = ::open("/", O_RDONLY | O_DIRECTORY);
+  if (got >= 0 && got != fd) {
+    // Cannot happen while the lower descriptors are open; do not keep a
+    // stray one if it does.
+    ::close(got);
+  }
+}
+
+}  // namespace
+
+void ResetInheritedState() {
+  for (int signo : {SIGCHLD, SIGTERM, SIGINT, SIGHUP}) SetDisposition(signo, SIG_DFL);
+  SetDisposition(SIGPIPE, SIG_IGN);
+  sigset_t none;
+  sigemptyset(&none);
+  (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
+  for (int fd = 0; fd <= 2; ++fd) FillIfClosed(fd);
+}
+
+}  // namespace kelto

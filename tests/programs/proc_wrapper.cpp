@@ -1,0 +1,64 @@
+// A service that is a wrapper: it starts a worker, which shares its output
+// and catches SIGTERM (it says so and ends), and then, as "backend_prefix"
+// tells, either ends at once ("exits": the orphaned worker holds the output
+// on) or waits for the worker ("waits", with SIGTERM's default effect on
+// itself). Markers: "worker-ready" once the worker's handler is in place,
+// "ready" once the wrapper has seen that, "worker-term" when the worker got
+// the signal.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "proc_marker.h"
+
+namespace {
+volatile sig_atomic_t got_term = 0;
+void OnTerm(int) { got_term = 1; }
+
+[[noreturn]] void Worker(int ready_fd) {
+  sigset_t term, none;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  sigemptyset(&none);
+  ::sigprocmask(SIG_BLOCK, &term, nullptr);
+  struct sigaction sa {};
+  sa.sa_handler = OnTerm;
+  ::sigaction(SIGTERM, &sa, nullptr);
+  proc_marker::Touch("worker-ready");
+  char byte = 1;
+  (void)!::write(ready_fd, &byte, 1);
+  ::close(ready_fd);
+  while (!got_term) ::sigsuspend(&none);
+  proc_marker::Say("worker got SIGTERM\n");
+  proc_marker::Touch("worker-term");
+  ::_exit(0);
+}
+}  // namespace
+
+int main() {
+  const char* mode = std::getenv("backend_prefix");
+  const bool waits = mode != nullptr && std::strcmp(mode, "waits") == 0;
+  int ready[2];
+  if (::pipe(ready) != 0) return 1;
+  pid_t worker = ::fork();
+  if (worker < 0) return 1;
+  if (worker == 0) {
+    ::close(ready[0]);
+    Worker(ready[1]);
+  }
+  ::close(ready[1]);
+  char byte;
+  while (::read(ready[0], &byte, 1) < 0) {
+  }
+  ::close(ready[0]);
+  proc_marker::Say("wrapper started its worker\n");
+  proc_marker::Touch("ready");
+  if (!waits) return 0;
+  int status;
+  while (::waitpid(worker, &status, 0) < 0) {
+  }
+  return 0;
+}
