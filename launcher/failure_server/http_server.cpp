@@ -219,15 +219,17 @@ Error HttpServer::Serve() {
 #endif
 
   workers_.resize(loops_.size() - 1);
-  for (size_t i = 0; i < workers_.size() && !stopping_; ++i) {
+  size_t started = 0;
+  for (; started < workers_.size() && !stopping_; ++started) {
     try {
-      workers_[i].thread = std::thread(&HttpServer::RunWorker, this, i + 1, 0, 0);
-    } catch (const std::system_error& e) {
-      // A loop without its thread would leave the connections that the
-      // system hands to its listener unanswered.
-      Fail(Error::Make("serve: thread: " + ErrnoText(e.code().value())));
+      workers_[started].thread = std::thread(&HttpServer::RunWorker, this, started + 1, 0, 0);
+    } catch (const std::exception&) {
+      break;
     }
   }
+  // Short of threads (a process limit, or a service's orphans using it up):
+  // serve with the loops that have one, the caller's own at least.
+  if (started < workers_.size()) KeepLoops(started + 1);
   StartAccepting();
   while (!stopping_) {
     RunLoops();
@@ -251,6 +253,32 @@ Error HttpServer::Serve() {
   workers_.clear();
   std::lock_guard<std::mutex> lock(mu_);
   return failure_;
+}
+
+void HttpServer::KeepLoops(size_t count) {
+  // A loop without its thread would leave the connections that the system
+  // hands to its listener unanswered: those listeners move to the first
+  // loop, with the connections already queued on them.
+  for (auto& listener : listeners_) {
+    if (listener->loop < count) continue;
+    error_code ec;
+    tcp::endpoint local = listener->acceptor.local_endpoint(ec);
+    tcp::acceptor moved(*loops_[0]);
+    if (!ec) {
+      tcp::acceptor::native_handle_type fd = listener->acceptor.release(ec);
+      if (!ec) {
+        moved.assign(local.protocol(), fd, ec);
+        if (ec) ::close(fd);
+      }
+    }
+    listener->acceptor = std::move(moved);
+    listener->loop = 0;
+  }
+  std::lock_guard<std::mutex> lock(run_mu_);
+  workers_.resize(count - 1);
+  below_limit_.resize(count);
+  loops_.resize(count);
+  threads_ = count;
 }
 
 void HttpServer::RunLoops() {

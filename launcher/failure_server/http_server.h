@@ -69,9 +69,9 @@ class HttpServer {
   // process's soft open-file limit towards the connection limit when the
   // hard limit allows, and tunes the C library's allocator for the whole
   // process to give freed memory back (no fast bins, a 32 KiB trim
-  // threshold, no top pad). Fails at once ("serve: thread: REASON") when
-  // the system gives no thread for a loop. REQUIRES: Listen succeeded;
-  // called once.
+  // threshold, no top pad). When the system gives fewer threads than
+  // loops, serves with the loops it got a thread for (the caller's at
+  // least). REQUIRES: Listen succeeded; called once.
   Error Serve();
 
   // Makes Serve return soon; connections still open are dropped.
@@ -93,6 +93,7 @@ class HttpServer {
   Error ListenOn(std::string_view address, const ListenEndpoint& where);
   Error OpenListener(std::string_view address, const boost::asio::ip::tcp::endpoint& endpoint,
                      bool dual_stack, size_t loop, bool reuse_port, int* failed_errno);
+  void KeepLoops(size_t count);
   void MakeLoops(std::vector<std::unique_ptr<boost::asio::io_context>>* loops,
                  std::vector<std::unique_ptr<boost::asio::steady_timer>>* below_limit) const;
   void StartAccepting();
@@ -109,7 +110,7 @@ class HttpServer {
   void Fail(Error err);
 
   SessionContext context_;
-  const size_t threads_;
+  size_t threads_;  // lowered by KeepLoops before serving begins
   std::atomic<size_t> open_connections_{0};
   std::atomic<bool> stopping_{false};
   std::mutex mu_;
