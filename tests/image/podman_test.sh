@@ -308,6 +308,84 @@ check "the edited index page stays" test "$(cat "$volume/wwwroot/index.html")" =
 two_frontend_lines() { [ "$(grep -cFx "Kelto Frontend Start..." "$volume/logs/frontend.log")" = 2 ]; }
 check "/data/logs/frontend.log holds the placeholder's line of each start" wait_for 10 two_frontend_lines
 
+# ------------------------------------- stop and restart, stubborn service ----
+
+# A frontend that ignores SIGTERM: the launcher's whole stop (the grace, the
+# SIGKILL of the service's group, its own end with 143) must be over before
+# podman's own kill timeout of 10 s, so that podman neither warns nor kills
+# and `podman restart`, the command the console asks the operator for,
+# brings the site back. The service ends by itself once /data/release exists,
+# and then the failure page takes the site over.
+stubborn_service_stop_and_restart() {
+  local ctr=$name-stubborn vol=$work/stubborn-volume sport="" attempt started elapsed_ms code
+  mkdir -p "$vol/frontend" "$vol/logs"
+  # Static: the image holds no C library but the launcher's.
+  if ! cc -static -O2 -x c -o "$vol/frontend/stubborn" - <<'EOF'; then
+#include <signal.h>
+#include <unistd.h>
+int main(void) {
+  signal(SIGTERM, SIG_IGN);
+  write(1, "ignoring SIGTERM\n", 17);
+  while (access("/data/release", F_OK) != 0) usleep(100 * 1000);
+  return 0;
+}
+EOF
+    check "a static test service can be built (cc -static)" false
+    return
+  fi
+  cat >"$vol/config.json" <<'EOF'
+{"frontend": {"enable": true, "entry": "/data/frontend/stubborn", "listen": ":8080",
+              "shell_log": {"file": "/data/logs/frontend.log"}},
+ "backend": {"enable": false}}
+EOF
+  for attempt in 1 2 3 4 5; do
+    sport=$(free_port) || die "found no free port on 127.0.0.1"
+    if pm run -d --name "$ctr" --cgroup-parent "$cgroup_parent" -v "$vol:/data" \
+      -p "127.0.0.1:$sport:8080" "$image" >/dev/null 2>"$work/stubborn-run.err"; then
+      break
+    fi
+    cat "$work/stubborn-run.err"
+    pm rm -f -i "$ctr" >/dev/null 2>&1 || true
+    [ "$attempt" -lt 5 ] || die "podman run of $ctr failed"
+  done
+  starts() { [ "$(grep -cFx "ignoring SIGTERM" "$vol/logs/frontend.log" 2>/dev/null)" = "$1" ]; }
+  console_has() { console "$ctr" | grep -qFx "$1"; }
+  check "the stubborn service runs" wait_for 30 starts 1
+
+  # podman stop, with podman's kill timeout of 10 s.
+  started=$(date +%s%N)
+  pm stop -t 10 "$ctr" >/dev/null 2>"$work/stubborn-stop.err" || true
+  elapsed_ms=$((($(date +%s%N) - started) / 1000000))
+  say "podman stop with a service ignoring SIGTERM took $elapsed_ms ms"
+  check "podman stop gives no warning ($(tr '\n' ' ' <"$work/stubborn-stop.err"))" \
+    test ! -s "$work/stubborn-stop.err"
+  check "podman stop is over before podman's kill timeout" test "$elapsed_ms" -lt 10000
+  code=$(pm inspect --format '{{.State.ExitCode}}' "$ctr")
+  check "the launcher ended by itself with 143 (got $code)" test "$code" = 143
+  check "the console tells why the site went down" \
+    console_has "Launcher Stopping By Signal: terminated."
+  check "the service was killed at the end of the grace period" \
+    console_has "failed start frontend or frontend exited with error:  signal: killed"
+
+  # podman restart of the running container.
+  pm start "$ctr" >/dev/null
+  check "the stubborn service runs again" wait_for 30 starts 2
+  if pm restart -t 10 "$ctr" >/dev/null 2>"$work/stubborn-restart.err"; then code=0; else code=$?; fi
+  check "podman restart succeeds (status $code) without a warning ($(tr '\n' ' ' <"$work/stubborn-restart.err"))" \
+    test "$code" = 0 -a ! -s "$work/stubborn-restart.err"
+  check "the container runs after the restart" running "$ctr"
+  check "the stubborn service runs after the restart" wait_for 30 starts 3
+
+  # The site is back: once the service ends, the failure page answers.
+  : >"$vol/release"
+  page_back() {
+    [ "$(curl -sS -o /dev/null -w '%{http_code}' --max-time 10 "http://127.0.0.1:$sport/" 2>/dev/null)" = 502 ]
+  }
+  check "the failure page answers on the site's port after the restart" wait_for 30 page_back
+  pm rm -f -t 0 "$ctr" >/dev/null 2>&1 || true
+}
+stubborn_service_stop_and_restart
+
 if [ "$failures" -gt 0 ]; then
   die "$failures check(s) failed"
 fi
