@@ -25,6 +25,14 @@ namespace fs = std::filesystem;
 
 constexpr char kAllStopped[] = "All Task Stopped. Please Restart.";
 
+// Threads that the runtime makes besides the launcher's own: under
+// ThreadSanitizer its first thread brings one of the sanitizer's with it.
+#if defined(__SANITIZE_THREAD__)
+constexpr unsigned kRuntimeThreads = 1;
+#else
+constexpr unsigned kRuntimeThreads = 0;
+#endif
+
 // A user ID that no account and no other test run uses.
 uid_t PrivateUser() { return 0x50000000u + static_cast<uid_t>(::getpid() & 0xFFFFF); }
 
@@ -58,7 +66,7 @@ TEST_P(ProcessLimit, LauncherGoesOnToServeThePage) {
                     "backend": {"enable": false}})");
   SandboxOptions options;
   options.user = PrivateUser();
-  options.nproc = c.nproc;
+  options.nproc = c.nproc + (c.nproc > 1 ? kRuntimeThreads : 0);
   sandbox.Start(options);
 
   ASSERT_TRUE(sandbox.WaitForLine(kAllStopped, 30s)) << sandbox.Stdout() << sandbox.Stderr();
