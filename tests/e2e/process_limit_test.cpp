@@ -107,6 +107,11 @@ INSTANTIATE_TEST_SUITE_P(
                   true,
                   {"failed start frontend or frontend exited with error:  "
                    "start task: resource temporarily unavailable"}},
+        LimitCase{"NoThreadForTheRelay",
+                  3,
+                  true,
+                  {"failed start frontend or frontend exited with error:  "
+                   "start relay: resource temporarily unavailable"}},
         LimitCase{"FewerThreadsThanPageLoops", 3, false, {}}),
     [](const auto& info) { return info.param.name; });
 
