@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -51,9 +52,9 @@ class SignalLoop {
     for (;;) {
       try {
         Step();
-      } catch (const std::exception&) {
-        // Only an allocation can throw here; the state is kept, so the next
-        // step goes on where this one failed.
+      } catch (...) {
+        // Only an allocation can throw here (the stop line's text); the
+        // state is kept, so the next step goes on where this one failed.
       }
     }
   }
