@@ -53,15 +53,16 @@ chmod 0644 "$root/rel/VERSION"
 printf '127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost ip6-loopback\n' > "$root/etc/hosts"
 printf 'hosts: files dns\n' > "$root/etc/nsswitch.conf"
 
-# TZ=Europe/Berlin and the like: the compiled zone files and the links
-# between them. Left out: the leap-second ("right/") variants, which no
-# ordinary clock uses, the source text tzdata.zi, the leap-second tables and
-# "localtime", a link to the build machine's own /etc/localtime.
+# TZ=Europe/Berlin and the like (the old names such as US/Eastern too): the
+# compiled zone files and the links between them, which the C library reads.
+# Left out, to keep the image small: the leap-second ("right/") variants,
+# which no ordinary clock uses, the duplicate names under "posix/", the
+# source text tzdata.zi, the leap-second and zone tables, and "localtime", a
+# link to the build machine's own /etc/localtime.
 mkdir -p "$root/usr/share"
 cp -RP --preserve=mode "$zoneinfo" "$root/usr/share/zoneinfo"
-rm -rf "$root/usr/share/zoneinfo/right" "$root/usr/share/zoneinfo/localtime" \
-  "$root/usr/share/zoneinfo/tzdata.zi" "$root/usr/share/zoneinfo/leapseconds" \
-  "$root/usr/share/zoneinfo/leap-seconds.list"
+(cd "$root/usr/share/zoneinfo" &&
+  rm -rf right posix localtime tzdata.zi leapseconds leap-seconds.list ./*.tab)
 
 for bin in "$launcher" "$frontend"; do
   ldd "$bin" | awk '/=> \//{print $3} /^\t\/.*ld-linux/{print $1}'
