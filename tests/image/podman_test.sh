@@ -8,7 +8,8 @@
 # host, and a quick stop. Then the image's own description (labels,
 # /rel/VERSION, size, stripped programs), a hardened run (read-only root,
 # another user, no capabilities, no new privileges) on a fresh volume and on
-# one in use, and TZ end to end in the names of rotated log files.
+# one in use, TZ end to end in the names of rotated log files, and a derived
+# image with a failure page of its own.
 #
 # Podman, runc and slirp4netns are installed by `make deps-image` (which
 # `make test` runs); the test installs nothing itself.
@@ -339,15 +340,16 @@ check_image_description() {
 # ---------------------------------------------------------- hardened runs ----
 
 # start_published NAME VOLUME [PODMAN RUN OPTIONS...]: starts the image
-# detached as NAME with VOLUME at /data and port 8080 published on a free
-# port of 127.0.0.1, which it leaves in $published_port.
+# ($start_image, or the test's own) detached as NAME with VOLUME at /data and
+# port 8080 published on a free port of 127.0.0.1, which it leaves in
+# $published_port.
 start_published() {
   local ctr=$1 vol=$2 attempt
   shift 2
   for attempt in 1 2 3 4 5; do
     published_port=$(free_port) || die "found no free port on 127.0.0.1"
     if pm run -d --name "$ctr" --cgroup-parent "$cgroup_parent" -v "$vol:/data" \
-      -p "127.0.0.1:$published_port:8080" "$@" "$image" >/dev/null 2>"$work/$ctr.err"; then
+      -p "127.0.0.1:$published_port:8080" "$@" "${start_image:-$image}" >/dev/null 2>"$work/$ctr.err"; then
       return 0
     fi
     cat "$work/$ctr.err"
@@ -436,9 +438,29 @@ JSON
   pm rm -f -t 0 "$ctr" >/dev/null 2>&1 || true
 }
 
+# ------------------------------------------------- a page of one's own ----
+
+# The README's way to replace the failure page: a derived image with its
+# own /rel/failure.html.
+derived_failure_page() {
+  local context=$work/derived ctr=$name-derived status
+  mkdir -p "$context"
+  printf '<h1>Our own failure page %s</h1>\n' "$$" >"$context/failure.html"
+  printf 'FROM %s\nCOPY failure.html /rel/failure.html\n' "$image" >"$context/Containerfile"
+  pm build --quiet -f "$context/Containerfile" -t "$image-derived" "$context" >"$work/derived.log" 2>&1 ||
+    { cat "$work/derived.log"; check "a derived image with its own failure page builds" false; return; }
+  mkdir -p "$work/derived-volume"
+  start_image=$image-derived start_published "$ctr" "$work/derived-volume"
+  status=$(page_status_of "$ctr")
+  check "derived image: GET / answers 502 (got $status)" test "$status" = 502
+  check "derived image: the body is its own /rel/failure.html" cmp "$context/failure.html" "$work/$ctr.page"
+  pm rm -f -t 0 "$ctr" >/dev/null 2>&1 || true
+}
+
 check_image_description
 hardened_runs
 time_zone_run
+derived_failure_page
 
 if [ "$failures" -gt 0 ]; then
   die "$failures check(s) failed"
