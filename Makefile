@@ -22,7 +22,8 @@ DEB_PACKAGES := git make g++ binutils cmake ninja-build pkg-config libboost1.81-
 # test's own user-space network.
 IMAGE_PACKAGES := podman runc netavark iptables slirp4netns
 # The check of the Kubernetes manifests (its own npm packages are pinned in
-# tests/kubernetes/package-lock.json).
+# tests/kubernetes/package-lock.json); not installed where node and npm are
+# there already, from whatever source.
 MANIFEST_PACKAGES := nodejs npm
 # What the benchmarks compare against, and the fuzzers' compiler.
 BENCH_PACKAGES := wrk nginx-light
@@ -37,7 +38,7 @@ deps-image:
 	@./tools/install-deps.sh $(IMAGE_PACKAGES)
 
 deps-manifests:
-	@./tools/install-deps.sh $(MANIFEST_PACKAGES)
+	@{ command -v node && command -v npm; } >/dev/null || ./tools/install-deps.sh $(MANIFEST_PACKAGES)
 	@./tools/install-npm-deps.sh tests/kubernetes
 
 build: deps

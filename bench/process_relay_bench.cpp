@@ -187,7 +187,7 @@ int main() {
       dir.c_str(), out_dir.c_str(), kRounds);
   std::printf("  straight redirect (child > file): %8.0f MiB/s\n", mib / direct);
   std::printf("  through StartProcess relay:       %8.0f MiB/s\n", mib / relayed);
-  std::printf("  ratio relay / redirect:           %8.2f (goal >= %.2f: %s)\n", ratio, kGoal,
+  std::printf("  ratio relay / redirect:           %8.3f (goal >= %.2f: %s)\n", ratio, kGoal,
               met ? "met" : "MISSED");
   return met ? 0 : 2;
 }

@@ -138,6 +138,10 @@ void LauncherSandbox::ReadConsole(int fd, std::string* into) {
     OutputArrived().notify_all();
   }
   ::close(fd);
+  {
+    std::lock_guard lock(mu_);
+    --streams_open_;
+  }
   OutputArrived().notify_all();
 }
 
@@ -215,6 +219,10 @@ void LauncherSandbox::Start(const SandboxOptions& options) {
     if (info_text.find('}') != std::string::npos) break;
   }
   ::close(info[0]);
+  {
+    std::lock_guard lock(mu_);
+    streams_open_ = 2;
+  }
   readers_.emplace_back(&LauncherSandbox::ReadConsole, this, out[0], &stdout_);
   readers_.emplace_back(&LauncherSandbox::ReadConsole, this, err[0], &stderr_);
   auto at = info_text.find("\"child-pid\"");
@@ -278,6 +286,11 @@ std::optional<int> LauncherSandbox::WaitExit(std::chrono::milliseconds timeout) 
     pid_t r = ::waitpid(bwrap_pid_, &status, WNOHANG);
     if (r == bwrap_pid_) {
       exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      // The console is complete once the readers have met the end of both
+      // pipes, which comes as soon as the sandbox's last process is gone;
+      // they may not have been scheduled yet.
+      std::unique_lock lock(mu_);
+      OutputArrived().wait_for(lock, 10s, [&] { return streams_open_ == 0; });
       return exit_status_;
     }
     if (r < 0 && errno != EINTR) return std::nullopt;

@@ -108,7 +108,8 @@ class LauncherSandbox {
   std::string Stderr() const;
 
   // Waits for the launcher to end: its exit status, or 128 + the signal that
-  // ended it; nullopt on timeout.
+  // ended it; nullopt on timeout. Once it has returned a status, Lines(),
+  // Stdout() and Stderr() hold everything the sandbox wrote.
   std::optional<int> WaitExit(std::chrono::milliseconds timeout = 10s);
   bool Running();
   // Sends `sig` to the launcher from outside its PID namespace, as a
@@ -145,6 +146,7 @@ class LauncherSandbox {
   mutable std::mutex mu_;
   std::string stdout_;
   std::string stderr_;
+  int streams_open_ = 0;  // console pipes not at their end yet; guarded by mu_
   std::vector<std::thread> readers_;
   std::mutex sockets_mu_;
   std::unique_ptr<NetnsSockets> sockets_;  // guarded by sockets_mu_
