@@ -7,7 +7,8 @@
 # the build's and the tests' tools (nginx, for one, is only run by the
 # benchmark from its binary). While apt-get runs, a policy-rc.d that refuses
 # every start is in place (unless the machine has one of its own), and the
-# systemd units that the new packages enabled are disabled again.
+# systemd units and init scripts that the newly installed packages (with
+# their dependencies) enabled are disabled again.
 set -eu
 missing=""
 for pkg in "$@"; do
@@ -24,27 +25,40 @@ export DEBIAN_FRONTEND=noninteractive
 
 policy=/usr/sbin/policy-rc.d
 own_policy=""
+before=$(mktemp)
+trap 'rm -f "$before" $own_policy' EXIT
+trap 'exit 1' INT TERM HUP
 if [ ! -e "$policy" ]; then
   own_policy=$policy
-  trap 'rm -f "$own_policy"' EXIT
-  trap 'exit 1' INT TERM HUP
   printf '#!/bin/sh\n# Written by the Kelto install step; removed when it ends.\nexit 101\n' >"$policy"
   chmod 0755 "$policy"
 fi
 
+installed() { dpkg-query -W -f='${db:Status-Abbrev} ${Package}\n' | awk '/^ii/ {print $2}' | sort; }
+installed >"$before"
 apt-get update
 # shellcheck disable=SC2086
 apt-get install -y --no-install-recommends $missing
+new_packages=$(installed | comm -13 "$before" -)
 
-if command -v deb-systemd-helper >/dev/null 2>&1; then
-  for pkg in $missing; do
-    dpkg-query -L "$pkg" 2>/dev/null |
-      grep -E '^(/usr)?/lib/systemd/system/[^/]+\.(service|socket|timer)$' || true
-  done | while read -r unit_file; do
-    unit=$(basename "$unit_file")
-    if deb-systemd-helper --quiet is-enabled "$unit" 2>/dev/null; then
-      deb-systemd-helper disable "$unit" >/dev/null 2>&1 &&
-        echo "Disabled $unit (installed as a tool; enable it yourself if you want the service)"
-    fi
-  done
-fi
+for pkg in $new_packages; do
+  dpkg-query -L "$pkg" 2>/dev/null || true
+done | sort -u | while read -r file; do
+  case $file in
+    /lib/systemd/system/*.service | /lib/systemd/system/*.socket | /lib/systemd/system/*.timer | \
+      /usr/lib/systemd/system/*.service | /usr/lib/systemd/system/*.socket | /usr/lib/systemd/system/*.timer)
+      unit=$(basename "$file")
+      if command -v systemctl >/dev/null && systemctl --quiet is-enabled "$unit" 2>/dev/null; then
+        systemctl --quiet disable "$unit" 2>/dev/null &&
+          echo "Disabled $unit (installed as a tool; enable it yourself if you want the service)"
+      fi
+      ;;
+    /etc/init.d/*)
+      script=$(basename "$file")
+      if command -v update-rc.d >/dev/null && ls /etc/rc[2-5].d/S??"$script" >/dev/null 2>&1; then
+        update-rc.d "$script" disable >/dev/null 2>&1 &&
+          echo "Disabled the init script $script (installed as a tool; enable it yourself if you want the service)"
+      fi
+      ;;
+  esac
+done
