@@ -1,13 +1,18 @@
 // Throughput of a child's output through the runner: a child writing 2 GiB
 // through StartProcess into a writer that writes a file, against the same
 // child with its output redirected straight into a file, in the same run.
-// Goal: the relay reaches at least 0.9 of the straight redirect.
+// Goal: the relay reaches at least 0.9 of the straight redirect; exit status
+// 0 when it does, 2 when it does not, 1 when the run fails.
 //
-// Files go to $KELTO_BENCH_DIR, or /dev/shm (memory, so the disk does not
-// set the pace), or /tmp.
+// The child is a script, so it goes where programs may run: the first of
+// $KELTO_BENCH_DIR, $TMPDIR, /tmp and the build directory that is not
+// mounted noexec (/dev/shm is, inside containers). The output goes to
+// /dev/shm where it has room for it (memory, so the disk does not set the
+// pace), else beside the script.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "launcher/process.h"
 
@@ -25,6 +31,7 @@ namespace {
 
 constexpr long long kBytes = 2LL << 30;
 constexpr int kRounds = 5;
+constexpr double kGoal = 0.90;
 
 // A writer that writes each piece into a file, as the log writer does.
 class FileWriter : public kelto::ByteWriter {
@@ -47,11 +54,34 @@ class FileWriter : public kelto::ByteWriter {
   int fd_;
 };
 
-std::string BenchDir() {
-  if (const char* dir = std::getenv("KELTO_BENCH_DIR"); dir && *dir) return dir;
-  struct stat st;
-  if (::stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode)) return "/dev/shm";
-  return "/tmp";
+// A writable directory on a file system that lets programs run.
+bool CanRunProgramsIn(const std::string& dir) {
+  struct statvfs vfs;
+  return !dir.empty() && ::access(dir.c_str(), W_OK | X_OK) == 0 &&
+         ::statvfs(dir.c_str(), &vfs) == 0 && (vfs.f_flag & ST_NOEXEC) == 0;
+}
+
+std::string ProgramDir() {
+  std::vector<std::string> candidates;
+  for (const char* var : {"KELTO_BENCH_DIR", "TMPDIR"}) {
+    if (const char* dir = std::getenv(var); dir && *dir) candidates.push_back(dir);
+  }
+  candidates.push_back("/tmp");
+  candidates.push_back(KELTO_BINARY_DIR);
+  for (const std::string& dir : candidates) {
+    if (CanRunProgramsIn(dir)) return dir;
+  }
+  return {};
+}
+
+// /dev/shm when it holds the output with room to spare, else `fallback`.
+std::string OutputDir(const std::string& fallback) {
+  struct statvfs vfs;
+  if (::access("/dev/shm", W_OK) == 0 && ::statvfs("/dev/shm", &vfs) == 0 &&
+      static_cast<long double>(vfs.f_bavail) * vfs.f_frsize > 1.5L * kBytes) {
+    return "/dev/shm";
+  }
+  return fallback;
 }
 
 double Seconds(std::chrono::steady_clock::duration d) {
@@ -118,9 +148,17 @@ double Relayed(const std::string& program, const std::string& out) {
 }  // namespace
 
 int main() {
-  std::string dir = BenchDir();
-  std::string program = dir + "/kelto-relay-bench-child.sh";
-  std::string out = dir + "/kelto-relay-bench.out";
+  const std::string dir = ProgramDir();
+  if (dir.empty()) {
+    std::fprintf(stderr,
+                 "process_relay_bench: no writable directory without noexec among "
+                 "$KELTO_BENCH_DIR, $TMPDIR, /tmp and %s\n",
+                 KELTO_BINARY_DIR);
+    return 1;
+  }
+  const std::string out_dir = OutputDir(dir);
+  std::string program = dir + "/kelto-relay-bench-child-" + std::to_string(::getpid()) + ".sh";
+  std::string out = out_dir + "/kelto-relay-bench-" + std::to_string(::getpid()) + ".out";
   {
     std::string script =
         "#!/bin/sh\nexec /usr/bin/head -c " + std::to_string(kBytes) + " /dev/zero\n";
@@ -141,10 +179,15 @@ int main() {
   }
   ::unlink(program.c_str());
   double mib = static_cast<double>(kBytes) / (1 << 20);
-  std::printf("process_relay_bench: 2 GiB from `head -c` into a file under %s, best of %d\n",
-              dir.c_str(), kRounds);
+  const double ratio = direct / relayed;
+  const bool met = ratio >= kGoal;
+  std::printf(
+      "process_relay_bench: 2 GiB from `head -c` (a script in %s) into a file under %s, "
+      "best of %d\n",
+      dir.c_str(), out_dir.c_str(), kRounds);
   std::printf("  straight redirect (child > file): %8.0f MiB/s\n", mib / direct);
   std::printf("  through StartProcess relay:       %8.0f MiB/s\n", mib / relayed);
-  std::printf("  ratio relay / redirect:           %8.2f (goal >= 0.90)\n", direct / relayed);
-  return 0;
+  std::printf("  ratio relay / redirect:           %8.3f (goal >= %.2f: %s)\n", ratio, kGoal,
+              met ? "met" : "MISSED");
+  return met ? 0 : 2;
 }

@@ -1,20 +1,69 @@
 #!/bin/sh
-# Assembles a container root: assemble-root.sh ROOT LAUNCHER FRONTEND RELDIR
-# ROOT gets /launcher, /rel with the packaged files, /data and /tmp, and the
-# shared libraries (with the dynamic loader) that the two programs need.
+# Assembles a container root:
+#   assemble-root.sh ROOT DEBUG_DIR LAUNCHER FRONTEND RELDIR SOURCE_DIR
+#
+# ROOT gets /launcher, /rel with the packaged files and /rel/VERSION, /data
+# and /tmp, the time zone data of the build machine under
+# /usr/share/zoneinfo, and the shared libraries (with the dynamic loader) that
+# the two programs need. The programs go in stripped; their debug information
+# goes to DEBUG_DIR as <program>.debug (each stripped program names its file
+# in a .gnu_debuglink section), and under DEBUG_DIR/.build-id/ by build ID,
+# where gdb looks with `set debug-file-directory DEBUG_DIR`.
+#
+# The version written to /rel/VERSION is $KELTO_VERSION when set (make image
+# sets it), else what tools/version.sh says of SOURCE_DIR.
 set -eu
-root=$1 launcher=$2 frontend=$3 reldir=$4
+root=$1 debug=$2 launcher=$3 frontend=$4 reldir=$5 source_dir=$6
+zoneinfo=/usr/share/zoneinfo
+
+die() { echo "assemble-root.sh: $*" >&2; exit 1; }
+[ -f "$zoneinfo/Europe/Berlin" ] ||
+  die "no time zone data in $zoneinfo: install Debian's tzdata (make deps does)"
+command -v objcopy >/dev/null || die "objcopy is missing: install Debian's binutils (make deps does)"
+
 rm -rf "$root"
-mkdir -p "$root/rel" "$root/data" "$root/tmp" "$root/etc" "$root/dev" "$root/proc"
+mkdir -p "$root/rel" "$root/data" "$root/tmp" "$root/etc" "$root/dev" "$root/proc" "$debug"
 chmod 1777 "$root/tmp"
-install -m 0755 "$launcher" "$root/launcher"
-install -m 0755 "$frontend" "$root/rel/KeltoFrontend_linux"
+
+# install_stripped PROGRAM DESTINATION
+install_stripped() {
+  name=$(basename "$1")
+  objcopy --only-keep-debug "$1" "$debug/$name.debug"
+  chmod 0644 "$debug/$name.debug"
+  objcopy --strip-all --add-gnu-debuglink="$debug/$name.debug" "$1" "$2"
+  chmod 0755 "$2"
+  build_id=$(readelf -n "$1" | awk '/Build ID:/ {print $3}')
+  if [ -n "$build_id" ]; then
+    prefix=$(echo "$build_id" | cut -c1-2)
+    rest=$(echo "$build_id" | cut -c3-)
+    mkdir -p "$debug/.build-id/$prefix"
+    ln -sf "../../$name.debug" "$debug/.build-id/$prefix/$rest.debug"
+  fi
+}
+install_stripped "$launcher" "$root/launcher"
+install_stripped "$frontend" "$root/rel/KeltoFrontend_linux"
 for f in config.default.json index.default.html failure.html; do
   install -m 0644 "$reldir/$f" "$root/rel/$f"
 done
+version=${KELTO_VERSION:-$("$source_dir/tools/version.sh" "$source_dir")}
+printf '%s\n' "$version" > "$root/rel/VERSION"
+chmod 0644 "$root/rel/VERSION"
+
 # Name resolution for a listen address such as "localhost:8080".
 printf '127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost ip6-loopback\n' > "$root/etc/hosts"
 printf 'hosts: files dns\n' > "$root/etc/nsswitch.conf"
+
+# TZ=Europe/Berlin and the like (the old names such as US/Eastern too): the
+# compiled zone files and the links between them, which the C library reads.
+# Left out, to keep the image small: the leap-second ("right/") variants,
+# which no ordinary clock uses, the duplicate names under "posix/", the
+# source text tzdata.zi, the leap-second and zone tables, and "localtime", a
+# link to the build machine's own /etc/localtime.
+mkdir -p "$root/usr/share"
+cp -RP --preserve=mode "$zoneinfo" "$root/usr/share/zoneinfo"
+(cd "$root/usr/share/zoneinfo" &&
+  rm -rf right posix localtime tzdata.zi leapseconds leap-seconds.list ./*.tab)
+
 for bin in "$launcher" "$frontend"; do
   ldd "$bin" | awk '/=> \//{print $3} /^\t\/.*ld-linux/{print $1}'
 done | sort -u | while read -r lib; do

@@ -15,12 +15,14 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/privileges.h"
 #include "tests/support/sandbox.h"
 
 namespace kelto::fsops {
 namespace {
 
 namespace fs = std::filesystem;
+using kelto::testing::HasCapability;
 using kelto::testing::ReadFile;
 using kelto::testing::TempDir;
 using kelto::testing::WriteFile;
@@ -293,7 +295,15 @@ TEST(CopyFileTest, NewDestinationTakesSourceBitsLessUmask) {
       {077, 0755, 0700}, {0, 0777, 0777},   {0, 04755, 04755},   {0, 02755, 02755},
       {0, 01777, 01777}, {0, 06711, 06711}, {022, 04777, 04755},
   };
+  // The copy writes the file after creating it, and the kernel clears the
+  // set-ID bits of a file written by a process without CAP_FSETID.
+  const bool keeps_set_id = HasCapability(CAP_FSETID);
+  int set_id_cases_left_out = 0;
   for (const Case& c : cases) {
+    if ((c.src_mode & 06000) != 0 && !keeps_set_id) {
+      ++set_id_cases_left_out;
+      continue;
+    }
     SCOPED_TRACE(::testing::Message()
                  << std::oct << "umask " << c.umask << " source " << c.src_mode);
     TempDir dir;
@@ -303,6 +313,11 @@ TEST(CopyFileTest, NewDestinationTakesSourceBitsLessUmask) {
     CopyResult r = CopyFile((dir / "dst").string(), (dir / "src").string());
     EXPECT_TRUE(r.err.ok()) << r.err.text();
     EXPECT_EQ(ModeOf(dir / "dst"), c.dst_mode);
+  }
+  if (set_id_cases_left_out > 0) {
+    GTEST_SKIP() << "the " << set_id_cases_left_out
+                 << " cases with set-user-ID or set-group-ID bits need CAP_FSETID (root), "
+                    "which this process lacks; the other cases ran";
   }
 }
 

@@ -5,10 +5,18 @@
 # packaging/Containerfile and runs it under podman with a fresh host
 # directory as /data and a published port, then checks what an operator sees:
 # the console of a first start, the laid-out volume, the failure page from the
-# host, and a quick stop.
+# host, and a quick stop. Then the image's own description (labels,
+# /rel/VERSION, size, stripped programs), a hardened run (read-only root,
+# another user, no capabilities, no new privileges) on a fresh volume and on
+# one in use, TZ end to end in the names of rotated log files, and a derived
+# image with a failure page of its own.
 #
-# Exit status: 0 passed, 1 failed, 77 skipped (printed why: podman cannot run
-# a container on this machine in any way this test knows to configure).
+# Podman, runc and slirp4netns are installed by `make deps-image` (which
+# `make test` runs); the test installs nothing itself.
+#
+# Exit status: 0 passed, 1 failed, 77 skipped (printed why: not root, the
+# tools are missing, or podman cannot run a container on this machine in any
+# way this test knows to configure).
 #
 # The machine's own podman state is never used: storage, run and temporary
 # directories live in a temporary directory, and the test runs in a private
@@ -37,19 +45,12 @@ rootfs=$(cd "$1" 2>/dev/null && pwd) || die "no container root at '$1' (build th
 # ---------------------------------------------------------------- set-up ----
 
 if [ -z "${KELTO_PODMAN_TEST_INSIDE:-}" ]; then
-  [ "$(id -u)" -eq 0 ] || skip "needs root (rootful podman, package installation)"
+  [ "$(id -u)" -eq 0 ] || skip "needs root (rootful podman in private mount namespaces)"
   missing=()
-  for tool in podman runc slirp4netns curl; do
+  for tool in podman runc slirp4netns curl readelf; do
     command -v "$tool" >/dev/null || missing+=("$tool")
   done
-  if [ ${#missing[@]} -gt 0 ]; then
-    say "installing ${missing[*]}"
-    export DEBIAN_FRONTEND=noninteractive
-    { timeout 600 apt-get install -y podman runc slirp4netns curl >/dev/null ||
-      { timeout 300 apt-get update >/dev/null &&
-        timeout 600 apt-get install -y podman runc slirp4netns curl >/dev/null; }; } ||
-      skip "podman, runc, slirp4netns and curl are missing and cannot be installed"
-  fi
+  [ ${#missing[@]} -eq 0 ] || skip "${missing[*]} not installed: run 'make deps-image' (and 'make deps') as root"
   unshare --mount --propagation private true 2>/dev/null ||
     skip "no private mount namespace can be made here, so podman cannot run containers"
   exec env KELTO_PODMAN_TEST_INSIDE=1 unshare --mount --propagation private \
@@ -157,8 +158,14 @@ wait_for() {
 
 # ----------------------------------------------------------------- image ----
 
+# As `make image` builds it: the version is the container root's own.
+image_version=$(cat "$rootfs/rel/VERSION" 2>/dev/null || true)
+image_revision=test-revision-$$
+image_source=test-source-$$
 say "building $image from $rootfs"
-pm build --quiet -f "$containerfile" -t "$image" "$rootfs" >"$work/build.log" 2>&1 ||
+pm build --quiet -f "$containerfile" -t "$image" --build-arg VERSION="$image_version" \
+  --build-arg REVISION="$image_revision" --build-arg SOURCE="$image_source" \
+  "$rootfs" >"$work/build.log" 2>&1 ||
   { cat "$work/build.log"; die "podman build failed"; }
 
 config=$(pm image inspect --format '{{json .Config.Entrypoint}} {{json .Config.Volumes}} {{json .Config.ExposedPorts}} {{.Config.StopSignal}}' "$image")
@@ -385,6 +392,153 @@ EOF
   pm rm -f -t 0 "$ctr" >/dev/null 2>&1 || true
 }
 stubborn_service_stop_and_restart
+
+# ------------------------------------------- what the image says of itself ----
+
+# Labels, /rel/VERSION, size and stripped programs: what an operator reads
+# without running anything, and what keeps the image small.
+check_image_description() {
+  local labels size debug_dir=$rootfs/../debug
+  check "/rel/VERSION holds a version ('$image_version')" test -n "$image_version"
+  labels=$(pm image inspect --format '{{index .Labels "org.opencontainers.image.version"}} {{index .Labels "org.opencontainers.image.revision"}} {{index .Labels "org.opencontainers.image.source"}}' "$image")
+  check "labels version, revision, source are /rel/VERSION and the build's arguments ($labels)" \
+    test "$labels" = "$image_version $image_revision $image_source"
+  size=$(pm image inspect --format '{{.Size}}' "$image")
+  say "image size: $size bytes"
+  check "the image is at most 5 MB ($size bytes)" test "$size" -le 5000000
+  stripped() { ! readelf -S "$1" | grep -q '\.debug_info' && readelf -S "$1" | grep -q '\.gnu_debuglink'; }
+  check "/launcher is stripped and names its debug file" stripped "$rootfs/launcher"
+  check "/rel/KeltoFrontend_linux is stripped and names its debug file" stripped "$rootfs/rel/KeltoFrontend_linux"
+  has_debug_info() { readelf -S "$1" | grep -q '\.debug_info'; }
+  check "the launcher's debug information is beside the build (debug/launcher.debug)" \
+    has_debug_info "$debug_dir/launcher.debug"
+  check "the image holds the time zone data" test -f "$rootfs/usr/share/zoneinfo/Europe/Berlin"
+}
+
+# ---------------------------------------------------------- hardened runs ----
+
+# start_published NAME VOLUME [PODMAN RUN OPTIONS...]: starts the image
+# ($start_image, or the test's own) detached as NAME with VOLUME at /data and
+# port 8080 published on a free port of 127.0.0.1, which it leaves in
+# $published_port.
+start_published() {
+  local ctr=$1 vol=$2 attempt
+  shift 2
+  for attempt in 1 2 3 4 5; do
+    published_port=$(free_port) || die "found no free port on 127.0.0.1"
+    if pm run -d --name "$ctr" --cgroup-parent "$cgroup_parent" -v "$vol:/data" \
+      -p "127.0.0.1:$published_port:8080" "$@" "${start_image:-$image}" >/dev/null 2>"$work/$ctr.err"; then
+      return 0
+    fi
+    cat "$work/$ctr.err"
+    pm rm -f -i "$ctr" >/dev/null 2>&1 || true
+  done
+  die "podman run of $ctr failed"
+}
+
+# page_status_of CONTAINER: the status of GET / on $published_port, once the
+# page is up or the container has ended.
+page_status_of() {
+  local ctr=$1 got=
+  page_up_or_gone() {
+    got=$(curl -sS -o "$work/$ctr.page" -w '%{http_code}' --max-time 10 "http://127.0.0.1:$published_port/" 2>/dev/null || true)
+    [ "$got" = 502 ] || ! running "$ctr"
+  }
+  wait_for 30 page_up_or_gone || true
+  echo "${got:-none}"
+}
+
+# The way operators harden containers, all at once: a read-only root file
+# system (podman puts a tmpfs on /tmp), an ordinary user who owns the volume,
+# no capabilities, no new privileges. On a fresh volume and again on the same
+# volume in use.
+hardened_runs() {
+  local vol=$work/hardened-volume ctr=$name-hardened status owners
+  local flags=(--read-only --user 1000:1000 --cap-drop=ALL --security-opt no-new-privileges)
+  mkdir -p "$vol"
+  chown 1000:1000 "$vol"
+  say "hardened run: ${flags[*]}"
+  start_published "$ctr" "$vol" "${flags[@]}"
+  check_console "$ctr" "$expected_console" "hardened run, fresh volume: console of a first start"
+  status=$(page_status_of "$ctr")
+  check "hardened run, fresh volume: GET / answers 502 (got $status)" test "$status" = 502
+  check "hardened run, fresh volume: the body is /rel/failure.html" cmp "$rootfs/rel/failure.html" "$work/$ctr.page"
+  hardened_log_lines() { [ "$(grep -cFx "Kelto Frontend Start..." "$vol/logs/frontend.log" 2>/dev/null)" = "$1" ]; }
+  check "hardened run, fresh volume: /data/logs/frontend.log written" wait_for 10 hardened_log_lines 1
+  owners=$(find "$vol" -mindepth 1 \( ! -uid 1000 -o ! -gid 1000 \) -printf '%u:%g %p\n')
+  check "hardened run, fresh volume: everything laid out belongs to 1000:1000 ($owners)" test -z "$owners"
+  pm stop -t 10 "$ctr" >/dev/null
+  check "hardened run, fresh volume: ends with status 143 on SIGTERM" \
+    test "$(pm inspect --format '{{.State.ExitCode}}' "$ctr")" = 143
+
+  start_published "$ctr-again" "$vol" "${flags[@]}"
+  check_console "$ctr-again" "Kelto Launcher Start.
+Load Config '/data/config.json'
+Config Loaded.
+Backend Not Enable.
+Launcher Sleeping.
+All Task Stopped. Please Restart." "hardened run, volume in use: console"
+  status=$(page_status_of "$ctr-again")
+  check "hardened run, volume in use: GET / answers 502 (got $status)" test "$status" = 502
+  check "hardened run, volume in use: the log holds the line of each start" wait_for 10 hardened_log_lines 2
+  pm rm -f -t 0 "$ctr" "$ctr-again" >/dev/null 2>&1 || true
+}
+
+# -------------------------------------------------------------- time zone ----
+
+# TZ given to the container reaches the names of rotated log files when
+# use_local_time is on: a full log file on the volume is rotated by the
+# placeholder's first line, and the backup's name is the time of that
+# rotation in the zone given. Asia/Kolkata is 5:30 from UTC all year, so a
+# name in UTC cannot pass for it.
+time_zone_run() {
+  local vol=$work/tz-volume ctr=$name-tz zone=Asia/Kolkata before after backup stamp when
+  mkdir -p "$vol/logs" "$vol/frontend"
+  cp "$rootfs/rel/KeltoFrontend_linux" "$vol/frontend/KeltoFrontend"
+  cat >"$vol/config.json" <<'JSON'
+{"frontend": {"enable": true, "entry": "/data/frontend/KeltoFrontend", "listen": ":8080",
+  "shell_log": {"file": "/data/logs/frontend.log", "max_size": 1, "use_local_time": true}}}
+JSON
+  head -c $((1024 * 1024)) /dev/zero | tr '\0' 'x' >"$vol/logs/frontend.log"
+  before=$(date +%s)
+  pm run -d --name "$ctr" --cgroup-parent "$cgroup_parent" -v "$vol:/data" -e TZ="$zone" "$image" >/dev/null
+  rotated() { backup=$(find "$vol/logs" -name 'frontend-*.log' -printf '%f\n' | head -n 1); [ -n "$backup" ]; }
+  check "TZ=$zone: the full log file is rotated" wait_for 30 rotated
+  after=$(date +%s)
+  say "backup: ${backup:-none}, rotated between $(TZ=$zone date -d "@$before" '+%FT%T') and $(TZ=$zone date -d "@$after" '+%FT%T') $zone"
+  # frontend-2019-03-05T14-07-09.123.log: the time of day with dashes.
+  stamp=$(printf '%s' "$backup" | sed -n 's/^frontend-\([0-9-]*\)T\([0-9]*\)-\([0-9]*\)-\([0-9]*\)\.[0-9]*\.log$/\1 \2:\3:\4/p')
+  when=$(TZ=$zone date -d "$stamp" +%s 2>/dev/null || echo 0)
+  check "TZ=$zone: the backup's name ($backup) is the rotation's time in $zone" \
+    test "$when" -ge $((before - 2)) -a "$when" -le $((after + 2))
+  check "TZ=$zone: the new log holds the placeholder's line" \
+    grep -qFx "Kelto Frontend Start..." "$vol/logs/frontend.log"
+  pm rm -f -t 0 "$ctr" >/dev/null 2>&1 || true
+}
+
+# ------------------------------------------------- a page of one's own ----
+
+# The README's way to replace the failure page: a derived image with its
+# own /rel/failure.html.
+derived_failure_page() {
+  local context=$work/derived ctr=$name-derived status
+  mkdir -p "$context"
+  printf '<h1>Our own failure page %s</h1>\n' "$$" >"$context/failure.html"
+  printf 'FROM %s\nCOPY failure.html /rel/failure.html\n' "$image" >"$context/Containerfile"
+  pm build --quiet -f "$context/Containerfile" -t "$image-derived" "$context" >"$work/derived.log" 2>&1 ||
+    { cat "$work/derived.log"; check "a derived image with its own failure page builds" false; return; }
+  mkdir -p "$work/derived-volume"
+  start_image=$image-derived start_published "$ctr" "$work/derived-volume"
+  status=$(page_status_of "$ctr")
+  check "derived image: GET / answers 502 (got $status)" test "$status" = 502
+  check "derived image: the body is its own /rel/failure.html" cmp "$context/failure.html" "$work/$ctr.page"
+  pm rm -f -t 0 "$ctr" >/dev/null 2>&1 || true
+}
+
+check_image_description
+hardened_runs
+time_zone_run
+derived_failure_page
 
 if [ "$failures" -gt 0 ]; then
   die "$failures check(s) failed"

@@ -26,6 +26,7 @@
 #include "launcher/shell_log/gzip_file.h"
 #include "launcher/shell_log/shell_log_writer.h"
 #include "tests/shell_log/shell_log_test_util.h"
+#include "tests/support/privileges.h"
 #include "tests/support/sandbox.h"
 
 namespace kelto::testing {
@@ -365,7 +366,8 @@ TEST_P(GzipFileTest, GzipMemberHeaderModeAndOwner) {
   std::string content;
   for (int i = 0; i < 20000; ++i) content += "line " + std::to_string(i) + " of the service\n";
   WriteFile(b, content, 0640);
-  ASSERT_EQ(::chown(b.c_str(), 1234, 5678), 0);
+  const TestOwner owner = OwnerOrSelf(1234, 5678);
+  ASSERT_EQ(::chown(b.c_str(), owner.uid, owner.gid), 0);
   ASSERT_EQ(::chmod(b.c_str(), 0640), 0);
 
   ASSERT_TRUE(Compress(b).ok());
@@ -374,8 +376,8 @@ TEST_P(GzipFileTest, GzipMemberHeaderModeAndOwner) {
   EXPECT_EQ(ListDir(dir()), std::vector<std::string>{z.filename().string()});
   const struct stat st = StatOf(z);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
-  EXPECT_EQ(st.st_uid, 1234u);
-  EXPECT_EQ(st.st_gid, 5678u);
+  EXPECT_EQ(st.st_uid, owner.uid);
+  EXPECT_EQ(st.st_gid, owner.gid);
 
   const std::string gz = Bytes(z);
   ASSERT_GE(gz.size(), 18u);
@@ -409,17 +411,22 @@ TEST_P(GzipFileTest, GzipMemberHeaderModeAndOwner) {
   std::string said;
   while (size_t n = std::fread(buf, 1, sizeof buf, p)) said.append(buf, n);
   EXPECT_EQ(::pclose(p), 0) << said;
+  if (!owner.as_asked) GTEST_SKIP() << kOwnerChangeNeedsChown;
 }
 
 TEST_P(GzipFileTest, SetIdBitsOfTheBackupSurviveTheOwnerChange) {
   const fs::path b = dir() / Backup(now_);
+  if (!HasCapability(CAP_FSETID)) GTEST_SKIP() << kSetIdNeedsFsetid;
   WriteFile(b, "x", 0644);
-  ASSERT_EQ(::chown(b.c_str(), 1234, 5678), 0);
+  // Any chown clears the set-ID bits, also one to the file's own owner.
+  const TestOwner owner = OwnerOrSelf(1234, 5678);
+  ASSERT_EQ(::chown(b.c_str(), owner.uid, owner.gid), 0);
   ASSERT_EQ(::chmod(b.c_str(), 06750), 0);
   ASSERT_TRUE(Compress(b).ok());
   const struct stat st = StatOf(b.string() + ".gz");
   EXPECT_EQ(st.st_mode & 07777, 06750u);
-  EXPECT_EQ(st.st_uid, 1234u);
+  EXPECT_EQ(st.st_uid, owner.uid);
+  if (!owner.as_asked) GTEST_SKIP() << kOwnerChangeNeedsChown;
 }
 
 TEST_P(GzipFileTest, EmptyBackupCompressesToAValidMember) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tests/shell_log/shell_log_test_util.h"
+#include "tests/support/privileges.h"
 #include "tests/support/sandbox.h"
 
 namespace kelto::testing {
@@ -172,26 +173,37 @@ TEST_F(ShellLogWriterTest, RotationCarriesModeAndOwnerOver) {
   };
   // Under umask 022 none of these bits is masked.
   const Case cases[] = {{0640, 1234, 5678}, {0600, 0, 5678}, {04750, 1234, 0}, {01604, 42, 43}};
+  bool owners_as_asked = true;
+  const bool keeps_set_id = HasCapability(CAP_FSETID);
+  bool set_id_left_out = false;
   for (const Case& c : cases) {
+    if ((c.mode & 06000) != 0 && !keeps_set_id) {
+      set_id_left_out = true;
+      continue;
+    }
+    const TestOwner owner = OwnerOrSelf(c.uid, c.gid);
+    owners_as_asked = owners_as_asked && owner.as_asked;
     SCOPED_TRACE(::testing::Message()
-                 << std::oct << c.mode << std::dec << " " << c.uid << ":" << c.gid);
+                 << std::oct << c.mode << std::dec << " " << owner.uid << ":" << owner.gid);
     TempDir dir;
     const fs::path active = dir / "frontend.log";
     ShellLogWriter w(Settings(1, active.string()), clock_.Fn());
     ASSERT_TRUE(Put(w, "old").err.ok());
-    ASSERT_EQ(::chown(active.c_str(), c.uid, c.gid), 0);
+    ASSERT_EQ(::chown(active.c_str(), owner.uid, owner.gid), 0);
     ASSERT_EQ(::chmod(active.c_str(), c.mode), 0);
 
     ASSERT_TRUE(Put(w, std::string(kMiB, 'n')).err.ok());  // rotates
     const struct stat now = StatOf(active);
     EXPECT_EQ(now.st_mode & 07777, c.mode);
-    EXPECT_EQ(now.st_uid, c.uid);
-    EXPECT_EQ(now.st_gid, c.gid);
+    EXPECT_EQ(now.st_uid, owner.uid);
+    EXPECT_EQ(now.st_gid, owner.gid);
     const struct stat backup = StatOf(dir / "frontend-2019-03-05T14-07-09.123.log");
     EXPECT_EQ(backup.st_mode & 07777, c.mode);
-    EXPECT_EQ(backup.st_uid, c.uid);
-    EXPECT_EQ(backup.st_gid, c.gid);
+    EXPECT_EQ(backup.st_uid, owner.uid);
+    EXPECT_EQ(backup.st_gid, owner.gid);
   }
+  if (set_id_left_out) GTEST_SKIP() << kSetIdNeedsFsetid << "; the other cases ran";
+  if (!owners_as_asked) GTEST_SKIP() << kOwnerChangeNeedsChown;
 }
 
 TEST_F(ShellLogWriterTest, CarriedModeIsReducedByTheUmask) {
@@ -222,16 +234,18 @@ TEST_F(ShellLogWriterTest, MissingDirectoryIsCreatedWithItsParents) {
 TEST_F(ShellLogWriterTest, AppendingChangesNeitherModeNorOwnerNorDirectory) {
   const fs::path active = dir_ / "frontend.log";
   WriteFile(active, "old ", 0600);
-  ASSERT_EQ(::chown(active.c_str(), 1234, 5678), 0);
+  const TestOwner owner = OwnerOrSelf(1234, 5678);
+  ASSERT_EQ(::chown(active.c_str(), owner.uid, owner.gid), 0);
   ASSERT_EQ(::chmod(dir_.path().c_str(), 0711), 0);
   ShellLogWriter w(Settings(1), clock_.Fn());
   ASSERT_TRUE(Put(w, "new").err.ok());
   EXPECT_EQ(ReadFile(active), "old new");
   const struct stat st = StatOf(active);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
-  EXPECT_EQ(st.st_uid, 1234u);
-  EXPECT_EQ(st.st_gid, 5678u);
+  EXPECT_EQ(st.st_uid, owner.uid);
+  EXPECT_EQ(st.st_gid, owner.gid);
   EXPECT_EQ(StatOf(dir_.path()).st_mode & 07777, 0711u);
+  if (!owner.as_asked) GTEST_SKIP() << kOwnerChangeNeedsChown;
 }
 
 // Things that exist at the active path but cannot be opened for appending,

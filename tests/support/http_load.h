@@ -1,7 +1,8 @@
 // Load on an HTTP server from many client connections at once, all driven by
 // one thread through epoll (a thread per connection would not do for ten
-// thousand). Sockets are made in the calling thread's network namespace: call
-// from inside LauncherSandbox::InNetns to reach a sandbox's server.
+// thousand). Sockets are made with socket(2) on the calling thread: call from
+// inside LauncherSandbox::InNetns, on that same thread, to reach a sandbox's
+// server.
 //
 // Answers are read by their Content-Length, which every answer of the failure
 // page server carries.
@@ -61,8 +62,8 @@ struct SlowResult {
 
 // Client connections to one server, held open together.
 //
-// Thread-compatible: one thread at a time, the one that made it or another
-// in the same network namespace (the sockets stay in theirs anyway).
+// Thread-compatible: one thread at a time (the sockets stay in the namespace
+// they were made in, whichever thread uses them).
 class ConnectionFleet {
  public:
   ConnectionFleet();

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -21,6 +20,8 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+
+#include "tests/support/netns_sockets.h"
 
 namespace kelto::testing {
 
@@ -50,7 +51,8 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
   std::error_code ec;
   // Tests may leave directories without permissions behind.
-  for (auto it = fs::recursive_directory_iterator(path_, fs::directory_options::skip_permission_denied, ec);
+  for (auto it = fs::recursive_directory_iterator(
+           path_, fs::directory_options::skip_permission_denied, ec);
        !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     if (it->is_directory(ec)) ::chmod(it->path().c_str(), 0755);
   }
@@ -109,6 +111,7 @@ LauncherSandbox::~LauncherSandbox() {
     }
   }
   for (auto& t : readers_) t.join();
+  sockets_.reset();
 }
 
 fs::path LauncherSandbox::HostPath(std::string_view sandbox_path) const {
@@ -135,6 +138,10 @@ void LauncherSandbox::ReadConsole(int fd, std::string* into) {
     OutputArrived().notify_all();
   }
   ::close(fd);
+  {
+    std::lock_guard lock(mu_);
+    --streams_open_;
+  }
   OutputArrived().notify_all();
 }
 
@@ -187,9 +194,9 @@ void LauncherSandbox::Start(const SandboxOptions& options) {
   for (const auto& [host, inside] : options.binds) {
     args.insert(args.end(), {"--bind", host.string(), inside});
   }
-  args.insert(args.end(), {"--unshare-pid", "--unshare-net", "--unshare-ipc", "--unshare-uts",
-                           "--as-pid-1", "--die-with-parent", "--chdir", options.cwd,
-                           "--info-fd", "3"});
+  args.insert(args.end(),
+              {"--unshare-pid", "--unshare-net", "--unshare-ipc", "--unshare-uts", "--as-pid-1",
+               "--die-with-parent", "--chdir", options.cwd, "--info-fd", "3"});
   if (options.drop_capabilities) args.insert(args.end(), {"--cap-drop", "ALL"});
   bool wrapped = options.sigchld_ignored || !options.closed_fds.empty() ||
                  options.launcher_not_pid1 || options.user || options.nproc;
@@ -250,6 +257,10 @@ void LauncherSandbox::Start(const SandboxOptions& options) {
     if (info_text.find('}') != std::string::npos) break;
   }
   ::close(info[0]);
+  {
+    std::lock_guard lock(mu_);
+    streams_open_ = 2;
+  }
   readers_.emplace_back(&LauncherSandbox::ReadConsole, this, out[0], &stdout_);
   readers_.emplace_back(&LauncherSandbox::ReadConsole, this, err[0], &stderr_);
   auto at = info_text.find("\"child-pid\"");
@@ -266,8 +277,8 @@ bool LauncherSandbox::WaitForLine(std::string_view line, std::chrono::millisecon
   for (;;) {
     std::string needle = "\n" + std::string(line) + "\n";
     if (("\n" + stdout_).find(needle) != std::string::npos) return true;
-    if (OutputArrived().wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() + 50ms)) ==
-            std::cv_status::timeout &&
+    if (OutputArrived().wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() +
+                                                                50ms)) == std::cv_status::timeout &&
         std::chrono::steady_clock::now() >= deadline) {
       return ("\n" + stdout_).find(needle) != std::string::npos;
     }
@@ -313,6 +324,11 @@ std::optional<int> LauncherSandbox::WaitExit(std::chrono::milliseconds timeout) 
     pid_t r = ::waitpid(bwrap_pid_, &status, WNOHANG);
     if (r == bwrap_pid_) {
       exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      // The console is complete once the readers have met the end of both
+      // pipes, which comes as soon as the sandbox's last process is gone;
+      // they may not have been scheduled yet.
+      std::unique_lock lock(mu_);
+      OutputArrived().wait_for(lock, 10s, [&] { return streams_open_ == 0; });
       return exit_status_;
     }
     if (r < 0 && errno != EINTR) return std::nullopt;
@@ -327,61 +343,65 @@ void LauncherSandbox::Signal(int sig) {
   if (launcher_pid_ > 0) ::kill(launcher_pid_, sig);
 }
 
+NetnsSockets* LauncherSandbox::Sockets() {
+  std::lock_guard lock(sockets_mu_);
+  if (!sockets_tried_ && launcher_pid_ > 0) {
+    sockets_tried_ = true;
+    sockets_ = NetnsSockets::Start(launcher_pid_, &sockets_error_, &sockets_gone_);
+  }
+  return sockets_.get();
+}
+
 void LauncherSandbox::InNetns(const std::function<void()>& fn) {
-  std::string ns = "/proc/" + std::to_string(launcher_pid_) + "/ns/net";
-  std::thread t([&] {
-    int fd = ::open(ns.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
-      ADD_FAILURE() << "cannot join " << ns << ": " << std::strerror(errno);
-      if (fd >= 0) ::close(fd);
-      return;
-    }
-    ::close(fd);
-    fn();
-  });
-  t.join();
+  NetnsSockets* sockets = Sockets();
+  if (sockets == nullptr) {
+    std::lock_guard lock(sockets_mu_);
+    ADD_FAILURE() << "cannot reach the sandbox's network namespace: "
+                  << (launcher_pid_ > 0 ? sockets_error_ : "the sandbox was not started");
+    return;
+  }
+  ScopedSocketSource in(sockets);
+  fn();
 }
 
 int LauncherSandbox::Connect(uint16_t port, std::chrono::milliseconds timeout,
                              std::string_view host) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
-  std::string host_text(host);
+  NetnsSockets* sockets = Sockets();
+  if (sockets == nullptr) {
+    std::lock_guard lock(sockets_mu_);
+    // A launcher that has ended took its namespace along: nothing to reach,
+    // as when nothing listens.
+    if (launcher_pid_ > 0 && !sockets_gone_) {
+      ADD_FAILURE() << "cannot reach the sandbox's network namespace: " << sockets_error_;
+    }
+    return -1;
+  }
+  const bool v6 = host.find(':') != std::string_view::npos;
+  sockaddr_storage addr{};
+  socklen_t addr_len;
+  const std::string host_text(host);
+  if (v6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(port);
+    ::inet_pton(AF_INET6, host_text.c_str(), &a->sin6_addr);
+    addr_len = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&addr);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(port);
+    ::inet_pton(AF_INET, host_text.c_str(), &a->sin_addr);
+    addr_len = sizeof *a;
+  }
   for (;;) {
-    int result = -1;
-    bool joined = false;
-    std::string ns = "/proc/" + std::to_string(launcher_pid_) + "/ns/net";
-    std::thread t([&] {
-      int nsfd = ::open(ns.c_str(), O_RDONLY | O_CLOEXEC);
-      if (nsfd < 0) return;
-      joined = ::setns(nsfd, CLONE_NEWNET) == 0;
-      ::close(nsfd);
-      if (!joined) return;
-      bool v6 = host_text.find(':') != std::string::npos;
-      int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      if (fd < 0) return;
-      int rc;
-      if (v6) {
-        sockaddr_in6 a{};
-        a.sin6_family = AF_INET6;
-        a.sin6_port = htons(port);
-        ::inet_pton(AF_INET6, host_text.c_str(), &a.sin6_addr);
-        rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-      } else {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        ::inet_pton(AF_INET, host_text.c_str(), &a.sin_addr);
-        rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-      }
-      if (rc == 0) {
-        result = fd;
-      } else {
-        ::close(fd);
-      }
-    });
-    t.join();
-    if (result >= 0) return result;
-    if (std::chrono::steady_clock::now() >= deadline || (!joined && !Running())) return -1;
+    int fd = sockets->Socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0) {
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), addr_len) == 0) return fd;
+      ::close(fd);
+    }
+    // Once the launcher has ended, nothing can come to listen any more.
+    if (std::chrono::steady_clock::now() >= deadline || !Running()) return -1;
     std::this_thread::sleep_for(20ms);
   }
 }
@@ -480,8 +500,8 @@ HttpReply HttpGet(LauncherSandbox& sandbox, uint16_t port, std::string_view targ
                   << sandbox.Stderr();
     return {};
   }
-  std::string request = "GET " + std::string(target) +
-                        " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+  std::string request =
+      "GET " + std::string(target) + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
   HttpReply reply = HttpExchange(fd, request);
   ::close(fd);
   return reply;

@@ -5,7 +5,9 @@
 // /sbin links), /etc, /dev, /proc, a fresh /tmp, the project's build tree at
 // its host path (so test programs run by absolute path), /data and /rel.
 // The network namespace has only its loopback, which is up; Connect() opens
-// TCP connections inside it, so every sandbox has its own ports.
+// TCP connections inside it, so every sandbox has its own ports. This works
+// for root and for an ordinary user alike: the sockets are made in the
+// namespace by a helper process (tests/support/netns_sockets.h).
 #pragma once
 
 #include <sys/types.h>
@@ -27,6 +29,8 @@
 namespace kelto::testing {
 
 using namespace std::chrono_literals;
+
+class NetnsSockets;
 
 // A fresh directory under $TMPDIR (or /tmp), removed with all it holds when
 // the object is destroyed.
@@ -113,7 +117,8 @@ class LauncherSandbox {
   std::string Stderr() const;
 
   // Waits for the launcher to end: its exit status, or 128 + the signal that
-  // ended it; nullopt on timeout.
+  // ended it; nullopt on timeout. Once it has returned a status, Lines(),
+  // Stdout() and Stderr() hold everything the sandbox wrote.
   std::optional<int> WaitExit(std::chrono::milliseconds timeout = 10s);
   bool Running();
   // Sends `sig` to the launcher from outside its PID namespace, as a
@@ -124,15 +129,22 @@ class LauncherSandbox {
 
   // A connected TCP socket to `host`:`port` inside the sandbox's network
   // namespace ("127.0.0.1" or "::1"), retried until `timeout`; -1 when no
-  // connection could be made by then.
+  // connection could be made by then, or at once once the launcher has
+  // ended.
   int Connect(uint16_t port, std::chrono::milliseconds timeout = 10s,
               std::string_view host = "127.0.0.1");
-  // Runs `fn` on a thread that has joined the sandbox's network namespace,
-  // and waits for it (sockets it makes stay in that namespace).
+  // Runs `fn` on the calling thread such that every socket that this thread
+  // makes meanwhile with socket(2) belongs to the sandbox's network
+  // namespace (and stays there). Threads that `fn` starts make theirs in the
+  // host's; they call InNetns themselves. Fails the test when the namespace
+  // cannot be reached.
   void InNetns(const std::function<void()>& fn);
 
  private:
   void ReadConsole(int fd, std::string* into);
+  // The socket maker in the sandbox's network namespace, started on first
+  // use; null (with the reason in `sockets_error_`) when it cannot be.
+  NetnsSockets* Sockets();
 
   TempDir dir_;
   std::filesystem::path data_;
@@ -143,7 +155,13 @@ class LauncherSandbox {
   mutable std::mutex mu_;
   std::string stdout_;
   std::string stderr_;
+  int streams_open_ = 0;  // console pipes not at their end yet; guarded by mu_
   std::vector<std::thread> readers_;
+  std::mutex sockets_mu_;
+  std::unique_ptr<NetnsSockets> sockets_;  // guarded by sockets_mu_
+  bool sockets_tried_ = false;             // guarded by sockets_mu_
+  bool sockets_gone_ = false;              // the launcher ended first; guarded by sockets_mu_
+  std::string sockets_error_;              // guarded by sockets_mu_
 };
 
 // One HTTP answer as the client saw it.
