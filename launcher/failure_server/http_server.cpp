@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "launcher/failure_server/deadline_watch.h"
+#include "launcher/failure_server/idle_connections.h"
 
 namespace kelto {
 
@@ -104,8 +105,9 @@ void HttpServer::MakeLoops(std::vector<std::unique_ptr<asio::io_context>>* loops
     // One thread per loop: the hint lets the loop skip its own locking.
     loops->push_back(std::make_unique<asio::io_context>(1));
     // Made now, while descriptors are to be had, rather than by the first
-    // connection.
+    // connection; and before other loops look at the idle lists.
     (void)asio::use_service<DeadlineWatch>(*loops->back());
+    (void)asio::use_service<IdleConnections>(*loops->back());
     below_limit->push_back(std::make_unique<asio::steady_timer>(*loops->back()));
     below_limit->back()->expires_at(asio::steady_timer::time_point::max());
   }
@@ -368,6 +370,26 @@ void HttpServer::ConnectionClosed() {
   }
 }
 
+void HttpServer::CloseAnIdleConnection(size_t tried) {
+  // The loop whose idle connection has waited longest; each loop says when
+  // its own began to wait.
+  size_t oldest = loops_.size();
+  auto oldest_since = std::chrono::steady_clock::time_point::max();
+  for (size_t i = 0; i < loops_.size(); ++i) {
+    auto since = asio::use_service<IdleConnections>(*loops_[i]).OldestSince();
+    if (since < oldest_since) {
+      oldest = i;
+      oldest_since = since;
+    }
+  }
+  if (oldest == loops_.size()) return;  // none: a connection that ends makes room
+  asio::post(*loops_[oldest], [this, oldest, tried] {
+    if (asio::use_service<IdleConnections>(*loops_[oldest]).CloseOldest()) return;
+    // It became busy meanwhile, or closed: look again.
+    if (tried + 1 < loops_.size() + 1) CloseAnIdleConnection(tried + 1);
+  });
+}
+
 void HttpServer::BeginRecycle() {
   if (stopping_ || recycling_.exchange(true)) return;
   size_t epoch = ++recycle_epoch_;
@@ -469,11 +491,6 @@ asio::awaitable<void> HttpServer::AcceptLoop(Listener& listener) {
   for (;;) {
     // A rebuild waits for every accept loop to end.
     if (recycling_) co_return;
-    // At the limit, taking more connections waits; the system queues them.
-    while (open_connections_.load() >= context_.limits.max_connections) {
-      (void)co_await below_limit_[listener.loop]->async_wait(kAwait);
-      if (stopping_ || recycling_) co_return;
-    }
 
     asio::io_context& loop = listener.shared ? *loops_[next_loop_++ % loops_.size()] : own_loop;
     auto [ec, socket] = co_await listener.acceptor.async_accept(loop, kAwait);
@@ -493,16 +510,18 @@ asio::awaitable<void> HttpServer::AcceptLoop(Listener& listener) {
     }
     backoff = milliseconds(0);
 
-    // Other loops may have filled the last places while this accept was
-    // pending: the connection is then held, unserved, until one is free, so
-    // that no more than the limit are ever served. (A rebuild cannot begin
-    // meanwhile: it needs the count at zero.)
+    // At the limit, the keep-alive connection that has waited longest
+    // between requests, on any loop, is closed to make room; until a place is free the new connection is held, unserved,
+    // and the system queues those behind it. No more than the limit are
+    // ever served. (A rebuild cannot begin meanwhile: it needs the count at
+    // zero.)
     size_t open = open_connections_.load();
     for (;;) {
       if (open < context_.limits.max_connections) {
         if (open_connections_.compare_exchange_weak(open, open + 1)) break;
         continue;
       }
+      CloseAnIdleConnection(0);
       (void)co_await below_limit_[listener.loop]->async_wait(kAwait);
       if (stopping_) co_return;
       open = open_connections_.load();

@@ -104,6 +104,9 @@ class HttpServer {
   void AcceptLoopEnded();
   void ConnectionOpened(size_t open_now);
   void ConnectionClosed();
+  // Has the keep-alive connection that has waited longest between requests
+  // closed, on its own loop; `tried` times looked already.
+  void CloseAnIdleConnection(size_t tried);
   void BeginRecycle();
   void StopLoops();
   void Fail(Error err);
