@@ -24,6 +24,7 @@
 
 #include "launcher/failure_server/deadline_watch.h"
 #include "launcher/failure_server/idle_connections.h"
+#include "launcher/failure_server/reuseport_group.h"
 
 namespace kelto {
 
@@ -114,65 +115,81 @@ void HttpServer::MakeLoops(std::vector<std::unique_ptr<asio::io_context>>* loops
 }
 
 Error HttpServer::OpenListener(std::string_view address, const tcp::endpoint& endpoint,
-                               bool dual_stack, size_t loop, bool reuse_port, int* failed_errno) {
+                               bool dual_stack, size_t loop, Sharing sharing, int* failed_errno) {
   tcp::acceptor acceptor(*loops_[loop]);
   error_code ec;
   auto fail = [&](const char* op) {
     *failed_errno = ec.value();
-    return Error::Make("listen tcp " + std::string(address) + ": " + op + ": " +
+    return Error::Make("listen tcp " + PrintableAddress(address) + ": " + op + ": " +
                        ErrnoText(ec.value()));
+  };
+  auto reuse_port = [&] {
+    int one = 1;
+    if (::setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
+      ec = error_code(errno, boost::system::system_category());
+      return false;
+    }
+    return true;
   };
   acceptor.open(endpoint.protocol(), ec);
   if (ec) return fail("socket");
   acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (ec) return fail("setsockopt");
-  if (reuse_port) {
-    int one = 1;
-    if (::setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
-      ec = error_code(errno, boost::system::system_category());
-      return fail("setsockopt");
-    }
-  }
+  if (sharing == Sharing::kJoin && !reuse_port()) return fail("setsockopt");
   if (endpoint.address().is_v6()) {
     acceptor.set_option(asio::ip::v6_only(!dual_stack), ec);
     if (ec) return fail("setsockopt");
   }
   acceptor.bind(endpoint, ec);
   if (ec) return fail("bind");
+  // Bound while no other socket may share the address: the others of the
+  // server's loops may join from now on.
+  if (sharing == Sharing::kOpenAfterBind && !reuse_port()) return fail("setsockopt");
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail("listen");
   listeners_.push_back(
-      std::make_unique<Listener>(Listener{std::move(acceptor), loop, !reuse_port}));
+      std::make_unique<Listener>(Listener{std::move(acceptor), loop, sharing == Sharing::kAlone}));
   return Error();
 }
 
-Error HttpServer::ListenOn(std::string_view address, const ListenEndpoint& where) {
-  int failed_errno = 0;
+Error HttpServer::ListenOn(std::string_view address, const ListenEndpoint& where,
+                           int* failed_errno) {
   tcp::endpoint endpoint = where.endpoint;
   bool dual_stack = where.dual_stack;
-  bool reuse_port = loops_.size() > 1;
-  Error err = OpenListener(address, endpoint, dual_stack, 0, reuse_port, &failed_errno);
+  Sharing first = loops_.size() > 1 ? Sharing::kOpenAfterBind : Sharing::kAlone;
+  Error err = OpenListener(address, endpoint, dual_stack, 0, first, failed_errno);
   if (!err.ok() && dual_stack &&
-      (failed_errno == EAFNOSUPPORT || failed_errno == EPROTONOSUPPORT ||
-       failed_errno == EADDRNOTAVAIL)) {
+      (*failed_errno == EAFNOSUPPORT || *failed_errno == EPROTONOSUPPORT ||
+       *failed_errno == EADDRNOTAVAIL)) {
     // No IPv6 here: every address is every IPv4 address.
     endpoint = tcp::endpoint(asio::ip::address_v4::any(), endpoint.port());
     dual_stack = false;
-    err = OpenListener(address, endpoint, dual_stack, 0, reuse_port, &failed_errno);
+    err = OpenListener(address, endpoint, dual_stack, 0, first, failed_errno);
   }
-  if (!err.ok() && reuse_port && failed_errno == ENOPROTOOPT) {
-    reuse_port = false;
-    err = OpenListener(address, endpoint, dual_stack, 0, reuse_port, &failed_errno);
+  if (!err.ok() && first == Sharing::kOpenAfterBind && *failed_errno == ENOPROTOOPT) {
+    first = Sharing::kAlone;
+    err = OpenListener(address, endpoint, dual_stack, 0, first, failed_errno);
   }
-  if (!err.ok() || !reuse_port) return err;
+  if (!err.ok() || first == Sharing::kAlone) return err;
 
   // The other loops' sockets join the first one's port (the one the system
   // chose, when port 0 was asked for).
+  const size_t first_index = listeners_.size() - 1;
   error_code ec;
   endpoint.port(listeners_.back()->acceptor.local_endpoint(ec).port());
   for (size_t loop = 1; loop < loops_.size(); ++loop) {
-    err = OpenListener(address, endpoint, dual_stack, loop, true, &failed_errno);
+    err = OpenListener(address, endpoint, dual_stack, loop, Sharing::kJoin, failed_errno);
     if (!err.ok()) return err;
+  }
+  std::vector<int> group;
+  for (size_t i = first_index; i < listeners_.size(); ++i) {
+    group.push_back(listeners_[i]->acceptor.native_handle());
+  }
+  tcp::endpoint local = listeners_[first_index]->acceptor.local_endpoint(ec);
+  if (ClaimReusePortGroup(group, local) == GroupClaim::kForeign) {
+    *failed_errno = EADDRINUSE;
+    return Error::Make("listen tcp " + PrintableAddress(address) +
+                       ": bind: " + ErrnoText(EADDRINUSE));
   }
   return Error();
 }
@@ -180,12 +197,27 @@ Error HttpServer::ListenOn(std::string_view address, const ListenEndpoint& where
 Error HttpServer::Listen(std::string_view address) {
   std::vector<ListenEndpoint> endpoints;
   if (Error err = ResolveListenAddress(address, &endpoints); !err.ok()) return err;
+  // A host name may name an address that this host cannot take (one it
+  // does not have, or of a family it lacks, such as "::1" for "localhost"
+  // where IPv6 is off): that one is left out while another is listened on.
+  // An address in use is taken, whichever it is.
+  Error skipped;
   for (const ListenEndpoint& where : endpoints) {
-    if (Error err = ListenOn(address, where); !err.ok()) {
-      listeners_.clear();
-      return err;
+    size_t before = listeners_.size();
+    int failed_errno = 0;
+    Error err = ListenOn(address, where, &failed_errno);
+    if (err.ok()) continue;
+    listeners_.resize(before);
+    bool unavailable = failed_errno == EADDRNOTAVAIL || failed_errno == EAFNOSUPPORT ||
+                       failed_errno == EPROTONOSUPPORT;
+    if (endpoints.size() > 1 && unavailable) {
+      if (skipped.ok()) skipped = std::move(err);
+      continue;
     }
+    listeners_.clear();
+    return err;
   }
+  if (listeners_.empty()) return skipped;
   return Error();
 }
 
@@ -511,10 +543,9 @@ asio::awaitable<void> HttpServer::AcceptLoop(Listener& listener) {
     backoff = milliseconds(0);
 
     // At the limit, the keep-alive connection that has waited longest
-    // between requests, on any loop, is closed to make room; until a place is free the new connection is held, unserved,
-    // and the system queues those behind it. No more than the limit are
-    // ever served. (A rebuild cannot begin meanwhile: it needs the count at
-    // zero.)
+    // between requests, on any loop, is closed to make room; until a place is free the new
+    // connection is held, unserved, and the system queues those behind it. No more than the limit
+    // are ever served. (A rebuild cannot begin meanwhile: it needs the count at zero.)
     size_t open = open_connections_.load();
     for (;;) {
       if (open < context_.limits.max_connections) {

@@ -53,10 +53,13 @@ class HttpServer {
   HttpServer& operator=(const HttpServer&) = delete;
 
   // Listens on every endpoint of `address` (ResolveListenAddress), with
-  // SO_REUSEADDR (and SO_REUSEPORT among the server's own sockets). The every-address listener is a
-  // dual-stack IPv6 socket, or "0.0.0.0" where the system has no IPv6. On failure nothing stays
-  // open and the error names the address and the failed step: "listen tcp :8080: bind: address
-  // already in use".
+  // SO_REUSEADDR, and SO_REUSEPORT among the server's own sockets only
+  // (reuseport_group.h): an address that any other socket holds is taken.
+  // The every-address listener is a dual-stack IPv6 socket, or "0.0.0.0"
+  // where the system has no IPv6. Of a host name's addresses, one that this
+  // host cannot assign is skipped while another is listened on. On failure
+  // nothing stays open and the error names the address and the failed
+  // step: "listen tcp :8080: bind: address already in use".
   Error Listen(std::string_view address);
 
   // The endpoints listened on, with the ports the system chose for port 0.
@@ -90,9 +93,13 @@ class HttpServer {
     bool shared;
   };
 
-  Error ListenOn(std::string_view address, const ListenEndpoint& where);
+  // How a listening socket shares its address with the server's others:
+  // not at all (the one socket of an endpoint, shared by the loops), bound
+  // alone and then opened to the others (the first of a group), or joining.
+  enum class Sharing { kAlone, kOpenAfterBind, kJoin };
+  Error ListenOn(std::string_view address, const ListenEndpoint& where, int* failed_errno);
   Error OpenListener(std::string_view address, const boost::asio::ip::tcp::endpoint& endpoint,
-                     bool dual_stack, size_t loop, bool reuse_port, int* failed_errno);
+                     bool dual_stack, size_t loop, Sharing sharing, int* failed_errno);
   void MakeLoops(std::vector<std::unique_ptr<boost::asio::io_context>>* loops,
                  std::vector<std::unique_ptr<boost::asio::steady_timer>>* below_limit) const;
   void StartAccepting();

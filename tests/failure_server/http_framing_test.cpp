@@ -165,12 +165,14 @@ INSTANTIATE_TEST_SUITE_P(
                 "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\nContent-Length: "
                 "5\r\n\r\nhello",
                 400},
-        Refused{"GzipThenChunkBytes",
-                "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
-                400},
-        Refused{"ChunkedTwiceInOneField",
-                "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n",
-                400},
+        Refused{
+            "GzipThenChunkBytes",
+            "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+            400},
+        Refused{
+            "ChunkedTwiceInOneField",
+            "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n",
+            400},
         Refused{"ChunkedInTwoFields",
                 "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: "
                 "chunked\r\n\r\n0\r\n\r\n",
@@ -178,11 +180,12 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"ChunkedNotLast",
                 "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n",
                 400},
-        Refused{"EmptyCodingWithLength",
-                "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding:\r\nContent-Length: 5\r\n\r\nhello",
+        Refused{
+            "EmptyCodingWithLength",
+            "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding:\r\nContent-Length: 5\r\n\r\nhello",
+            400},
+        Refused{"Identity", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n\r\n",
                 400},
-        Refused{"Identity",
-                "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n\r\n", 400},
         Refused{"ChunkedWithParameter",
                 "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked;x=1\r\n\r\n0\r\n\r\n",
                 400},
@@ -211,15 +214,18 @@ INSTANTIATE_TEST_SUITE_P(
                 400},
         Refused{"TrailerEndsInBareLf",
                 "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\n", 400},
-        Refused{"ChunkSizeLineEndsInBareLf",
-                "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\nhello\r\n0\r\n\r\n",
-                400},
+        Refused{
+            "ChunkSizeLineEndsInBareLf",
+            "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\nhello\r\n0\r\n\r\n",
+            400},
         Refused{"ChunkDataWithoutItsLineEnd",
-                "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhelloX\r\n0\r\n\r\n",
+                "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: "
+                "chunked\r\n\r\n5\r\nhelloX\r\n0\r\n\r\n",
                 400},
-        Refused{"TrailerFieldWithoutColon",
-                "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nbogus\r\n\r\n",
-                400},
+        Refused{
+            "TrailerFieldWithoutColon",
+            "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nbogus\r\n\r\n",
+            400},
         Refused{"ChunkSizeNotHex",
                 "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400}),
     [](const testing::TestParamInfo<Refused>& info) { return info.param.name; });

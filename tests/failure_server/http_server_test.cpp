@@ -389,6 +389,8 @@ TEST(FailurePageServer, AtTheConnectionLimitAcceptingWaitsWhileNoneIsIdle) {
   auto b = server.Connect();
   a->Send("GET / HTTP/1.1\r\n");
   b->Send("GET / HTTP/1.1\r\n");
+  a->WaitUntilServerRead();  // so both are taken before the third comes
+  b->WaitUntilServerRead();
 
   // The third connects (the system queues it) but is not taken yet.
   auto c = server.Connect();
@@ -420,6 +422,7 @@ TEST(FailurePageServer, AtTheConnectionLimitTheLongestIdleKeepAliveConnectionMak
   }
   auto busy = server.Connect();
   busy->Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nab");
+  busy->WaitUntilServerRead();
 
   // Each new client is let in, and each time the one idle longest goes:
   // the new ones, idle too once answered, have waited less.
