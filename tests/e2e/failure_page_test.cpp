@@ -1,6 +1,7 @@
 // The failure page as a visitor sees it, served by the real launcher once
 // every service has stopped.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -122,7 +123,17 @@ TEST(FailurePage, EnabledFrontendWithEmptyListenUses8080) {
   EXPECT_EQ(HttpGet(sandbox, 8080, "/").status, 502);
 }
 
-TEST(FailurePage, TakenAddressPrintsOneLineAndEndsWithStatus1) {
+// Another socket holds the address: with SO_REUSEPORT it would share it,
+// and take a part of the visitors, if the launcher let it.
+struct Holder {
+  const char* name;
+  bool reuse_port;
+  friend void PrintTo(const Holder& h, std::ostream* os) { *os << h.name; }
+};
+
+class TakenAddress : public ::testing::TestWithParam<Holder> {};
+
+TEST_P(TakenAddress, PrintsOneLineAndEndsWithStatus1) {
   LauncherSandbox sandbox;
   // The frontend runs until the test lets it go, so that the port is taken
   // while the launcher sleeps and before the page is put up.
@@ -136,12 +147,16 @@ TEST(FailurePage, TakenAddressPrintsOneLineAndEndsWithStatus1) {
   int taken = -1;
   sandbox.InNetns([&] {
     taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    if (GetParam().reuse_port) {
+      ASSERT_EQ(::setsockopt(taken, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one), 0);
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(8080);
     EXPECT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(taken, 1), 0);
+    EXPECT_EQ(::listen(taken, 16), 0);
   });
   WriteFile(sandbox.data() / "go", "");
 
@@ -154,6 +169,59 @@ TEST(FailurePage, TakenAddressPrintsOneLineAndEndsWithStatus1) {
   EXPECT_EQ(lines.back(),
             "Failed Serve Failure Webpage:  listen tcp :8080: bind: address already in use");
   EXPECT_EQ(lines[lines.size() - 2], "All Task Stopped. Please Restart.");
+}
+
+INSTANTIATE_TEST_SUITE_P(Holders, TakenAddress,
+                         ::testing::Values(Holder{"Plain", false}, Holder{"ReusePort", true}),
+                         [](const ::testing::TestParamInfo<Holder>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// "localhost" names "::1" first, as many hosts files do, in a network
+// namespace whose loopback has no IPv6: the page is served on 127.0.0.1.
+TEST(FailurePage, HostNameWithAnAddressThisHostLacksListensOnTheOthers) {
+  LauncherSandbox sandbox;
+  TempDir etc;
+  WriteFile(etc / "hosts", "::1 localhost\n127.0.0.1 localhost\n");
+  WriteFile(sandbox.data() / "frontend" / "wait",
+            "#!/bin/sh\nwhile [ ! -e /data/go ]; do sleep 0.05; done\n", 0755);
+  WriteFile(sandbox.data() / "config.json",
+            R"({"frontend": {"enable": true, "entry": "/data/frontend/wait",
+                             "listen": "localhost:8080",
+                             "shell_log": {"file": "/data/frontend.log"}}})");
+  SandboxOptions options;
+  options.binds.push_back({etc / "hosts", "/etc/hosts"});
+  sandbox.Start(options);
+  ASSERT_TRUE(sandbox.WaitForLine("Launcher Sleeping.")) << sandbox.Stdout();
+  bool ipv6_off = false;
+  sandbox.InNetns([&] {
+    // This thread's view of the network settings is the sandbox's.
+    int fd = ::open("/proc/sys/net/ipv6/conf/lo/disable_ipv6", O_WRONLY | O_CLOEXEC);
+    ipv6_off = fd >= 0 && ::write(fd, "1", 1) == 1;
+    if (fd >= 0) ::close(fd);
+  });
+  WriteFile(sandbox.data() / "go", "");
+  if (!ipv6_off) GTEST_SKIP() << "cannot turn IPv6 off in the sandbox's network namespace";
+
+  ASSERT_TRUE(sandbox.WaitForLine("All Task Stopped. Please Restart.")) << sandbox.Stdout();
+  HttpReply reply = HttpGet(sandbox, 8080, "/");
+  EXPECT_EQ(reply.status, 502);
+  EXPECT_EQ(sandbox.Lines().back(), "All Task Stopped. Please Restart.");
+  EXPECT_TRUE(sandbox.Running()) << sandbox.Stdout();
+}
+
+TEST(FailurePage, NulByteInTheListenAddressIsAnInvalidArgument) {
+  LauncherSandbox sandbox;
+  WriteFile(sandbox.data() / "config.json",
+            R"({"frontend": {"enable": true, "entry": "/data/frontend/none",
+                             "listen": "localhost\u0000.invalid:8080"}})");
+  sandbox.Start();
+  auto status = sandbox.WaitExit(20s);
+  ASSERT_TRUE(status.has_value()) << sandbox.Stdout();
+  EXPECT_EQ(*status, 1);
+  EXPECT_EQ(sandbox.Lines().back(),
+            "Failed Serve Failure Webpage:  listen tcp localhost\\x00.invalid:8080: invalid "
+            "argument");
 }
 
 }  // namespace
