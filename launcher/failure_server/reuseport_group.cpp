@@ -106,14 +106,18 @@ GroupClaim ClaimReusePortGroup(const std::vector<int>& fds, const tcp::endpoint&
     ::close(probe);
     if (!ours) return GroupClaim::kForeign;
   }
-  // From now on: a place among ours, at random, as the system's own choice
-  // by the connection's addresses would be.
+  return SpreadReusePortGroup(fds[0], fds.size()) ? GroupClaim::kOwned : GroupClaim::kUnguarded;
+}
+
+bool SpreadReusePortGroup(int fd, size_t count) {
+  // A place among ours, at random, as the system's own choice by the
+  // connection's addresses would be.
   sock_filter spread[] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<uint32_t>(SKF_AD_OFF + SKF_AD_RANDOM)),
-      BPF_STMT(BPF_ALU | BPF_MOD | BPF_K, static_cast<uint32_t>(fds.size())),
+      BPF_STMT(BPF_ALU | BPF_MOD | BPF_K, static_cast<uint32_t>(count)),
       BPF_STMT(BPF_RET | BPF_A, 0),
   };
-  return Attach(fds[0], spread, 3) ? GroupClaim::kOwned : GroupClaim::kUnguarded;
+  return Attach(fd, spread, 3);
 }
 
 }  // namespace kelto

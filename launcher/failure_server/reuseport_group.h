@@ -29,4 +29,10 @@ enum class GroupClaim {
 GroupClaim ClaimReusePortGroup(const std::vector<int>& fds,
                                const boost::asio::ip::tcp::endpoint& local);
 
+// Hands the group's connections out at random over its first `count`
+// places; `fd` is any socket of the group. For a server that closes some of
+// its claimed sockets (the rest keep the first places): false when the
+// system takes no program.
+bool SpreadReusePortGroup(int fd, size_t count);
+
 }  // namespace kelto
