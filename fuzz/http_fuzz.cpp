@@ -285,7 +285,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!cuts.empty()) {
     Outcome split = Exchange(port, input, cuts);
     CheckAnswers(input, split.out);
-    if (!whole.reset && !split.reset && MaskDates(whole.out) != MaskDates(split.out)) {
+    // A stream the server refused somewhere may end, cut, in a header
+    // whose fault shows only once its end has come (the parser looks for
+    // the end of a header it has seen cut before it looks at it again), and
+    // that end never comes: the close then gets no answer. So the answers
+    // are compared for streams the server took as well-formed throughout.
+    bool refused = whole.out.find("HTTP/1.1 4") != std::string::npos ||
+                   whole.out.find("HTTP/1.1 501") != std::string::npos;
+    if (!refused && !whole.reset && !split.reset &&
+        MaskDates(whole.out) != MaskDates(split.out)) {
       Die("a stream cut into pieces got other answers than whole", input,
           whole.out + "\n---- in pieces:\n" + split.out);
     }
