@@ -292,8 +292,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // are compared for streams the server took as well-formed throughout.
     bool refused = whole.out.find("HTTP/1.1 4") != std::string::npos ||
                    whole.out.find("HTTP/1.1 501") != std::string::npos;
-    if (!refused && !whole.reset && !split.reset &&
-        MaskDates(whole.out) != MaskDates(split.out)) {
+    if (!refused && !whole.reset && !split.reset && MaskDates(whole.out) != MaskDates(split.out)) {
       Die("a stream cut into pieces got other answers than whole", input,
           whole.out + "\n---- in pieces:\n" + split.out);
     }

@@ -1,5 +1,7 @@
 #include "launcher/failure_server/http_server.h"
 
+#include <arpa/inet.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <exception>
 #include <system_error>
 #include <thread>
@@ -71,6 +74,28 @@ void RunLoop(asio::io_context& loop) {
     } catch (...) {
     }
   }
+}
+
+// Whether the accepted connection `fd` is one of the listener claim's
+// probes, made from this host from one of `probe_ports` to an address of
+// its own (a probe's source address is the address it reached).
+bool IsProbe(int fd, const std::vector<uint16_t>& probe_ports) {
+  sockaddr_storage peer{}, self{};
+  socklen_t peer_len = sizeof peer, self_len = sizeof self;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &self_len) != 0) {
+    return true;  // gone already: nothing to serve
+  }
+  if (peer.ss_family != self.ss_family) return false;
+  // The port field lies at the same place in both families.
+  uint16_t port = ntohs(reinterpret_cast<sockaddr_in*>(&peer)->sin_port);
+  if (std::find(probe_ports.begin(), probe_ports.end(), port) == probe_ports.end()) return false;
+  if (peer.ss_family == AF_INET) {
+    return reinterpret_cast<sockaddr_in*>(&peer)->sin_addr.s_addr ==
+           reinterpret_cast<sockaddr_in*>(&self)->sin_addr.s_addr;
+  }
+  return std::memcmp(&reinterpret_cast<sockaddr_in6*>(&peer)->sin6_addr,
+                     &reinterpret_cast<sockaddr_in6*>(&self)->sin6_addr, 16) == 0;
 }
 
 // Lets the process hold the connections that the limit allows.
@@ -186,7 +211,26 @@ Error HttpServer::ListenOn(std::string_view address, const ListenEndpoint& where
     group.push_back(listeners_[i]->acceptor.native_handle());
   }
   tcp::endpoint local = listeners_[first_index]->acceptor.local_endpoint(ec);
-  if (ClaimReusePortGroup(group, local) == GroupClaim::kForeign) {
+  std::vector<uint16_t> probe_ports;
+  GroupClaim claim = ClaimReusePortGroup(group, local, &probe_ports);
+  // The claim's probes wait in the queues: taken and closed here, so that
+  // they do not count as a burst. A client that came meanwhile is kept, to
+  // be served when serving starts.
+  for (size_t i = first_index; i < listeners_.size(); ++i) {
+    for (;;) {
+      // The listener blocks still: taken only while one is queued.
+      pollfd queued{listeners_[i]->acceptor.native_handle(), POLLIN, 0};
+      if (::poll(&queued, 1, 0) != 1) break;
+      int fd = ::accept4(listeners_[i]->acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) break;
+      if (IsProbe(fd, probe_ports)) {
+        ::close(fd);
+      } else {
+        early_.push_back({listeners_[i]->loop, fd});
+      }
+    }
+  }
+  if (claim == GroupClaim::kForeign) {
     *failed_errno = EADDRINUSE;
     return Error::Make("listen tcp " + PrintableAddress(address) +
                        ": bind: " + ErrnoText(EADDRINUSE));
@@ -376,6 +420,23 @@ void HttpServer::StartAccepting() {
   // Counted and cleared before the first can end.
   accept_loops_ = listeners_.size();
   recycling_ = false;
+  for (auto [loop, fd] : early_) {
+    tcp::socket socket(*loops_[loop]);
+    error_code ec;
+    sockaddr_storage self{};
+    socklen_t len = sizeof self;
+    bool v6 = ::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &len) == 0 &&
+              self.ss_family == AF_INET6;
+    socket.assign(v6 ? tcp::v6() : tcp::v4(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      continue;
+    }
+    ConnectionOpened(++open_connections_);
+    asio::co_spawn(*loops_[loop], ServeHttpConnection(std::move(socket), context_),
+                   [this](std::exception_ptr) { ConnectionClosed(); });
+  }
+  early_.clear();
   for (auto& listener : listeners_) {
     asio::co_spawn(*loops_[listener->loop], AcceptLoop(*listener),
                    [this](std::exception_ptr) { AcceptLoopEnded(); });

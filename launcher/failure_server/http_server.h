@@ -133,6 +133,9 @@ class HttpServer {
   // `recycle_epoch_` tells a late step of an earlier try from the current
   // one.
   std::atomic<size_t> peak_connections_{0};  // since the last rebuild
+  // Connections of clients accepted while the listeners were claimed
+  // (loop, descriptor), served when serving starts.
+  std::vector<std::pair<size_t, int>> early_;
   std::atomic<size_t> accept_loops_{0};
   std::atomic<bool> recycling_{false};
   std::atomic<size_t> recycle_epoch_{0};

@@ -1,5 +1,6 @@
 #include "launcher/failure_server/reuseport_group.h"
 
+#include <arpa/inet.h>
 #include <linux/filter.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -85,7 +86,8 @@ bool ReachedOurs(const std::vector<int>& fds, size_t before) {
 
 }  // namespace
 
-GroupClaim ClaimReusePortGroup(const std::vector<int>& fds, const tcp::endpoint& local) {
+GroupClaim ClaimReusePortGroup(const std::vector<int>& fds, const tcp::endpoint& local,
+                               std::vector<uint16_t>* probe_ports) {
   if (fds.empty()) return GroupClaim::kOwned;
   int v6_only = 0;
   socklen_t len = sizeof v6_only;
@@ -102,6 +104,12 @@ GroupClaim ClaimReusePortGroup(const std::vector<int>& fds, const tcp::endpoint&
     size_t before = Queued(fds);
     int probe = Connect(target);
     if (probe < 0) continue;
+    sockaddr_storage self{};
+    socklen_t self_len = sizeof self;
+    if (::getsockname(probe, reinterpret_cast<sockaddr*>(&self), &self_len) == 0) {
+      // The port field lies at the same place in both families.
+      probe_ports->push_back(ntohs(reinterpret_cast<sockaddr_in*>(&self)->sin_port));
+    }
     bool ours = ReachedOurs(fds, before);
     ::close(probe);
     if (!ours) return GroupClaim::kForeign;

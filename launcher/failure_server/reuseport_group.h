@@ -10,6 +10,7 @@
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
+#include <cstdint>
 #include <vector>
 
 namespace kelto {
@@ -26,8 +27,10 @@ enum class GroupClaim {
 // a connection to `local` through each place (closed at once; the server
 // accepts each later and finds it ended).
 // REQUIRES: nothing accepts on `fds` meanwhile.
+// The source ports of the probes made are added to `probe_ports`.
 GroupClaim ClaimReusePortGroup(const std::vector<int>& fds,
-                               const boost::asio::ip::tcp::endpoint& local);
+                               const boost::asio::ip::tcp::endpoint& local,
+                               std::vector<uint16_t>* probe_ports);
 
 // Hands the group's connections out at random over its first `count`
 // places; `fd` is any socket of the group. For a server that closes some of
