@@ -1,18 +1,37 @@
 // Load on the failure page: requests per second and p99 latency under wrk,
-// with keep-alive and with "Connection: close", against nginx answering the
-// same page with 502 on as many workers, in the same run.
+// of the real launcher serving its failure page, against nginx answering the
+// same page with 502 on as many workers and against the ceiling server
+// (bench/ceiling_server.h: the least any server can do), in the same run.
 //
-// The CPUs are split in two: the servers (ours and nginx, one after the
-// other) run on the first half, wrk on the rest, so that the load generator
-// does not take the servers' CPUs. Our server sizes its thread pool from its
-// affinity mask, nginx gets that many workers.
+// Three modes: keep-alive on 64 connections, "Connection: close" on 64
+// connections (a connection per request), and keep-alive on 1,000
+// connections; each on two CPUs and on half the CPUs of the machine. The
+// servers run on those CPUs, wrk on others, so that the load generator does
+// not take the servers' CPUs. The launcher sizes its thread pool from its
+// affinity mask; nginx and the ceiling server get as many workers.
 //
-// Environment: KELTO_BENCH_SECONDS (default 10) per case.
+// Goal, in every mode and on both CPU counts: at least 0.95 of the
+// requests per second of the better of nginx and the ceiling server, with a
+// p99 latency no worse than nginx's. Exit status 0 when every goal is met,
+// 2 when one is missed, 1 on an error.
+//
+// Usage: failure_page_bench [LAUNCHER], the launcher program to measure
+// (default: this build's), so that the same benchmark measures another
+// build. The launcher runs in a bubblewrap sandbox of its own (private
+// mounts and PIDs, the host's network), with a configuration whose frontend
+// program is missing, so that the page comes up at once on the frontend's
+// address.
+//
+// Environment: KELTO_BENCH_SECONDS (default 9): seconds per server and case,
+// in three rounds; the servers take turns in each round and each figure is
+// the median of its rounds, so that a passing load elsewhere weighs on all
+// alike.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,15 +42,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "launcher/failure_server/cpu_count.h"
-#include "launcher/failure_server/serve_failure_page.h"
+#include "bench/ceiling_server.h"
 
 namespace {
 
@@ -137,10 +154,9 @@ double ToMs(double value, const std::string& unit) {
   return value;
 }
 
-Figures RunWrk(uint16_t port, bool close, int seconds, const std::vector<int>& cpus,
-               const fs::path& dir) {
-  int threads = std::max<int>(1, std::min<int>(static_cast<int>(cpus.size()), 8));
-  int connections = close ? 4 * threads : 16 * threads;
+Figures RunWrk(uint16_t port, bool close, int connections, int seconds,
+               const std::vector<int>& cpus, const fs::path& dir) {
+  int threads = std::max<int>(1, std::min<int>({static_cast<int>(cpus.size()), 8, connections}));
   std::vector<std::string> argv = {"wrk", "-t" + std::to_string(threads),
                                    "-c" + std::to_string(connections),
                                    "-d" + std::to_string(seconds) + "s", "--latency"};
@@ -187,7 +203,7 @@ std::string NginxConf(const fs::path& dir, uint16_t port, int workers) {
          "error_log " +
          d +
          "/error.log;\n"
-         "events { worker_connections 8192; }\n"
+         "events { worker_connections 16384; }\n"
          "http {\n"
          "  access_log off;\n"
          "  types { text/html html; }\n"
@@ -222,11 +238,134 @@ std::string NginxConf(const fs::path& dir, uint16_t port, int workers) {
          "}\n";
 }
 
+std::string CpuList(const std::vector<int>& cpus) {
+  std::string out;
+  for (size_t i = 0; i < cpus.size(); ++i) {
+    size_t j = i;
+    while (j + 1 < cpus.size() && cpus[j + 1] == cpus[j] + 1) ++j;
+    if (!out.empty()) out += ",";
+    out += std::to_string(cpus[i]);
+    if (j > i) out += "-" + std::to_string(cpus[j]);
+    i = j;
+  }
+  return out;
+}
+
+// The launcher in its sandbox, serving the page on 127.0.0.1:`port`.
+pid_t StartLauncher(const std::string& launcher, uint16_t port, const std::vector<int>& cpus,
+                    const fs::path& dir, const std::string& page) {
+  fs::create_directories(dir / "data");
+  fs::create_directories(dir / "rel");
+  std::ofstream(dir / "rel" / "failure.html", std::ios::binary) << page;
+  std::ofstream(dir / "data" / "config.json")
+      << R"({"frontend": {"enable": true, "entry": "/data/none", "listen": "127.0.0.1:)" << port
+      << R"("}, "backend": {"enable": false}})";
+  return Spawn({"bwrap",
+                "--tmpfs",
+                "/",
+                "--ro-bind",
+                "/usr",
+                "/usr",
+                "--symlink",
+                "usr/bin",
+                "/bin",
+                "--symlink",
+                "usr/lib",
+                "/lib",
+                "--symlink",
+                "usr/lib64",
+                "/lib64",
+                "--ro-bind",
+                "/etc",
+                "/etc",
+                "--dev",
+                "/dev",
+                "--proc",
+                "/proc",
+                "--tmpfs",
+                "/tmp",
+                "--bind",
+                (dir / "data").string(),
+                "/data",
+                "--ro-bind",
+                (dir / "rel").string(),
+                "/rel",
+                "--ro-bind",
+                launcher,
+                "/launcher",
+                "--unshare-pid",
+                "--as-pid-1",
+                "--die-with-parent",
+                "/launcher"},
+               cpus, (dir / "launcher.out").string());
+}
+
+struct Mode {
+  const char* name;
+  bool close;
+  int connections;
+};
+
+struct Row {
+  const char* server;
+  Figures figures;
+};
+
+// Runs every mode on the servers, which listen on `ports` (ours first, then
+// nginx, then the ceiling), with wrk on `client_cpus`. False when a goal is
+// missed.
+bool Measure(const char* setup, const std::vector<uint16_t>& ports,
+             const std::vector<int>& client_cpus, int seconds, const fs::path& dir) {
+  const char* names[] = {"ours", "nginx", "ceiling"};
+  const Mode modes[] = {{"keep-alive, 64 connections", false, 64},
+                        {"Connection: close, 64 connections", true, 64},
+                        {"keep-alive, 1000 connections", false, 1000}};
+  const int rounds = 3;
+  const int round_seconds = std::max(1, seconds / rounds);
+  bool met = true;
+  for (const Mode& mode : modes) {
+    std::vector<std::vector<Figures>> runs(ports.size());
+    for (int r = 0; r < rounds; ++r) {
+      for (size_t s = 0; s < ports.size(); ++s) {
+        runs[s].push_back(
+            RunWrk(ports[s], mode.close, mode.connections, round_seconds, client_cpus, dir));
+      }
+    }
+    std::vector<Figures> m;
+    for (auto& r : runs) m.push_back(Median(r));
+    std::printf("%s, %s\n", setup, mode.name);
+    for (size_t s = 0; s < ports.size(); ++s) {
+      std::printf("  %-8s %12.0f requests/s %9.2f ms p99   %s\n", names[s], m[s].rps, m[s].p99_ms,
+                  m[s].errors.c_str());
+    }
+    double best = std::max(m[1].rps, m[2].rps);
+    double ratio = best > 0 ? m[0].rps / best : 0;
+    bool fast = ratio >= 0.95;
+    bool steady = m[0].p99_ms <= m[1].p99_ms;
+    std::printf(
+        "  ours/nginx %.2f, ours/ceiling %.2f; goal ours/best >= 0.95: %.2f %s; p99 ours <= "
+        "nginx: %.2f <= %.2f %s\n",
+        m[1].rps > 0 ? m[0].rps / m[1].rps : 0, m[2].rps > 0 ? m[0].rps / m[2].rps : 0, ratio,
+        fast ? "met" : "MISSED", m[0].p99_ms, m[1].p99_ms, steady ? "met" : "MISSED");
+    met = met && fast && steady;
+  }
+  return met;
+}
+
 }  // namespace
 
-int main() {
-  int seconds = 10;
+int main(int argc, char** argv) {
+  std::string launcher = argc > 1 ? argv[1] : KELTO_LAUNCHER_BIN;
+  int seconds = 9;
   if (const char* s = std::getenv("KELTO_BENCH_SECONDS")) seconds = std::max(1, std::atoi(s));
+
+  // wrk holds a thousand connections, and so do the servers.
+  rlimit files;
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
+  ::signal(SIGPIPE, SIG_IGN);
 
   cpu_set_t all;
   CPU_ZERO(&all);
@@ -235,84 +374,73 @@ int main() {
   for (int c = 0; c < CPU_SETSIZE; ++c) {
     if (CPU_ISSET(c, &all)) cpus.push_back(c);
   }
-  size_t half = std::max<size_t>(1, cpus.size() / 2);
-  std::vector<int> server_cpus(cpus.begin(), cpus.begin() + static_cast<long>(half));
-  std::vector<int> client_cpus(cpus.begin() + static_cast<long>(half), cpus.end());
-  if (client_cpus.empty()) client_cpus = server_cpus;  // one CPU: they share it
+  struct Setup {
+    std::vector<int> server, client;
+  };
+  std::vector<Setup> setups;
+  auto split = [&](size_t server_count, size_t client_count) {
+    Setup s;
+    s.server.assign(cpus.begin(), cpus.begin() + static_cast<long>(server_count));
+    size_t end = std::min(cpus.size(), server_count + client_count);
+    s.client.assign(cpus.begin() + static_cast<long>(server_count),
+                    cpus.begin() + static_cast<long>(end));
+    if (s.client.empty()) s.client = s.server;  // one CPU: they share it
+    setups.push_back(s);
+  };
+  if (cpus.size() >= 6) split(2, 4);
+  split(std::max<size_t>(1, cpus.size() / 2), cpus.size());
 
-  // Our server inherits the first half; its pool follows the mask.
-  cpu_set_t server_set = CpuSetOf(server_cpus);
-  ::sched_setaffinity(0, sizeof server_set, &server_set);
-  int workers = kelto::UsableCpuCount();
-
-  fs::path dir = fs::temp_directory_path() / ("kelto-bench-" + std::to_string(::getpid()));
-  fs::create_directories(dir / "www");
-  fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                           fs::perms::others_read | fs::perms::others_exec);
   const std::string page = ReadWhole(fs::path(KELTO_SOURCE_DIR) / "packaging/rel/failure.html");
-  std::ofstream(dir / "www" / "failure.html", std::ios::binary) << page;
-
-  std::promise<uint16_t> listening;
-  kelto::HttpServer* server = nullptr;
-  std::thread serving([&] {
-    kelto::Error err = kelto::ServeFailurePage("127.0.0.1:0", page, [&](kelto::HttpServer& s) {
-      server = &s;
-      listening.set_value(s.LocalEndpoints().at(0).port());
-    });
-    if (!err.ok()) std::fprintf(stderr, "our server: %s\n", err.text().c_str());
-  });
-  uint16_t ours = listening.get_future().get();
-
-  uint16_t theirs = FreePort();
-  std::ofstream(dir / "nginx.conf") << NginxConf(dir, theirs, workers);
-  pid_t nginx = Spawn({"nginx", "-p", dir.string(), "-c", (dir / "nginx.conf").string(), "-e",
-                       (dir / "error.log").string()},
-                      server_cpus);
+  std::printf("failure page: %zu bytes; launcher: %s\n", page.size(), launcher.c_str());
 
   int rc = 0;
-  if (!WaitServing(ours) || !WaitServing(theirs)) {
-    std::fprintf(stderr, "a server does not answer 502 (nginx error log: %s)\n",
-                 ReadWhole(dir / "error.log").c_str());
-    rc = 1;
-  } else {
-    std::string a = RawGet(ours), b = RawGet(theirs);
-    bool same_body = a.size() >= page.size() && b.size() >= page.size() &&
-                     a.compare(a.size() - page.size(), page.size(), page) == 0 &&
-                     b.compare(b.size() - page.size(), page.size(), page) == 0;
-    std::printf("failure page: %zu bytes; both servers answer 502 with it: %s\n", page.size(),
-                same_body ? "yes" : "NO");
-    std::printf(
-        "server CPUs: %zu (our threads: %d, nginx workers: %d), wrk CPUs: %zu, %d s per case in "
-        "rounds\n",
-        server_cpus.size(), workers, workers, client_cpus.size(), seconds);
-    std::printf("%-22s %14s %10s   %s\n", "case", "requests/s", "p99 ms", "wrk socket errors");
-    // The machine may be shared: the two servers take turns in short rounds
-    // and each figure is the median of its rounds, so that a passing load
-    // elsewhere weighs on both alike.
-    const int rounds = 3;
-    const int round_seconds = std::max(1, seconds / rounds);
-    for (bool close : {false, true}) {
-      const char* mode = close ? "close" : "keep-alive";
-      std::vector<Figures> o, n;
-      for (int r = 0; r < rounds; ++r) {
-        o.push_back(RunWrk(ours, close, round_seconds, client_cpus, dir));
-        n.push_back(RunWrk(theirs, close, round_seconds, client_cpus, dir));
-      }
-      Figures om = Median(o), nm = Median(n);
-      std::printf("%-22s %14.0f %10.2f   %s\n", (std::string("ours  ") + mode).c_str(), om.rps,
-                  om.p99_ms, om.errors.c_str());
-      std::printf("%-22s %14.0f %10.2f   %s\n", (std::string("nginx ") + mode).c_str(), nm.rps,
-                  nm.p99_ms, nm.errors.c_str());
-      std::printf("ratio %-16s %14.2f %10.2f   (requests/s ours/nginx; p99 nginx/ours)\n", mode,
-                  nm.rps > 0 ? om.rps / nm.rps : 0, om.p99_ms > 0 ? nm.p99_ms / om.p99_ms : 0);
-      if (nm.rps > 0 && om.rps / nm.rps < 1.0) rc = 2;
-    }
-  }
+  for (const Setup& setup : setups) {
+    fs::path dir = fs::temp_directory_path() / ("kelto-bench-" + std::to_string(::getpid()));
+    fs::create_directories(dir / "www");
+    fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
+    std::ofstream(dir / "www" / "failure.html", std::ios::binary) << page;
+    int workers = static_cast<int>(setup.server.size());
 
-  ::kill(nginx, SIGTERM);
-  Wait(nginx);
-  if (server) server->Stop();
-  serving.join();
-  fs::remove_all(dir);
+    std::vector<uint16_t> ports = {FreePort(), FreePort(), FreePort()};
+    std::vector<pid_t> pids;
+    pids.push_back(StartLauncher(launcher, ports[0], setup.server, dir, page));
+    std::ofstream(dir / "nginx.conf") << NginxConf(dir, ports[1], workers);
+    pids.push_back(Spawn({"nginx", "-p", dir.string(), "-c", (dir / "nginx.conf").string(), "-e",
+                          (dir / "error.log").string()},
+                         setup.server));
+    pid_t ceiling = ::fork();
+    if (ceiling == 0) {
+      cpu_set_t set = CpuSetOf(setup.server);
+      ::sched_setaffinity(0, sizeof set, &set);
+      kelto::bench::RunCeilingServer(ports[2], workers, page);
+    }
+    pids.push_back(ceiling);
+
+    bool serving = true;
+    for (uint16_t port : ports) serving = serving && WaitServing(port);
+    if (!serving) {
+      std::fprintf(stderr, "a server does not answer 502 (launcher: %s; nginx: %s)\n",
+                   ReadWhole(dir / "launcher.out").c_str(), ReadWhole(dir / "error.log").c_str());
+      rc = 1;
+    } else {
+      bool same = true;
+      for (uint16_t port : ports) {
+        std::string a = RawGet(port);
+        same = same && a.size() >= page.size() &&
+               a.compare(a.size() - page.size(), page.size(), page) == 0;
+      }
+      std::string name = std::to_string(setup.server.size()) + " server CPUs (" +
+                         CpuList(setup.server) + "), wrk on " + CpuList(setup.client);
+      std::printf("\n%s; %d threads / workers each; every server answers 502 with the page: %s\n",
+                  name.c_str(), workers, same ? "yes" : "NO");
+      if (!Measure(name.c_str(), ports, setup.client, seconds, dir) && rc == 0) rc = 2;
+    }
+    for (pid_t pid : pids) ::kill(pid, SIGTERM);
+    for (pid_t pid : pids) Wait(pid);
+    fs::remove_all(dir);
+    if (rc == 1) break;
+  }
+  std::printf("\n%s\n", rc == 0 ? "every goal met" : rc == 2 ? "a goal was missed" : "error");
   return rc;
 }

@@ -1,15 +1,19 @@
 #!/bin/sh
-# Runs the failure page benchmark: installs wrk and nginx when missing, builds
-# the benchmark in BUILD_DIR (default build/bench) and runs it.
+# failure_page_bench.sh [BUILD [LAUNCHER]]: runs the failure page benchmark of
+# the build in BUILD (default build/dev, the build `make` makes), against
+# LAUNCHER (default that build's launcher). Installs wrk and nginx when
+# missing. Exit status: the benchmark's (0 every goal met, 2 a goal missed).
 set -eu
 here=$(cd "$(dirname "$0")/.." && pwd)
-build=${BUILD_DIR:-$here/build/bench}
+build=${1:-${BUILD_DIR:-$here/build/dev}}
 if ! command -v wrk >/dev/null 2>&1 || ! command -v nginx >/dev/null 2>&1; then
   apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq wrk nginx-light >/dev/null
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends wrk nginx-light >/dev/null
 fi
 if [ ! -f "$build/build.ninja" ]; then
-  cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELTO_TESTS=OFF >/dev/null
+  echo "failure_page_bench.sh: no build in $build (run make build first)" >&2
+  exit 1
 fi
-ninja -C "$build" failure_page_bench >/dev/null
-exec "$build/bench/failure_page_bench"
+ninja -C "$build" failure_page_bench launcher >/dev/null
+shift $(( $# > 0 ? 1 : 0 ))
+exec "$build/bench/failure_page_bench" "$@"

@@ -3,17 +3,22 @@
 // The server runs once, in this process, on a loopback port; each input is
 // sent on a fresh connection whose sending side is then shut. Whatever the
 // bytes, the server must answer with a sequence of well-formed HTTP
-// answers, each 502 with the page, 301 with a Location, 400 or 431, and
+// answers, each 502 with the page, 301 with a Location, 400, 431 or 501, and
 // nothing after one that says "Connection: close", or close the connection;
 // and it must go on answering others.
+//
+// An input that begins with the byte 0xF5 also says where its stream is cut:
+// the next byte N (modulo 8) is the number of cuts, then N big-endian 16-bit
+// offsets into the stream, then the stream. The stream is sent whole on one
+// connection and in pieces on another, each piece only once the server has
+// read the one before; both must get the same answers.
 //
 // Build and run (from the repository root). Clang 14 cannot emit the
 // function sanitizer's check for coroutines ("Cannot represent a difference
 // across sections"), so that one check of the undefined-behaviour set is off:
 //   clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize=function \
 //     -I. -DBOOST_ASIO_NO_DEPRECATED -DBOOST_BEAST_USE_STD_STRING_VIEW fuzz/http_fuzz.cpp \
-//     launcher/failure_server/{serve_failure_page,http_server,http_session,router,clean_path,\
-//   mime_sniff,listen_address,cpu_count,canned_response,http_date}.cpp fsops/error.cpp \
+//     launcher/failure_server/*.cpp fsops/error.cpp \
 //     -lpthread -o /tmp/http_fuzz
 //   /tmp/http_fuzz -max_total_time=60 -timeout=30 fuzz/corpus/http
 #include <arpa/inet.h>
@@ -22,16 +27,20 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <future>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "launcher/failure_server/serve_failure_page.h"
 
@@ -94,16 +103,62 @@ int Connect(uint16_t port) {
   std::abort();
 }
 
+// Waits until the server has read everything sent on `fd` (its socket's
+// receive queue, as the system shows it, is empty) or has closed.
+void WaitUntilServerRead(int fd) {
+  sockaddr_in self{}, peer{};
+  socklen_t len = sizeof self;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &len);
+  len = sizeof peer;
+  ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len);
+  char local[32], remote[32];
+  std::snprintf(local, sizeof local, ":%04X", ntohs(peer.sin_port));
+  std::snprintf(remote, sizeof remote, ":%04X", ntohs(self.sin_port));
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    bool pending = false;
+    while (std::getline(table, line)) {
+      std::istringstream fields(line);
+      std::string slot, loc, rem, state, queues;
+      if (!(fields >> slot >> loc >> rem >> state >> queues)) continue;
+      if (loc.size() < 5 || rem.size() < 5 || loc.substr(loc.size() - 5) != local ||
+          rem.substr(rem.size() - 5) != remote) {
+        continue;
+      }
+      pending = queues.substr(queues.find(':') + 1) != "00000000";
+      break;
+    }
+    if (!pending) return;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+}
+
+struct Outcome {
+  std::string out;
+  bool reset = false;  // the connection was reset: answers may be lost
+};
+
 // Sends `input` and reads until the server closes. Writing and reading
 // interleave, so that a server answering early never blocks on a full
-// socket buffer.
-std::string Exchange(uint16_t port, std::string_view input) {
+// socket buffer. With `cuts` (ascending offsets into `input`), each piece is
+// sent only once the server has read the one before.
+Outcome Exchange(uint16_t port, std::string_view input, const std::vector<size_t>& cuts = {}) {
   int fd = Connect(port);
-  std::string out;
+  Outcome result;
+  std::string& out = result.out;
   size_t sent = 0;
+  size_t next_cut = 0;
   bool shut = false;
   auto deadline = std::chrono::steady_clock::now() + 15s;
   for (;;) {
+    size_t piece_end = next_cut < cuts.size() ? cuts[next_cut] : input.size();
+    if (sent == piece_end && next_cut < cuts.size()) {
+      WaitUntilServerRead(fd);
+      ++next_cut;
+      continue;
+    }
     if (!shut && sent == input.size()) {
       ::shutdown(fd, SHUT_WR);
       shut = true;
@@ -114,21 +169,33 @@ std::string Exchange(uint16_t port, std::string_view input) {
     if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
       char buf[8192];
       ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n < 0) result.reset = true;
       if (n <= 0) break;  // closed (or reset after the answers)
       out.append(buf, static_cast<size_t>(n));
       continue;
     }
     if (p.revents & POLLOUT) {
-      ssize_t n = ::send(fd, input.data() + sent, input.size() - sent, MSG_NOSIGNAL);
+      ssize_t n = ::send(fd, input.data() + sent, piece_end - sent, MSG_NOSIGNAL);
       if (n < 0) {
         sent = input.size();  // the server has closed its side of reading
+        next_cut = cuts.size();
         continue;
       }
       sent += static_cast<size_t>(n);
     }
   }
   ::close(fd);
-  return out;
+  return result;
+}
+
+// The answers with their Date values blanked.
+std::string MaskDates(std::string s) {
+  for (size_t at = 0; (at = s.find("\r\nDate: ", at)) != std::string::npos; at += 8) {
+    size_t end = s.find("\r\n", at + 8);
+    if (end == std::string::npos) break;
+    s.replace(at + 8, end - at - 8, "-");
+  }
+  return s;
 }
 
 bool StartsWith(std::string_view s, std::string_view prefix) {
@@ -171,6 +238,8 @@ void CheckAnswers(std::string_view input, std::string_view out) {
       body = "400 Bad Request";
     } else if (StartsWith(head, "HTTP/1.1 431 Request Header Fields Too Large\r\n")) {
       body = "431 Request Header Fields Too Large";
+    } else if (StartsWith(head, "HTTP/1.1 501 Not Implemented\r\n")) {
+      body = "501 Not Implemented";
     } else {
       Die("an unexpected status line", input, out);
     }
@@ -195,11 +264,43 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static uint64_t runs = 0;
   uint16_t port = StartServer();
   std::string_view input(reinterpret_cast<const char*>(data), size);
-  std::string out = Exchange(port, input);
-  CheckAnswers(input, out);
+  std::vector<size_t> cuts;
+  if (!input.empty() && static_cast<unsigned char>(input[0]) == 0xF5) {
+    size_t count = input.size() > 1 ? static_cast<unsigned char>(input[1]) % 8 : 0;
+    input.remove_prefix(std::min<size_t>(input.size(), 2));
+    std::vector<size_t> offsets;
+    for (size_t i = 0; i < count && input.size() >= 2; ++i) {
+      offsets.push_back(static_cast<size_t>(static_cast<unsigned char>(input[0])) << 8 |
+                        static_cast<unsigned char>(input[1]));
+      input.remove_prefix(2);
+    }
+    for (size_t offset : offsets) {
+      if (offset > 0 && offset < input.size()) cuts.push_back(offset);
+    }
+    std::sort(cuts.begin(), cuts.end());
+    cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+  }
+  Outcome whole = Exchange(port, input);
+  CheckAnswers(input, whole.out);
+  if (!cuts.empty()) {
+    Outcome split = Exchange(port, input, cuts);
+    CheckAnswers(input, split.out);
+    // A stream the server refused somewhere may end, cut, in a header
+    // whose fault shows only once its end has come (the parser looks for
+    // the end of a header it has seen cut before it looks at it again), and
+    // that end never comes: the close then gets no answer. So the answers
+    // are compared for streams the server took as well-formed throughout.
+    bool refused = whole.out.find("HTTP/1.1 4") != std::string::npos ||
+                   whole.out.find("HTTP/1.1 501") != std::string::npos;
+    if (!refused && !whole.reset && !split.reset && MaskDates(whole.out) != MaskDates(split.out)) {
+      Die("a stream cut into pieces got other answers than whole", input,
+          whole.out + "\n---- in pieces:\n" + split.out);
+    }
+  }
   if (++runs % 16 == 0) {
     // Still serving others.
-    std::string probe = Exchange(port, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::string probe =
+        Exchange(port, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n").out;
     if (!StartsWith(probe, "HTTP/1.1 502 Bad Gateway\r\n"))
       Die("the server stopped answering", input, probe);
   }

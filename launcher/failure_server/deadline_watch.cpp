@@ -41,9 +41,15 @@ DeadlineWatch::Token DeadlineWatch::Add(Clock::time_point at, Client* client) {
 }
 
 void DeadlineWatch::Remove(Token token) {
-  bool earliest = token == deadlines_.begin();
   deadlines_.erase(token);
-  if (earliest) Rearm();
+  // While others are pending the timer is left as it is, though it may now
+  // wake before the earliest of them: it then finds none due and is set
+  // anew. Setting it later at every removal of the earliest would cost a
+  // system call for nearly every connection that ends (connections mostly
+  // end in the order they came), against one early wake-up per timeout
+  // period. With none left it is disarmed, so that a loop at rest never
+  // wakes.
+  if (deadlines_.empty()) Rearm();
 }
 
 // Sets the timer to the earliest deadline, or disarms it when none is left.

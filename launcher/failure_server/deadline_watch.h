@@ -50,6 +50,8 @@ class DeadlineWatch : public boost::asio::execution_context::service {
   // returned token is removed first.
   Token Add(Clock::time_point at, Client* client);
   // REQUIRES: `token` is from Add, and its deadline not yet delivered.
+  // The timer is disarmed when no deadline is left; otherwise it keeps its
+  // time (and, if that is now early, is set anew when it fires).
   void Remove(Token token);
 
   // The time the loop's timer is set to wake; nullopt while it is disarmed.

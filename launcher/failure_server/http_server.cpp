@@ -1,5 +1,7 @@
 #include "launcher/failure_server/http_server.h"
 
+#include <arpa/inet.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,12 +19,15 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <exception>
 #include <system_error>
 #include <thread>
 #include <utility>
 
 #include "launcher/failure_server/deadline_watch.h"
+#include "launcher/failure_server/idle_connections.h"
+#include "launcher/failure_server/reuseport_group.h"
 
 namespace kelto {
 
@@ -71,6 +76,28 @@ void RunLoop(asio::io_context& loop) {
   }
 }
 
+// Whether the accepted connection `fd` is one of the listener claim's
+// probes, made from this host from one of `probe_ports` to an address of
+// its own (a probe's source address is the address it reached).
+bool IsProbe(int fd, const std::vector<uint16_t>& probe_ports) {
+  sockaddr_storage peer{}, self{};
+  socklen_t peer_len = sizeof peer, self_len = sizeof self;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &self_len) != 0) {
+    return true;  // gone already: nothing to serve
+  }
+  if (peer.ss_family != self.ss_family) return false;
+  // The port field lies at the same place in both families.
+  uint16_t port = ntohs(reinterpret_cast<sockaddr_in*>(&peer)->sin_port);
+  if (std::find(probe_ports.begin(), probe_ports.end(), port) == probe_ports.end()) return false;
+  if (peer.ss_family == AF_INET) {
+    return reinterpret_cast<sockaddr_in*>(&peer)->sin_addr.s_addr ==
+           reinterpret_cast<sockaddr_in*>(&self)->sin_addr.s_addr;
+  }
+  return std::memcmp(&reinterpret_cast<sockaddr_in6*>(&peer)->sin6_addr,
+                     &reinterpret_cast<sockaddr_in6*>(&self)->sin6_addr, 16) == 0;
+}
+
 // Lets the process hold the connections that the limit allows.
 void RaiseOpenFileLimit(size_t wanted) {
   rlimit limit;
@@ -104,73 +131,109 @@ void HttpServer::MakeLoops(std::vector<std::unique_ptr<asio::io_context>>* loops
     // One thread per loop: the hint lets the loop skip its own locking.
     loops->push_back(std::make_unique<asio::io_context>(1));
     // Made now, while descriptors are to be had, rather than by the first
-    // connection.
+    // connection; and before other loops look at the idle lists.
     (void)asio::use_service<DeadlineWatch>(*loops->back());
+    (void)asio::use_service<IdleConnections>(*loops->back());
     below_limit->push_back(std::make_unique<asio::steady_timer>(*loops->back()));
     below_limit->back()->expires_at(asio::steady_timer::time_point::max());
   }
 }
 
 Error HttpServer::OpenListener(std::string_view address, const tcp::endpoint& endpoint,
-                               bool dual_stack, size_t loop, bool reuse_port, int* failed_errno) {
+                               bool dual_stack, size_t loop, Sharing sharing, int* failed_errno) {
   tcp::acceptor acceptor(*loops_[loop]);
   error_code ec;
   auto fail = [&](const char* op) {
     *failed_errno = ec.value();
-    return Error::Make("listen tcp " + std::string(address) + ": " + op + ": " +
+    return Error::Make("listen tcp " + PrintableAddress(address) + ": " + op + ": " +
                        ErrnoText(ec.value()));
+  };
+  auto reuse_port = [&] {
+    int one = 1;
+    if (::setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
+      ec = error_code(errno, boost::system::system_category());
+      return false;
+    }
+    return true;
   };
   acceptor.open(endpoint.protocol(), ec);
   if (ec) return fail("socket");
   acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (ec) return fail("setsockopt");
-  if (reuse_port) {
-    int one = 1;
-    if (::setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
-      ec = error_code(errno, boost::system::system_category());
-      return fail("setsockopt");
-    }
-  }
+  if (sharing == Sharing::kJoin && !reuse_port()) return fail("setsockopt");
   if (endpoint.address().is_v6()) {
     acceptor.set_option(asio::ip::v6_only(!dual_stack), ec);
     if (ec) return fail("setsockopt");
   }
   acceptor.bind(endpoint, ec);
   if (ec) return fail("bind");
+  // Bound while no other socket may share the address: the others of the
+  // server's loops may join from now on.
+  if (sharing == Sharing::kOpenAfterBind && !reuse_port()) return fail("setsockopt");
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail("listen");
   listeners_.push_back(
-      std::make_unique<Listener>(Listener{std::move(acceptor), loop, !reuse_port}));
+      std::make_unique<Listener>(Listener{std::move(acceptor), loop, sharing == Sharing::kAlone}));
   return Error();
 }
 
-Error HttpServer::ListenOn(std::string_view address, const ListenEndpoint& where) {
-  int failed_errno = 0;
+Error HttpServer::ListenOn(std::string_view address, const ListenEndpoint& where,
+                           int* failed_errno) {
   tcp::endpoint endpoint = where.endpoint;
   bool dual_stack = where.dual_stack;
-  bool reuse_port = loops_.size() > 1;
-  Error err = OpenListener(address, endpoint, dual_stack, 0, reuse_port, &failed_errno);
+  Sharing first = loops_.size() > 1 ? Sharing::kOpenAfterBind : Sharing::kAlone;
+  Error err = OpenListener(address, endpoint, dual_stack, 0, first, failed_errno);
   if (!err.ok() && dual_stack &&
-      (failed_errno == EAFNOSUPPORT || failed_errno == EPROTONOSUPPORT ||
-       failed_errno == EADDRNOTAVAIL)) {
+      (*failed_errno == EAFNOSUPPORT || *failed_errno == EPROTONOSUPPORT ||
+       *failed_errno == EADDRNOTAVAIL)) {
     // No IPv6 here: every address is every IPv4 address.
     endpoint = tcp::endpoint(asio::ip::address_v4::any(), endpoint.port());
     dual_stack = false;
-    err = OpenListener(address, endpoint, dual_stack, 0, reuse_port, &failed_errno);
+    err = OpenListener(address, endpoint, dual_stack, 0, first, failed_errno);
   }
-  if (!err.ok() && reuse_port && failed_errno == ENOPROTOOPT) {
-    reuse_port = false;
-    err = OpenListener(address, endpoint, dual_stack, 0, reuse_port, &failed_errno);
+  if (!err.ok() && first == Sharing::kOpenAfterBind && *failed_errno == ENOPROTOOPT) {
+    first = Sharing::kAlone;
+    err = OpenListener(address, endpoint, dual_stack, 0, first, failed_errno);
   }
-  if (!err.ok() || !reuse_port) return err;
+  if (!err.ok() || first == Sharing::kAlone) return err;
 
   // The other loops' sockets join the first one's port (the one the system
   // chose, when port 0 was asked for).
+  const size_t first_index = listeners_.size() - 1;
   error_code ec;
   endpoint.port(listeners_.back()->acceptor.local_endpoint(ec).port());
   for (size_t loop = 1; loop < loops_.size(); ++loop) {
-    err = OpenListener(address, endpoint, dual_stack, loop, true, &failed_errno);
+    err = OpenListener(address, endpoint, dual_stack, loop, Sharing::kJoin, failed_errno);
     if (!err.ok()) return err;
+  }
+  std::vector<int> group;
+  for (size_t i = first_index; i < listeners_.size(); ++i) {
+    group.push_back(listeners_[i]->acceptor.native_handle());
+  }
+  tcp::endpoint local = listeners_[first_index]->acceptor.local_endpoint(ec);
+  std::vector<uint16_t> probe_ports;
+  GroupClaim claim = ClaimReusePortGroup(group, local, &probe_ports);
+  // The claim's probes wait in the queues: taken and closed here, so that
+  // they do not count as a burst. A client that came meanwhile is kept, to
+  // be served when serving starts.
+  for (size_t i = first_index; i < listeners_.size(); ++i) {
+    for (;;) {
+      // The listener blocks still: taken only while one is queued.
+      pollfd queued{listeners_[i]->acceptor.native_handle(), POLLIN, 0};
+      if (::poll(&queued, 1, 0) != 1) break;
+      int fd = ::accept4(listeners_[i]->acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) break;
+      if (IsProbe(fd, probe_ports)) {
+        ::close(fd);
+      } else {
+        early_.push_back({listeners_[i]->loop, fd});
+      }
+    }
+  }
+  if (claim == GroupClaim::kForeign) {
+    *failed_errno = EADDRINUSE;
+    return Error::Make("listen tcp " + PrintableAddress(address) +
+                       ": bind: " + ErrnoText(EADDRINUSE));
   }
   return Error();
 }
@@ -178,12 +241,27 @@ Error HttpServer::ListenOn(std::string_view address, const ListenEndpoint& where
 Error HttpServer::Listen(std::string_view address) {
   std::vector<ListenEndpoint> endpoints;
   if (Error err = ResolveListenAddress(address, &endpoints); !err.ok()) return err;
+  // A host name may name an address that this host cannot take (one it
+  // does not have, or of a family it lacks, such as "::1" for "localhost"
+  // where IPv6 is off): that one is left out while another is listened on.
+  // An address in use is taken, whichever it is.
+  Error skipped;
   for (const ListenEndpoint& where : endpoints) {
-    if (Error err = ListenOn(address, where); !err.ok()) {
-      listeners_.clear();
-      return err;
+    size_t before = listeners_.size();
+    int failed_errno = 0;
+    Error err = ListenOn(address, where, &failed_errno);
+    if (err.ok()) continue;
+    listeners_.resize(before);
+    bool unavailable = failed_errno == EADDRNOTAVAIL || failed_errno == EAFNOSUPPORT ||
+                       failed_errno == EPROTONOSUPPORT;
+    if (endpoints.size() > 1 && unavailable) {
+      if (skipped.ok()) skipped = std::move(err);
+      continue;
     }
+    listeners_.clear();
+    return err;
   }
+  if (listeners_.empty()) return skipped;
   return Error();
 }
 
@@ -273,6 +351,10 @@ void HttpServer::KeepLoops(size_t count) {
     }
     listener->acceptor = std::move(moved);
     listener->loop = 0;
+  }
+  // So do the clients that came while the listeners were claimed.
+  for (auto& [loop, fd] : early_) {
+    if (loop >= count) loop = 0;
   }
   std::lock_guard<std::mutex> lock(run_mu_);
   workers_.resize(count - 1);
@@ -370,6 +452,23 @@ void HttpServer::StartAccepting() {
   // Counted and cleared before the first can end.
   accept_loops_ = listeners_.size();
   recycling_ = false;
+  for (auto [loop, fd] : early_) {
+    tcp::socket socket(*loops_[loop]);
+    error_code ec;
+    sockaddr_storage self{};
+    socklen_t len = sizeof self;
+    bool v6 = ::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &len) == 0 &&
+              self.ss_family == AF_INET6;
+    socket.assign(v6 ? tcp::v6() : tcp::v4(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      continue;
+    }
+    ConnectionOpened(++open_connections_);
+    asio::co_spawn(*loops_[loop], ServeHttpConnection(std::move(socket), context_),
+                   [this](std::exception_ptr) { ConnectionClosed(); });
+  }
+  early_.clear();
   for (auto& listener : listeners_) {
     asio::co_spawn(*loops_[listener->loop], AcceptLoop(*listener),
                    [this](std::exception_ptr) { AcceptLoopEnded(); });
@@ -394,6 +493,26 @@ void HttpServer::ConnectionClosed() {
       peak_connections_.load() >= context_.limits.recycle_after) {
     BeginRecycle();
   }
+}
+
+void HttpServer::CloseAnIdleConnection(size_t tried) {
+  // The loop whose idle connection has waited longest; each loop says when
+  // its own began to wait.
+  size_t oldest = loops_.size();
+  auto oldest_since = std::chrono::steady_clock::time_point::max();
+  for (size_t i = 0; i < loops_.size(); ++i) {
+    auto since = asio::use_service<IdleConnections>(*loops_[i]).OldestSince();
+    if (since < oldest_since) {
+      oldest = i;
+      oldest_since = since;
+    }
+  }
+  if (oldest == loops_.size()) return;  // none: a connection that ends makes room
+  asio::post(*loops_[oldest], [this, oldest, tried] {
+    if (asio::use_service<IdleConnections>(*loops_[oldest]).CloseOldest()) return;
+    // It became busy meanwhile, or closed: look again.
+    if (tried + 1 < loops_.size() + 1) CloseAnIdleConnection(tried + 1);
+  });
 }
 
 void HttpServer::BeginRecycle() {
@@ -497,11 +616,6 @@ asio::awaitable<void> HttpServer::AcceptLoop(Listener& listener) {
   for (;;) {
     // A rebuild waits for every accept loop to end.
     if (recycling_) co_return;
-    // At the limit, taking more connections waits; the system queues them.
-    while (open_connections_.load() >= context_.limits.max_connections) {
-      (void)co_await below_limit_[listener.loop]->async_wait(kAwait);
-      if (stopping_ || recycling_) co_return;
-    }
 
     asio::io_context& loop = listener.shared ? *loops_[next_loop_++ % loops_.size()] : own_loop;
     auto [ec, socket] = co_await listener.acceptor.async_accept(loop, kAwait);
@@ -521,16 +635,17 @@ asio::awaitable<void> HttpServer::AcceptLoop(Listener& listener) {
     }
     backoff = milliseconds(0);
 
-    // Other loops may have filled the last places while this accept was
-    // pending: the connection is then held, unserved, until one is free, so
-    // that no more than the limit are ever served. (A rebuild cannot begin
-    // meanwhile: it needs the count at zero.)
+    // At the limit, the keep-alive connection that has waited longest
+    // between requests, on any loop, is closed to make room; until a place is free the new
+    // connection is held, unserved, and the system queues those behind it. No more than the limit
+    // are ever served. (A rebuild cannot begin meanwhile: it needs the count at zero.)
     size_t open = open_connections_.load();
     for (;;) {
       if (open < context_.limits.max_connections) {
         if (open_connections_.compare_exchange_weak(open, open + 1)) break;
         continue;
       }
+      CloseAnIdleConnection(0);
       (void)co_await below_limit_[listener.loop]->async_wait(kAwait);
       if (stopping_) co_return;
       open = open_connections_.load();

@@ -53,10 +53,13 @@ class HttpServer {
   HttpServer& operator=(const HttpServer&) = delete;
 
   // Listens on every endpoint of `address` (ResolveListenAddress), with
-  // SO_REUSEADDR (and SO_REUSEPORT among the server's own sockets). The every-address listener is a
-  // dual-stack IPv6 socket, or "0.0.0.0" where the system has no IPv6. On failure nothing stays
-  // open and the error names the address and the failed step: "listen tcp :8080: bind: address
-  // already in use".
+  // SO_REUSEADDR, and SO_REUSEPORT among the server's own sockets only
+  // (reuseport_group.h): an address that any other socket holds is taken.
+  // The every-address listener is a dual-stack IPv6 socket, or "0.0.0.0"
+  // where the system has no IPv6. Of a host name's addresses, one that this
+  // host cannot assign is skipped while another is listened on. On failure
+  // nothing stays open and the error names the address and the failed
+  // step: "listen tcp :8080: bind: address already in use".
   Error Listen(std::string_view address);
 
   // The endpoints listened on, with the ports the system chose for port 0.
@@ -90,9 +93,13 @@ class HttpServer {
     bool shared;
   };
 
-  Error ListenOn(std::string_view address, const ListenEndpoint& where);
+  // How a listening socket shares its address with the server's others:
+  // not at all (the one socket of an endpoint, shared by the loops), bound
+  // alone and then opened to the others (the first of a group), or joining.
+  enum class Sharing { kAlone, kOpenAfterBind, kJoin };
+  Error ListenOn(std::string_view address, const ListenEndpoint& where, int* failed_errno);
   Error OpenListener(std::string_view address, const boost::asio::ip::tcp::endpoint& endpoint,
-                     bool dual_stack, size_t loop, bool reuse_port, int* failed_errno);
+                     bool dual_stack, size_t loop, Sharing sharing, int* failed_errno);
   void KeepLoops(size_t count);
   void MakeLoops(std::vector<std::unique_ptr<boost::asio::io_context>>* loops,
                  std::vector<std::unique_ptr<boost::asio::steady_timer>>* below_limit) const;
@@ -105,6 +112,9 @@ class HttpServer {
   void AcceptLoopEnded();
   void ConnectionOpened(size_t open_now);
   void ConnectionClosed();
+  // Has the keep-alive connection that has waited longest between requests
+  // closed, on its own loop; `tried` times looked already.
+  void CloseAnIdleConnection(size_t tried);
   void BeginRecycle();
   void StopLoops();
   void Fail(Error err);
@@ -124,6 +134,9 @@ class HttpServer {
   // `recycle_epoch_` tells a late step of an earlier try from the current
   // one.
   std::atomic<size_t> peak_connections_{0};  // since the last rebuild
+  // Connections of clients accepted while the listeners were claimed
+  // (loop, descriptor), served when serving starts.
+  std::vector<std::pair<size_t, int>> early_;
   std::atomic<size_t> accept_loops_{0};
   std::atomic<bool> recycling_{false};
   std::atomic<size_t> recycle_epoch_{0};

@@ -1,5 +1,8 @@
 #include "launcher/failure_server/http_session.h"
 
+#include <sys/ioctl.h>
+
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -8,11 +11,15 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "launcher/failure_server/deadline_watch.h"
 #include "launcher/failure_server/http_date.h"
+#include "launcher/failure_server/idle_connections.h"
+#include "launcher/failure_server/request_framing.h"
 
 namespace kelto {
 
@@ -28,7 +35,8 @@ SessionContext::SessionContext(const Router& router_in, const ServerLimits& limi
       limits(limits_in),
       bad_request(400, "400 Bad Request"),
       header_too_large(431, "431 Request Header Fields Too Large"),
-      not_found(404, "404 page not found\n") {
+      not_found(404, "404 page not found\n"),
+      not_implemented(501, "501 Not Implemented") {
   // A handler does not depend on its request, so one rendering serves all.
   for (const Router::Entry& entry : router.handlers()) {
     ResponseWriter writer;
@@ -45,18 +53,24 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 // Bytes asked for by one read.
 constexpr size_t kReadSize = 8192;
 
-// Parses one request for what its answer depends on: the route of its
-// target, HEAD or not, the version, and Expect: 100-continue. The body is
-// counted against the body limit by the base class and dropped; no header
-// is stored, so a request costs no allocation beyond a redirect's location.
+// Parses one request's header for what its answer depends on: the route of
+// its target, HEAD or not, the version, Expect: 100-continue, and how its
+// body is framed. No header is stored, so a request costs no allocation
+// beyond a redirect's location (and a Transfer-Encoding's codings). The
+// body is not parsed here: the session reads and drops it.
 class RequestParser final : public http::basic_parser<true> {
  public:
-  explicit RequestParser(const Router& router) : router_(router) {}
+  explicit RequestParser(const Router& router) : router_(router) {
+    // The body limit is the session's to apply, after the framing is judged.
+    body_limit(boost::none);
+  }
 
   const Route& route() const { return route_; }
   bool head_request() const { return head_request_; }
   int version() const { return version_; }
   bool expects_continue() const { return expects_continue_; }
+  // REQUIRES: the header has been parsed.
+  TransferCodingVerdict framing() const { return framing_; }
 
  private:
   void on_request_impl(http::verb method, beast::string_view method_text, beast::string_view target,
@@ -70,9 +84,25 @@ class RequestParser final : public http::basic_parser<true> {
                      error_code&) override {
     if (name == http::field::expect && beast::iequals(value, "100-continue")) {
       expects_continue_ = true;
+    } else if (name == http::field::transfer_encoding) {
+      if (transfer_encoding_fields_++ > 0) transfer_codings_ += ", ";
+      transfer_codings_.append(value.data(), value.size());
+    } else if (name == http::field::content_length) {
+      has_content_length_ = true;
     }
   }
-  void on_header_impl(error_code&) override {}
+  void on_header_impl(error_code& ec) override {
+    framing_ = JudgeTransferCoding(transfer_codings_, transfer_encoding_fields_);
+    if (framing_ == TransferCodingVerdict::kNone) return;
+    // Both a length and codings, or codings in HTTP/1.0, which has none: an
+    // intermediary may have framed the body either way. The parser's own
+    // view must agree that the body is chunked, too.
+    if (has_content_length_ || version_ < 11 ||
+        (framing_ == TransferCodingVerdict::kChunked && !chunked())) {
+      framing_ = TransferCodingVerdict::kBad;
+    }
+    if (framing_ != TransferCodingVerdict::kChunked) ec = http::error::bad_transfer_encoding;
+  }
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
   size_t on_body_impl(beast::string_view body, error_code&) override { return body.size(); }
   void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
@@ -86,6 +116,10 @@ class RequestParser final : public http::basic_parser<true> {
   bool head_request_ = false;
   int version_ = 11;
   bool expects_continue_ = false;
+  bool has_content_length_ = false;
+  size_t transfer_encoding_fields_ = 0;
+  std::string transfer_codings_;
+  TransferCodingVerdict framing_ = TransferCodingVerdict::kNone;
 };
 
 // The client's socket and a watchdog that closes it once its deadline has
@@ -94,14 +128,14 @@ class RequestParser final : public http::basic_parser<true> {
 // an earlier deadline re-arms it.
 //
 // REQUIRES: used from the one thread that runs the socket's io_context (the
-// loop's DeadlineWatch calls OnDeadline there too), so nothing here is
-// locked.
-class Connection final : public DeadlineWatch::Client {
+// loop's DeadlineWatch and IdleConnections call it there too), so nothing
+// here is locked.
+class Connection final : public DeadlineWatch::Client, public IdleConnections::Member {
  public:
   explicit Connection(tcp::socket socket)
       : socket_(std::move(socket)),
-        watch_(asio::use_service<DeadlineWatch>(
-            static_cast<asio::io_context&>(socket_.get_executor().context()))) {}
+        watch_(asio::use_service<DeadlineWatch>(LoopOf(socket_))),
+        idle_(asio::use_service<IdleConnections>(LoopOf(socket_))) {}
   ~Connection() { Close(); }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -113,15 +147,25 @@ class Connection final : public DeadlineWatch::Client {
     if (!armed_ || deadline < armed_at_) Arm(deadline);
   }
 
-  // Closes the socket and lets the watchdog go.
+  // Between requests, with nothing of the next one read: the server may
+  // close the connection to admit another at its connection limit.
+  void SetIdle(Clock::time_point since) { idle_.Add(this, since); }
+  void SetBusy() { idle_.Remove(this); }
+
+  // Closes the socket and lets the watchdog and the idle list go.
   void Close() {
     closed_ = true;
+    idle_.Remove(this);
     Disarm();
     error_code ignored;
     socket_.close(ignored);
   }
 
  private:
+  static asio::io_context& LoopOf(tcp::socket& socket) {
+    return static_cast<asio::io_context&>(socket.get_executor().context());
+  }
+
   void Arm(Clock::time_point at) {
     Disarm();
     token_ = watch_.Add(at, this);
@@ -142,13 +186,21 @@ class Connection final : public DeadlineWatch::Client {
       return;
     }
     // The session's pending read or write fails and the session ends.
-    error_code ignored;
-    socket_.close(ignored);
-    closed_ = true;
+    Close();
+  }
+
+  bool CloseIfIdle() override {
+    if (closed_) return false;
+    int pending = 0;
+    if (::ioctl(socket_.native_handle(), FIONREAD, &pending) == 0 && pending > 0) return false;
+    // The pending read fails and the session ends, as at its idle timeout.
+    Close();
+    return true;
   }
 
   tcp::socket socket_;
   DeadlineWatch& watch_;
+  IdleConnections& idle_;
   DeadlineWatch::Token token_{};
   Clock::time_point deadline_{};
   Clock::time_point armed_at_{};
@@ -162,6 +214,7 @@ enum class Outcome {
   kAnswerThenClose,  // its route's answer, then close: the body was not read
   kBadRequest,       // 400, then close
   kHeaderTooLarge,   // 431, then close
+  kNotImplemented,   // 501, then close
 };
 
 // After the last answer: stop sending, and read and drop what the client
@@ -189,58 +242,92 @@ asio::awaitable<bool> ReadMore(Connection& conn, beast::flat_buffer& buffer) {
   co_return !ec;
 }
 
+std::string_view Buffered(const beast::flat_buffer& buffer) {
+  return std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size());
+}
+
 // Empty lines before a request line are skipped, as clients that end a body
-// with an extra line end expect.
-void SkipEmptyLines(beast::flat_buffer& buffer) {
+// with an extra line end expect. True when a request has begun: a byte that
+// is neither an empty line nor the CR that may begin one.
+bool SkipEmptyLines(beast::flat_buffer& buffer) {
   for (;;) {
-    auto data = static_cast<const char*>(buffer.data().data());
-    if (buffer.size() >= 2 && data[0] == '\r' && data[1] == '\n') {
+    std::string_view data = Buffered(buffer);
+    if (data.size() >= 2 && data[0] == '\r' && data[1] == '\n') {
       buffer.consume(2);
-    } else {
-      return;
+      continue;
     }
+    return !data.empty() && !(data.size() == 1 && data[0] == '\r');
   }
+}
+
+// A request line of a later minor version of HTTP/1 ("HTTP/1.2") is served
+// as HTTP/1.1, whose meaning every such version keeps. Rewrites the digit in
+// place once the request line is whole; true once it is.
+bool ServeMinorVersionsAsHttp11(beast::flat_buffer& buffer) {
+  auto data = static_cast<char*>(buffer.data().data());
+  std::string_view line(data, buffer.size());
+  size_t end = line.find("\r\n");
+  if (end == std::string_view::npos) return false;
+  constexpr std::string_view kMajor = " HTTP/1.";
+  if (end > kMajor.size() && line.substr(end - kMajor.size() - 1, kMajor.size()) == kMajor) {
+    char& minor = data[end - 1];
+    if (minor >= '2' && minor <= '9') minor = '1';
+  }
+  return true;
 }
 
 asio::awaitable<void> ServeRequests(Connection& conn, const SessionContext& context) {
   const ServerLimits& limits = context.limits;
   // Never more than one header and one read in the buffer: the header limit
-  // ends a request line or header before, and so does the check below for
-  // a chunk-size line without end.
+  // ends a request line or header before, and the body reader bounds its
+  // lines.
   const size_t max_buffered = limits.header_limit + kReadSize;
   beast::flat_buffer buffer;
   DateLine date;
   std::string redirect_head;
   bool first_request = true;
+  // When the last answer was written, while no byte of the next request has
+  // come.
+  std::optional<Clock::time_point> idle_since;
 
   for (;;) {
+    // Between requests. Only here are empty lines skipped: inside a request
+    // a CR LF is part of it, whichever read it came in.
+    while (!SkipEmptyLines(buffer)) {
+      bool idle = idle_since && buffer.size() == 0;
+      if (idle) conn.SetIdle(*idle_since);
+      bool more = co_await ReadMore(conn, buffer);
+      if (idle) conn.SetBusy();
+      if (!more) co_return;
+    }
+    idle_since.reset();
+
     RequestParser parser(context.router);
     parser.header_limit(static_cast<std::uint32_t>(limits.header_limit));
-    parser.body_limit(limits.body_limit);
     Outcome outcome = Outcome::kAnswer;
 
     // The header. The first request's clock runs from the accept; a later
     // one's from its first byte, when the header does not come whole.
     bool header_clock = first_request;
+    bool request_line = false;
     for (;;) {
-      SkipEmptyLines(buffer);
+      if (!request_line) request_line = ServeMinorVersionsAsHttp11(buffer);
       error_code ec;
-      if (buffer.size() > 0) {
-        buffer.consume(parser.put(buffer.data(), ec));
-        if (ec != http::error::need_more) {
-          if (ec == http::error::header_limit) {
-            outcome = Outcome::kHeaderTooLarge;
-          } else if (ec == http::error::body_limit) {
-            outcome = Outcome::kAnswerThenClose;  // its Content-Length is over the limit
-          } else if (ec) {
-            outcome = Outcome::kBadRequest;
-          }
-          break;
+      buffer.consume(parser.put(buffer.data(), ec));
+      if (ec != http::error::need_more) {
+        if (ec == http::error::header_limit) {
+          outcome = Outcome::kHeaderTooLarge;
+        } else if (parser.is_header_done() &&
+                   parser.framing() == TransferCodingVerdict::kNotImplemented) {
+          outcome = Outcome::kNotImplemented;
+        } else if (ec) {
+          outcome = Outcome::kBadRequest;
         }
-        if (!header_clock) {
-          header_clock = true;
-          conn.SetDeadline(Clock::now() + limits.header_timeout);
-        }
+        break;
+      }
+      if (!header_clock) {
+        header_clock = true;
+        conn.SetDeadline(Clock::now() + limits.header_timeout);
       }
       if (buffer.size() >= max_buffered) {
         outcome = Outcome::kHeaderTooLarge;
@@ -251,34 +338,39 @@ asio::awaitable<void> ServeRequests(Connection& conn, const SessionContext& cont
     }
 
     // The body, read and dropped. A client that waits for "100 Continue"
-    // gets the answer instead, since the body would not change it.
+    // gets the answer instead, since the body would not change it; so does
+    // one whose declared length is over the limit.
     if (outcome == Outcome::kAnswer && !parser.is_done()) {
-      if (parser.expects_continue()) {
+      bool chunked = parser.framing() == TransferCodingVerdict::kChunked;
+      uint64_t length = chunked ? 0 : parser.content_length().value_or(0);
+      if (parser.expects_continue() || (!chunked && length > limits.body_limit)) {
         outcome = Outcome::kAnswerThenClose;
       } else {
-        parser.eager(true);
+        ChunkedBodyReader chunks(limits.body_limit, limits.header_limit);
         bool body_clock = false;
         for (;;) {
-          error_code ec;
-          if (buffer.size() > 0) {
-            buffer.consume(parser.put(buffer.data(), ec));
-            if (parser.is_done()) break;
-            if (ec == http::error::body_limit) {
-              outcome = Outcome::kAnswerThenClose;
-              break;
-            }
-            if (ec && ec != http::error::need_more) {
+          if (chunked) {
+            size_t used = 0;
+            auto status = chunks.Read(Buffered(buffer), &used);
+            buffer.consume(used);
+            if (status == ChunkedBodyReader::Status::kDone) break;
+            if (status == ChunkedBodyReader::Status::kBad) {
               outcome = Outcome::kBadRequest;
               break;
             }
+            if (status == ChunkedBodyReader::Status::kTooLarge) {
+              outcome = Outcome::kAnswerThenClose;
+              break;
+            }
+          } else {
+            size_t used = static_cast<size_t>(std::min<uint64_t>(length, buffer.size()));
+            buffer.consume(used);
+            length -= used;
+            if (length == 0) break;
           }
           if (!body_clock) {
             body_clock = true;
             conn.SetDeadline(Clock::now() + limits.body_timeout);
-          }
-          if (buffer.size() >= max_buffered) {
-            outcome = Outcome::kBadRequest;
-            break;
           }
           if (!co_await ReadMore(conn, buffer)) co_return;
         }
@@ -304,6 +396,9 @@ asio::awaitable<void> ServeRequests(Connection& conn, const SessionContext& cont
         break;
       case Outcome::kHeaderTooLarge:
         buffers = context.header_too_large.Buffers(date, connection, head);
+        break;
+      case Outcome::kNotImplemented:
+        buffers = context.not_implemented.Buffers(date, connection, head);
         break;
       case Outcome::kAnswer:
       case Outcome::kAnswerThenClose:
@@ -338,7 +433,9 @@ asio::awaitable<void> ServeRequests(Connection& conn, const SessionContext& cont
       conn.socket().set_option(tcp::no_delay(true), ignored);
     }
     first_request = false;
-    conn.SetDeadline(Clock::now() + limits.idle_timeout);
+    Clock::time_point now = Clock::now();
+    idle_since = now;
+    conn.SetDeadline(now + limits.idle_timeout);
   }
 }
 

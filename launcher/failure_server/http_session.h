@@ -34,8 +34,9 @@ struct ServerLimits {
   // client receives the answer before the close (a close with unread input
   // would reset the connection and could discard the answer).
   std::chrono::steady_clock::duration linger_timeout = std::chrono::seconds(2);
-  // Open connections; at the limit the server stops accepting until one
-  // closes.
+  // Open connections. At the limit a new connection is admitted by closing
+  // the keep-alive connection that has waited longest between requests;
+  // when none waits so, accepting pauses until a connection closes.
   size_t max_connections = 10000;
   // Once this many connections have been open at once, the server gives the
   // memory of that burst back when the last of them has closed, by
@@ -55,11 +56,13 @@ struct SessionContext {
   CannedResponse bad_request;           // 400, then close
   CannedResponse header_too_large;      // 431, then close
   CannedResponse not_found;             // 404
+  CannedResponse not_implemented;       // 501, then close
 };
 
 // Serves requests on `socket` until the client closes it, a timeout passes,
 // a read or write fails, or an answer ends the connection: malformed
-// requests get 400 and over-large headers 431, each followed by a close.
+// requests get 400, over-large headers 431 and transfer codings other than
+// chunked 501, each followed by a close.
 // Pipelined requests are answered in order. Never throws for anything the
 // client sends. REQUIRES: `socket` belongs to an io_context, run by one
 // thread; the connection's deadlines are kept by that loop's DeadlineWatch.

@@ -75,7 +75,7 @@ TEST(DeadlineWatch, TellsDueDeadlinesInOrderOnceAndLeavesNothingPending) {
   EXPECT_FALSE(watch.ArmedAt());
 }
 
-TEST(DeadlineWatch, RemovingTheEarliestSetsTheTimerToTheNextOrDisarmsIt) {
+TEST(DeadlineWatch, RemovingTheEarliestKeepsTheTimerUntilNoneIsLeft) {
   asio::io_context loop(1);
   DeadlineWatch& watch = asio::use_service<DeadlineWatch>(loop);
   std::vector<int> told;
@@ -86,7 +86,8 @@ TEST(DeadlineWatch, RemovingTheEarliestSetsTheTimerToTheNextOrDisarmsIt) {
   DeadlineWatch::Token sooner = a.Add(now + 1h);
   EXPECT_EQ(watch.ArmedAt(), now + 1h);
   watch.Remove(sooner);
-  EXPECT_EQ(watch.ArmedAt(), now + 2h);
+  // Early now, which costs at most a wake-up that delivers nothing.
+  EXPECT_EQ(watch.ArmedAt(), now + 1h);
   watch.Remove(later);
   EXPECT_FALSE(watch.ArmedAt());
   loop.poll();

@@ -19,183 +19,19 @@
 
 #include "launcher/failure_server/failure_server.h"
 #include "launcher/failure_server/serve_failure_page.h"
+#include "tests/failure_server/page_test_client.h"
 
 namespace kelto {
 namespace {
 
-namespace http = boost::beast::http;
 using namespace std::chrono_literals;
+using page_test::Client;
+using page_test::FailurePageServer;
+using page_test::Reply;
 
 const char kPage[] =
     "<!doctype html>\n<html><head><title>Down</title></head>"
     "<body><p>Temporarily unavailable.</p></body></html>\n";
-
-// One answer as parsed from the bytes on the wire.
-struct Reply {
-  int status = 0;
-  std::string reason;
-  std::map<std::string, std::string> headers;  // lower-case names
-  std::string body;
-  bool has(const std::string& name) const { return headers.count(name) > 0; }
-  std::string header(const std::string& name) const {
-    auto it = headers.find(name);
-    return it == headers.end() ? std::string() : it->second;
-  }
-};
-
-// A blocking client socket with generous timeouts.
-class Client {
- public:
-  explicit Client(const sockaddr* addr, socklen_t len) {
-    fd_ = ::socket(addr->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval tv{10, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    connected_ = ::connect(fd_, addr, len) == 0;
-  }
-  ~Client() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool connected() const { return connected_; }
-
-  void Send(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;  // the server may close early; the answer tells
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-  }
-
-  // Reads one answer (for a HEAD request when `head`); nullopt when the
-  // connection ends or times out first.
-  std::optional<Reply> Read(bool head = false) {
-    http::response_parser<http::string_body> parser;
-    parser.skip(head);
-    parser.eager(true);
-    parser.body_limit(64 * 1024 * 1024);
-    for (;;) {
-      if (!pending_.empty()) {
-        boost::system::error_code ec;
-        size_t used = parser.put(boost::asio::buffer(pending_), ec);
-        pending_.erase(0, used);
-        if (parser.is_done()) break;
-        if (ec && ec != http::error::need_more) {
-          ADD_FAILURE() << "bad answer: " << ec.message();
-          return std::nullopt;
-        }
-        if (used > 0 && !pending_.empty()) continue;
-      }
-      if (!Fill()) return std::nullopt;
-    }
-    auto& res = parser.get();
-    Reply reply;
-    reply.status = static_cast<int>(res.result_int());
-    reply.reason = std::string(res.reason());
-    for (const auto& field : res) {
-      std::string name(field.name_string());
-      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      reply.headers[name] = std::string(field.value());
-    }
-    reply.body = res.body();
-    return reply;
-  }
-
-  // Whether the server closes the connection (end of stream, or reset)
-  // before anything more arrives; false on more bytes or a timeout.
-  bool ClosedByServer() {
-    if (!pending_.empty()) return false;
-    char c;
-    ssize_t n = ::recv(fd_, &c, 1, 0);
-    if (n == 0) return true;
-    return n < 0 && errno == ECONNRESET;
-  }
-
-  // Everything until the server closes.
-  std::string ReadToClose() {
-    while (Fill()) {
-    }
-    return std::move(pending_);
-  }
-
-  // Whether bytes arrive within `wait`.
-  bool AnythingWithin(std::chrono::milliseconds wait) {
-    pollfd p{fd_, POLLIN, 0};
-    return ::poll(&p, 1, static_cast<int>(wait.count())) > 0;
-  }
-
- private:
-  bool Fill() {
-    char buf[16384];
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) return true;
-    if (n <= 0) return false;
-    pending_.append(buf, static_cast<size_t>(n));
-    return true;
-  }
-
-  int fd_ = -1;
-  bool connected_ = false;
-  std::string pending_;
-};
-
-// Runs ServeFailurePage on a thread for the test's life.
-class FailurePageServer {
- public:
-  explicit FailurePageServer(std::string page, ServerLimits limits = {},
-                             std::string address = "127.0.0.1:0") {
-    std::promise<std::vector<boost::asio::ip::tcp::endpoint>> listening;
-    auto endpoints = listening.get_future();
-    thread_ = std::thread([this, page = std::move(page), limits, address, &listening]() mutable {
-      bool told = false;
-      result_ = ServeFailurePage(
-          address, std::move(page),
-          [&](HttpServer& server) {
-            server_ = &server;
-            told = true;
-            listening.set_value(server.LocalEndpoints());
-          },
-          limits);
-      if (!told) listening.set_value({});
-    });
-    if (endpoints.wait_for(30s) == std::future_status::ready) endpoints_ = endpoints.get();
-  }
-  ~FailurePageServer() {
-    if (server_) server_->Stop();
-    thread_.join();
-  }
-
-  const std::vector<boost::asio::ip::tcp::endpoint>& endpoints() const { return endpoints_; }
-  uint16_t port() const { return endpoints_.empty() ? 0 : endpoints_[0].port(); }
-  const Error& result() const { return result_; }
-
-  std::unique_ptr<Client> Connect(const char* host = "127.0.0.1") const {
-    sockaddr_storage ss{};
-    socklen_t len = 0;
-    if (std::string_view(host).find(':') != std::string_view::npos) {
-      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-      a->sin6_family = AF_INET6;
-      a->sin6_port = htons(port());
-      inet_pton(AF_INET6, host, &a->sin6_addr);
-      len = sizeof *a;
-    } else {
-      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-      a->sin_family = AF_INET;
-      a->sin_port = htons(port());
-      inet_pton(AF_INET, host, &a->sin_addr);
-      len = sizeof *a;
-    }
-    auto client = std::make_unique<Client>(reinterpret_cast<sockaddr*>(&ss), len);
-    EXPECT_TRUE(client->connected()) << host << ":" << port();
-    return client;
-  }
-
- private:
-  std::thread thread_;
-  HttpServer* server_ = nullptr;
-  std::vector<boost::asio::ip::tcp::endpoint> endpoints_;
-  Error result_;
-};
 
 constexpr char kGetRoot[] = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
 
@@ -542,17 +378,19 @@ TEST(FailurePageServer, SlowHeadersAndIdleConnectionsAreClosed) {
   EXPECT_TRUE(fresh->Read());
 }
 
-TEST(FailurePageServer, AtTheConnectionLimitAcceptingWaits) {
+TEST(FailurePageServer, AtTheConnectionLimitAcceptingWaitsWhileNoneIsIdle) {
   ServerLimits limits;
   limits.max_connections = 2;
   FailurePageServer server(kPage, limits);
   ASSERT_NE(server.port(), 0) << server.result().text();
+  // Both places are taken by connections in the middle of a request, which
+  // are never closed to make room.
   auto a = server.Connect();
   auto b = server.Connect();
-  a->Send(kGetRoot);
-  ASSERT_TRUE(a->Read());
-  b->Send(kGetRoot);
-  ASSERT_TRUE(b->Read());
+  a->Send("GET / HTTP/1.1\r\n");
+  b->Send("GET / HTTP/1.1\r\n");
+  a->WaitUntilServerRead();  // so both are taken before the third comes
+  b->WaitUntilServerRead();
 
   // The third connects (the system queues it) but is not taken yet.
   auto c = server.Connect();
@@ -560,6 +398,46 @@ TEST(FailurePageServer, AtTheConnectionLimitAcceptingWaits) {
   EXPECT_FALSE(c->AnythingWithin(300ms));
   a.reset();  // one closes: the third is taken and answered
   auto reply = c->Read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 502);
+  // The other one's request was kept whole.
+  b->Send("Host: x\r\n\r\n");
+  auto finished = b->Read();
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(finished->status, 502);
+}
+
+TEST(FailurePageServer, AtTheConnectionLimitTheLongestIdleKeepAliveConnectionMakesRoom) {
+  ServerLimits limits;
+  limits.max_connections = 4;
+  FailurePageServer server(kPage, limits);
+  ASSERT_NE(server.port(), 0) << server.result().text();
+  // Three keep-alive connections answered once, in this order, wait for
+  // their next request; the fourth place holds a request under way.
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 3; ++i) {
+    idle.push_back(server.Connect());
+    idle.back()->Send(kGetRoot);
+    ASSERT_TRUE(idle.back()->Read()) << "connection " << i;
+  }
+  auto busy = server.Connect();
+  busy->Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nab");
+  busy->WaitUntilServerRead();
+
+  // Each new client is let in, and each time the one idle longest goes:
+  // the new ones, idle too once answered, have waited less.
+  std::vector<std::unique_ptr<Client>> fresh;
+  for (int i = 0; i < 3; ++i) {
+    fresh.push_back(server.Connect());
+    fresh.back()->Send(kGetRoot);
+    auto reply = fresh.back()->Read();
+    ASSERT_TRUE(reply) << "new client " << i << " was locked out";
+    EXPECT_EQ(reply->status, 502);
+    EXPECT_TRUE(idle[i]->ClosedByServer()) << "idle connection " << i;
+  }
+  // The request under way was never cut.
+  busy->Send("cd");
+  auto reply = busy->Read();
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 502);
 }

@@ -1,0 +1,65 @@
+#include "launcher/failure_server/idle_connections.h"
+
+namespace kelto {
+
+boost::asio::execution_context::id IdleConnections::id;
+
+IdleConnections::IdleConnections(boost::asio::io_context& loop)
+    : boost::asio::execution_context::service(loop) {}
+
+void IdleConnections::Add(Member* member, std::chrono::steady_clock::time_point since) {
+  if (member->listed_) return;
+  member->listed_ = true;
+  member->since_ = since;
+  member->prev_ = tail_;
+  member->next_ = nullptr;
+  if (tail_) {
+    tail_->next_ = member;
+  } else {
+    head_ = member;
+  }
+  tail_ = member;
+  if (head_ == member) PublishOldest();
+}
+
+void IdleConnections::Remove(Member* member) {
+  if (!member->listed_) return;
+  member->listed_ = false;
+  bool was_head = member->prev_ == nullptr;
+  if (member->prev_) {
+    member->prev_->next_ = member->next_;
+  } else {
+    head_ = member->next_;
+  }
+  if (member->next_) {
+    member->next_->prev_ = member->prev_;
+  } else {
+    tail_ = member->prev_;
+  }
+  member->prev_ = member->next_ = nullptr;
+  if (was_head) PublishOldest();
+}
+
+void IdleConnections::PublishOldest() {
+  auto since = head_ ? head_->since_ : std::chrono::steady_clock::time_point::max();
+  oldest_since_.store(since.time_since_epoch().count(), std::memory_order_relaxed);
+}
+
+std::chrono::steady_clock::time_point IdleConnections::OldestSince() const {
+  return std::chrono::steady_clock::time_point(
+      std::chrono::steady_clock::duration(oldest_since_.load(std::memory_order_relaxed)));
+}
+
+bool IdleConnections::CloseOldest() {
+  for (Member* member = head_; member;) {
+    Member* next = member->next_;
+    // Taken off first: closing ends the connection, which removes nothing
+    // then; one whose request has begun is busy and off the list too.
+    Remove(member);
+    if (member->CloseIfIdle()) return true;
+    member = next;
+  }
+  return false;
+}
+
+}  // namespace kelto
