@@ -1,7 +1,7 @@
 #include "launcher/failure_server/http_server.h"
 
 #include <arpa/inet.h>
-#include <poll.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,13 +10,9 @@
 #endif
 
 #include <algorithm>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -37,10 +33,30 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+// Descriptors that one event loop keeps open, connections aside: its
+// reactor's epoll, wake-up and timer descriptors, its deadline timer and its
+// readiness set.
+constexpr size_t kDescriptorsPerLoop = 5;
 
-// Descriptors that one event loop keeps open, connections aside.
-constexpr size_t kDescriptorsPerLoop = 4;
+// Connections an accept loop takes before it lets the loop's other work go
+// first.
+constexpr size_t kAcceptBatch = 64;
+
+// An accepted connection on its way to another loop; closed if it never
+// gets there (the loop is destroyed first).
+class AcceptedSocket {
+ public:
+  explicit AcceptedSocket(int fd) : fd_(fd) {}
+  AcceptedSocket(AcceptedSocket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  AcceptedSocket& operator=(AcceptedSocket&&) = delete;
+  ~AcceptedSocket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int Release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
 
 std::string EndpointText(const tcp::endpoint& endpoint) {
   std::string host = endpoint.address().to_string();
@@ -50,9 +66,8 @@ std::string EndpointText(const tcp::endpoint& endpoint) {
 
 // Accept errors after which the listener itself is unusable. Every other
 // error concerns one connection or a passing shortage and is retried.
-bool IsListenerFailure(const error_code& ec) {
-  if (ec.category() != boost::system::system_category()) return false;
-  switch (ec.value()) {
+bool IsListenerFailure(int error) {
+  switch (error) {
     case EBADF:
     case EINVAL:
     case ENOTSOCK:
@@ -113,20 +128,34 @@ void RaiseOpenFileLimit(size_t wanted) {
 
 }  // namespace
 
+HttpServer::Listener::Listener(HttpServer* server_in, int fd_in, tcp::endpoint local_in,
+                               size_t loop_in, bool shared_in)
+    : server(server_in),
+      fd(fd_in),
+      local(local_in),
+      where(EndpointText(local_in)),
+      loop(loop_in),
+      shared(shared_in) {}
+
+HttpServer::Listener::~Listener() {
+  if (held >= 0) ::close(held);
+  ::close(fd);
+}
+
 HttpServer::HttpServer(const Router& router, const ServerLimits& limits, int threads)
     : context_(router, limits), threads_(static_cast<size_t>(std::max(threads, 1))) {
-  MakeLoops(&loops_, &below_limit_);
+  context_.connection_closed = [this] { ConnectionClosed(); };
+  MakeLoops(&loops_);
 }
 
 HttpServer::~HttpServer() {
   Stop();
-  below_limit_.clear();
+  // The listeners' pause timers go before their loops.
   listeners_.clear();
   loops_.clear();
 }
 
-void HttpServer::MakeLoops(std::vector<std::unique_ptr<asio::io_context>>* loops,
-                           std::vector<std::unique_ptr<asio::steady_timer>>* below_limit) const {
+void HttpServer::MakeLoops(std::vector<std::unique_ptr<asio::io_context>>* loops) const {
   for (size_t i = 0; i < threads_; ++i) {
     // One thread per loop: the hint lets the loop skip its own locking.
     loops->push_back(std::make_unique<asio::io_context>(1));
@@ -134,8 +163,7 @@ void HttpServer::MakeLoops(std::vector<std::unique_ptr<asio::io_context>>* loops
     // connection; and before other loops look at the idle lists.
     (void)asio::use_service<DeadlineWatch>(*loops->back());
     (void)asio::use_service<IdleConnections>(*loops->back());
-    below_limit->push_back(std::make_unique<asio::steady_timer>(*loops->back()));
-    below_limit->back()->expires_at(asio::steady_timer::time_point::max());
+    (void)asio::use_service<SocketEvents>(*loops->back());
   }
 }
 
@@ -172,8 +200,20 @@ Error HttpServer::OpenListener(std::string_view address, const tcp::endpoint& en
   if (sharing == Sharing::kOpenAfterBind && !reuse_port()) return fail("setsockopt");
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail("listen");
+  tcp::endpoint local = acceptor.local_endpoint(ec);
+  if (ec) return fail("getsockname");
+  // From here on the loop's readiness set, not its reactor, watches the
+  // socket, and its accept loop never waits in a call.
+  int fd = acceptor.release(ec);
+  if (ec) return fail("listen");
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+    ec = error_code(errno, boost::system::system_category());
+    ::close(fd);
+    return fail("fcntl");
+  }
   listeners_.push_back(
-      std::make_unique<Listener>(Listener{std::move(acceptor), loop, sharing == Sharing::kAlone}));
+      std::make_unique<Listener>(this, fd, local, loop, sharing == Sharing::kAlone));
   return Error();
 }
 
@@ -200,17 +240,16 @@ Error HttpServer::ListenOn(std::string_view address, const ListenEndpoint& where
   // The other loops' sockets join the first one's port (the one the system
   // chose, when port 0 was asked for).
   const size_t first_index = listeners_.size() - 1;
-  error_code ec;
-  endpoint.port(listeners_.back()->acceptor.local_endpoint(ec).port());
+  endpoint.port(listeners_.back()->local.port());
   for (size_t loop = 1; loop < loops_.size(); ++loop) {
     err = OpenListener(address, endpoint, dual_stack, loop, Sharing::kJoin, failed_errno);
     if (!err.ok()) return err;
   }
   std::vector<int> group;
   for (size_t i = first_index; i < listeners_.size(); ++i) {
-    group.push_back(listeners_[i]->acceptor.native_handle());
+    group.push_back(listeners_[i]->fd);
   }
-  tcp::endpoint local = listeners_[first_index]->acceptor.local_endpoint(ec);
+  tcp::endpoint local = listeners_[first_index]->local;
   std::vector<uint16_t> probe_ports;
   GroupClaim claim = ClaimReusePortGroup(group, local, &probe_ports);
   // The claim's probes wait in the queues: taken and closed here, so that
@@ -218,10 +257,7 @@ Error HttpServer::ListenOn(std::string_view address, const ListenEndpoint& where
   // be served when serving starts.
   for (size_t i = first_index; i < listeners_.size(); ++i) {
     for (;;) {
-      // The listener blocks still: taken only while one is queued.
-      pollfd queued{listeners_[i]->acceptor.native_handle(), POLLIN, 0};
-      if (::poll(&queued, 1, 0) != 1) break;
-      int fd = ::accept4(listeners_[i]->acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+      int fd = ::accept4(listeners_[i]->fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) break;
       if (IsProbe(fd, probe_ports)) {
         ::close(fd);
@@ -268,18 +304,17 @@ Error HttpServer::Listen(std::string_view address) {
 std::vector<tcp::endpoint> HttpServer::LocalEndpoints() const {
   std::vector<tcp::endpoint> out;
   for (const auto& listener : listeners_) {
-    error_code ec;
-    tcp::endpoint endpoint = listener->acceptor.local_endpoint(ec);
-    if (!ec && std::find(out.begin(), out.end(), endpoint) == out.end()) out.push_back(endpoint);
+    if (std::find(out.begin(), out.end(), listener->local) == out.end()) {
+      out.push_back(listener->local);
+    }
   }
   return out;
 }
 
 Error HttpServer::Serve() {
   if (listeners_.empty()) return Error::Make("serve: not listening");
-  // Beside the connections: the listeners, what each loop holds open (its
-  // reactor's epoll, wake-up and timer descriptors, and its deadline timer),
-  // and a margin for the rest of the process.
+  // Beside the connections: the listeners, what each loop holds open, and a
+  // margin for the rest of the process.
   RaiseOpenFileLimit(context_.limits.max_connections + listeners_.size() +
                      kDescriptorsPerLoop * loops_.size() + 64);
 #ifdef __GLIBC__
@@ -339,17 +374,7 @@ void HttpServer::KeepLoops(size_t count) {
   // loop, with the connections already queued on them.
   for (auto& listener : listeners_) {
     if (listener->loop < count) continue;
-    error_code ec;
-    tcp::endpoint local = listener->acceptor.local_endpoint(ec);
-    tcp::acceptor moved(*loops_[0]);
-    if (!ec) {
-      tcp::acceptor::native_handle_type fd = listener->acceptor.release(ec);
-      if (!ec) {
-        moved.assign(local.protocol(), fd, ec);
-        if (ec) ::close(fd);
-      }
-    }
-    listener->acceptor = std::move(moved);
+    listener->pause.reset();
     listener->loop = 0;
   }
   // So do the clients that came while the listeners were claimed.
@@ -358,7 +383,6 @@ void HttpServer::KeepLoops(size_t count) {
   }
   std::lock_guard<std::mutex> lock(run_mu_);
   workers_.resize(count - 1);
-  below_limit_.resize(count);
   loops_.resize(count);
   threads_ = count;
 }
@@ -453,26 +477,151 @@ void HttpServer::StartAccepting() {
   accept_loops_ = listeners_.size();
   recycling_ = false;
   for (auto [loop, fd] : early_) {
-    tcp::socket socket(*loops_[loop]);
-    error_code ec;
-    sockaddr_storage self{};
-    socklen_t len = sizeof self;
-    bool v6 = ::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &len) == 0 &&
-              self.ss_family == AF_INET6;
-    socket.assign(v6 ? tcp::v6() : tcp::v4(), fd, ec);
-    if (ec) {
-      ::close(fd);
-      continue;
-    }
     ConnectionOpened(++open_connections_);
-    asio::co_spawn(*loops_[loop], ServeHttpConnection(std::move(socket), context_),
-                   [this](std::exception_ptr) { ConnectionClosed(); });
+    asio::post(*loops_[loop], [this, loop = loop, socket = AcceptedSocket(fd)]() mutable {
+      ServeHttpConnection(*loops_[loop], socket.Release(), context_);
+    });
   }
   early_.clear();
   for (auto& listener : listeners_) {
-    asio::co_spawn(*loops_[listener->loop], AcceptLoop(*listener),
-                   [this](std::exception_ptr) { AcceptLoopEnded(); });
+    Listener* started = listener.get();
+    asio::post(*loops_[started->loop], [this, started] { StartListener(*started); });
   }
+}
+
+void HttpServer::StartListener(Listener& listener) {
+  if (listener.running) return;
+  listener.running = true;
+  ++listener.starts;
+  listener.for_room = false;
+  listener.paused = false;
+  listener.backoff = std::chrono::milliseconds(0);
+  if (listener.pause) listener.pause->cancel();
+  // A rebuild waits for every accept loop to end.
+  if (recycling_) {
+    EndListener(listener);
+    return;
+  }
+  if (!listener.watched) {
+    if (int err = asio::use_service<SocketEvents>(*loops_[listener.loop])
+                      .Watch(listener.fd, &listener, false)) {
+      Fail(Error::Make("accept tcp " + listener.where + ": " + ErrnoText(err)));
+      return;
+    }
+    listener.watched = true;
+  }
+  if (!listener.pause) listener.pause.emplace(*loops_[listener.loop]);
+  // What was queued before: no edge tells of it.
+  Accept(listener);
+}
+
+void HttpServer::Accept(Listener& listener) {
+  for (size_t taken = 0; taken < kAcceptBatch; ++taken) {
+    if (!listener.running || listener.for_room || listener.paused || stopping_) return;
+    if (recycling_) {
+      EndListener(listener);
+      return;
+    }
+    int fd = std::exchange(listener.held, -1);
+    if (fd < 0) {
+      fd = ::accept4(listener.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) {
+        int err = errno;
+        if (err == EAGAIN || err == EWOULDBLOCK) return;
+        // A connection that died before it was taken.
+        if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
+        AcceptFailed(listener, err);
+        return;
+      }
+    }
+    listener.backoff = std::chrono::milliseconds(0);
+
+    // At the limit, the keep-alive connection that has waited longest
+    // between requests, on any loop, is closed to make room; until a place is
+    // free the new connection is held, unserved, and the system queues those
+    // behind it. No more than the limit are ever served. (A rebuild cannot
+    // begin meanwhile: it needs the count at zero.)
+    size_t open_now;
+    if (!TakePlace(&open_now)) {
+      listener.held = fd;
+      listener.for_room = true;
+      CloseAnIdleConnection(0);
+      return;
+    }
+    ServeAccepted(listener, fd, open_now);
+  }
+  // More may be queued, of which no new edge will tell: taken once the
+  // loop's other work has had its turn.
+  try {
+    asio::post(*loops_[listener.loop], [this, &listener] { Accept(listener); });
+  } catch (const std::bad_alloc&) {
+    // Taken with the next connection that comes.
+  }
+}
+
+void HttpServer::AcceptFailed(Listener& listener, int error) {
+  if (IsListenerFailure(error)) {
+    Fail(Error::Make("accept tcp " + listener.where + ": " + ErrnoText(error)));
+    return;
+  }
+  // Out of descriptors or memory: wait a little (longer while it lasts) and
+  // go on.
+  using std::chrono::milliseconds;
+  listener.backoff = listener.backoff.count() == 0
+                         ? milliseconds(5)
+                         : std::min(listener.backoff * 2, milliseconds(1000));
+  listener.paused = true;
+  listener.pause->expires_after(listener.backoff);
+  listener.pause->async_wait([this, &listener, starts = listener.starts](const error_code& ec) {
+    if (ec || listener.starts != starts) return;
+    listener.paused = false;
+    Accept(listener);
+  });
+}
+
+bool HttpServer::TakePlace(size_t* open_now) {
+  size_t open = open_connections_.load();
+  for (;;) {
+    if (open >= context_.limits.max_connections) return false;
+    if (open_connections_.compare_exchange_weak(open, open + 1)) {
+      *open_now = open + 1;
+      return true;
+    }
+  }
+}
+
+void HttpServer::ServeAccepted(Listener& listener, int fd, size_t open_now) {
+  ConnectionOpened(open_now);
+  size_t loop = listener.loop;
+  if (listener.shared && loops_.size() > 1) loop = next_loop_++ % loops_.size();
+  if (loop == listener.loop) {
+    ServeHttpConnection(*loops_[loop], fd, context_);
+    return;
+  }
+  try {
+    asio::post(*loops_[loop], [this, loop, socket = AcceptedSocket(fd)]() mutable {
+      ServeHttpConnection(*loops_[loop], socket.Release(), context_);
+    });
+  } catch (const std::bad_alloc&) {
+    // The handler, and with it the socket, is gone.
+    ConnectionClosed();
+  }
+}
+
+void HttpServer::EndListener(Listener& listener) {
+  if (!listener.running) return;
+  listener.running = false;
+  listener.for_room = false;
+  listener.paused = false;
+  if (listener.pause) listener.pause->cancel();
+  // A connection held at the limit is served: a rebuild begins with the
+  // count at zero, so there is a place for it now, or a later start of
+  // this accept loop serves it.
+  size_t open_now;
+  if (listener.held >= 0 && TakePlace(&open_now)) {
+    ServeAccepted(listener, std::exchange(listener.held, -1), open_now);
+  }
+  AcceptLoopEnded();
 }
 
 void HttpServer::ConnectionOpened(size_t open_now) {
@@ -484,9 +633,19 @@ void HttpServer::ConnectionOpened(size_t open_now) {
 void HttpServer::ConnectionClosed() {
   size_t before = open_connections_.fetch_sub(1);
   if (before >= context_.limits.max_connections) {
-    // Wakes the accept loops, each on its own loop as its timer is.
+    // Wakes the accept loops that wait for a place, each on its own loop.
     for (size_t i = 0; i < loops_.size(); ++i) {
-      asio::post(*loops_[i], [timer = below_limit_[i].get()] { timer->cancel(); });
+      try {
+        asio::post(*loops_[i], [this, i] {
+          for (auto& listener : listeners_) {
+            if (listener->loop != i || !listener->for_room) continue;
+            listener->for_room = false;
+            Accept(*listener);
+          }
+        });
+      } catch (const std::bad_alloc&) {
+        // That loop's accept loops wait for the next close.
+      }
     }
   }
   if (before == 1 && context_.limits.recycle_after > 0 &&
@@ -518,17 +677,15 @@ void HttpServer::CloseAnIdleConnection(size_t tried) {
 void HttpServer::BeginRecycle() {
   if (stopping_ || recycling_.exchange(true)) return;
   size_t epoch = ++recycle_epoch_;
-  // Each loop takes its own accept loops out of their waits; each then ends.
+  // Each loop ends its own accept loops.
   for (size_t i = 0; i < loops_.size(); ++i) {
     asio::post(*loops_[i], [this, i, epoch] {
-      // A step of an earlier try, late: the accept loops it would cancel
+      // A step of an earlier try, late: the accept loops it would end
       // belong to a later one.
       if (!recycling_ || recycle_epoch_ != epoch) return;
       for (auto& listener : listeners_) {
-        error_code ignored;
-        if (listener->loop == i) listener->acceptor.cancel(ignored);
+        if (listener->loop == i) EndListener(*listener);
       }
-      below_limit_[i]->cancel();
     });
   }
 }
@@ -552,46 +709,29 @@ void HttpServer::AcceptLoopEnded() {
 
 Error HttpServer::RebuildLoops() {
   std::vector<std::unique_ptr<asio::io_context>> fresh_loops;
-  std::vector<std::unique_ptr<asio::steady_timer>> fresh_timers;
   try {
-    MakeLoops(&fresh_loops, &fresh_timers);
+    MakeLoops(&fresh_loops);
   } catch (const std::exception&) {
     // No memory for fresh loops: the old ones serve on as they are.
     return Error();
   }
   std::vector<std::unique_ptr<asio::io_context>> old_loops;
-  std::vector<std::unique_ptr<asio::steady_timer>> old_timers;
   {
     std::lock_guard<std::mutex> lock(run_mu_);
     old_loops.swap(loops_);
-    old_timers.swap(below_limit_);
     loops_.swap(fresh_loops);
-    below_limit_.swap(fresh_timers);
   }
 
   // The listening sockets move over as they are, with the connections the
-  // system has queued on them.
-  Error err;
+  // system has queued on them; their pause timers go with the old loops.
   for (auto& listener : listeners_) {
-    error_code ec;
-    tcp::endpoint local = listener->acceptor.local_endpoint(ec);
-    tcp::acceptor moved(*loops_[listener->loop]);
-    if (!ec) {
-      tcp::acceptor::native_handle_type fd = listener->acceptor.release(ec);
-      if (!ec) {
-        moved.assign(local.protocol(), fd, ec);
-        if (ec) ::close(fd);
-      }
-    }
-    if (ec && err.ok()) {
-      err = Error::Make("accept tcp " + EndpointText(local) + ": " + ErrnoText(ec.value()));
-    }
-    listener->acceptor = std::move(moved);
+    listener->pause.reset();
+    listener->watched = false;
   }
 
-  // Destroys what the old loops still hold: the ended accept loops, handlers
-  // that were queued when they stopped, and the reactor's per-socket state.
-  old_timers.clear();
+  // Destroys what the old loops still hold: handlers that were queued when
+  // they stopped, their readiness sets, and the reactor's per-descriptor
+  // state.
   old_loops.clear();
   ReplaceWorkers();
   peak_connections_ = 0;
@@ -602,59 +742,7 @@ Error HttpServer::RebuildLoops() {
   // threshold; this gives those back too.
   ::malloc_trim(0);
 #endif
-  return err;
-}
-
-asio::awaitable<void> HttpServer::AcceptLoop(Listener& listener) {
-  using std::chrono::milliseconds;
-  asio::io_context& own_loop = *loops_[listener.loop];
-  asio::steady_timer pause(own_loop);
-  milliseconds backoff(0);
-  error_code endpoint_ec;
-  std::string where = EndpointText(listener.acceptor.local_endpoint(endpoint_ec));
-
-  for (;;) {
-    // A rebuild waits for every accept loop to end.
-    if (recycling_) co_return;
-
-    asio::io_context& loop = listener.shared ? *loops_[next_loop_++ % loops_.size()] : own_loop;
-    auto [ec, socket] = co_await listener.acceptor.async_accept(loop, kAwait);
-    if (stopping_) co_return;
-    if (ec) {
-      if (ec == asio::error::operation_aborted && recycling_) co_return;
-      if (ec == asio::error::operation_aborted || IsListenerFailure(ec)) {
-        Fail(Error::Make("accept tcp " + where + ": " + ErrnoText(ec.value())));
-        co_return;
-      }
-      // Out of descriptors or memory, or a connection that died before it
-      // was taken: wait a little (longer while it lasts) and go on.
-      backoff = backoff.count() == 0 ? milliseconds(5) : std::min(backoff * 2, milliseconds(1000));
-      pause.expires_after(backoff);
-      (void)co_await pause.async_wait(kAwait);
-      continue;
-    }
-    backoff = milliseconds(0);
-
-    // At the limit, the keep-alive connection that has waited longest
-    // between requests, on any loop, is closed to make room; until a place is free the new
-    // connection is held, unserved, and the system queues those behind it. No more than the limit
-    // are ever served. (A rebuild cannot begin meanwhile: it needs the count at zero.)
-    size_t open = open_connections_.load();
-    for (;;) {
-      if (open < context_.limits.max_connections) {
-        if (open_connections_.compare_exchange_weak(open, open + 1)) break;
-        continue;
-      }
-      CloseAnIdleConnection(0);
-      (void)co_await below_limit_[listener.loop]->async_wait(kAwait);
-      if (stopping_) co_return;
-      open = open_connections_.load();
-    }
-    ConnectionOpened(open + 1);
-
-    asio::co_spawn(loop, ServeHttpConnection(std::move(socket), context_),
-                   [this](std::exception_ptr) { ConnectionClosed(); });
-  }
+  return Error();
 }
 
 }  // namespace kelto

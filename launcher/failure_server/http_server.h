@@ -5,6 +5,9 @@
 // the system hands every new connection straight to one loop and no
 // connection crosses threads. Where the system refuses SO_REUSEPORT, one
 // socket per endpoint on the first loop deals connections out in turn.
+// Listeners and connections are plain non-blocking descriptors in each
+// loop's own readiness set (socket_events.h); the loop's Asio reactor runs
+// that set, the deadlines, and what one loop posts to another.
 //
 // Memory after a burst: a loop's reactor keeps the state it made for each
 // socket for reuse until the loop is destroyed, so after ten thousand
@@ -20,13 +23,14 @@
 #pragma once
 
 #include <atomic>
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -36,6 +40,7 @@
 #include "launcher/failure_server/http_session.h"
 #include "launcher/failure_server/listen_address.h"
 #include "launcher/failure_server/router.h"
+#include "launcher/failure_server/socket_events.h"
 
 namespace kelto {
 
@@ -84,13 +89,33 @@ class HttpServer {
   size_t Rebuilds() const { return rebuilds_.load(); }
 
  private:
-  // A listening socket, run by loops_[loop]. A shared one (one per
-  // endpoint) deals its connections out to all loops in turn; an own one
-  // keeps them on its loop.
-  struct Listener {
-    boost::asio::ip::tcp::acceptor acceptor;
+  // A listening socket (non-blocking, owned), run by loops_[loop]. A shared
+  // one (one per endpoint) deals its connections out to all loops in turn;
+  // an own one keeps them on its loop. Its accept loop runs on its loop:
+  // everything below `loop` is touched only there.
+  struct Listener final : SocketEvents::Handler {
+    Listener(HttpServer* server, int fd, boost::asio::ip::tcp::endpoint local, size_t loop,
+             bool shared);
+    ~Listener();
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+    void OnSocketReady(uint32_t) override { server->Accept(*this); }
+
+    HttpServer* const server;
+    const int fd;
+    const boost::asio::ip::tcp::endpoint local;
+    const std::string where;  // the endpoint, as accept errors name it
     size_t loop;
     bool shared;
+    bool watched = false;   // in its loop's readiness set
+    bool running = false;   // its accept loop has started and not ended
+    bool for_room = false;  // waits for a place below the connection limit
+    bool paused = false;    // waits out a passing accept error
+    int held = -1;          // a connection taken while at the limit, unserved
+    // The pause after a passing accept error, and how long it was.
+    std::optional<boost::asio::steady_timer> pause;
+    std::chrono::milliseconds backoff{0};
+    size_t starts = 0;  // tells a pause of an earlier run from the current one
   };
 
   // How a listening socket shares its address with the server's others:
@@ -101,14 +126,22 @@ class HttpServer {
   Error OpenListener(std::string_view address, const boost::asio::ip::tcp::endpoint& endpoint,
                      bool dual_stack, size_t loop, Sharing sharing, int* failed_errno);
   void KeepLoops(size_t count);
-  void MakeLoops(std::vector<std::unique_ptr<boost::asio::io_context>>* loops,
-                 std::vector<std::unique_ptr<boost::asio::steady_timer>>* below_limit) const;
+  void MakeLoops(std::vector<std::unique_ptr<boost::asio::io_context>>* loops) const;
   void StartAccepting();
+  void StartListener(Listener& listener);
   void RunLoops();
   void RunWorker(size_t loop, size_t generation, size_t done_round);
   void ReplaceWorkers();
   Error RebuildLoops();
-  boost::asio::awaitable<void> AcceptLoop(Listener& listener);
+  // The accept loop of `listener`: takes the connections queued on it.
+  void Accept(Listener& listener);
+  void AcceptFailed(Listener& listener, int error);
+  // Counts a connection in, when a place is free (*open_now: the count
+  // with it); false at the limit.
+  bool TakePlace(size_t* open_now);
+  void ServeAccepted(Listener& listener, int fd, size_t open_now);
+  // Ends the accept loop of `listener` (for a rebuild).
+  void EndListener(Listener& listener);
   void AcceptLoopEnded();
   void ConnectionOpened(size_t open_now);
   void ConnectionClosed();
@@ -162,11 +195,7 @@ class HttpServer {
   // with them every session, go first.
   std::vector<std::unique_ptr<boost::asio::io_context>> loops_;  // [0]: the caller's
   std::vector<std::unique_ptr<Listener>> listeners_;
-  // One per loop, waited on by that loop's accept loops while the connection
-  // limit is reached, and cancelled on its loop when a connection closes.
-  // Never expires.
-  std::vector<std::unique_ptr<boost::asio::steady_timer>> below_limit_;
-  std::atomic<size_t> next_loop_{0};
+  size_t next_loop_ = 0;  // the shared listeners' turn; on the first loop
 };
 
 }  // namespace kelto

@@ -1,16 +1,23 @@
 #include "launcher/failure_server/http_session.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
+#include <array>
+#include <boost/asio/buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
+#include <cerrno>
+#include <cstring>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,13 +27,13 @@
 #include "launcher/failure_server/http_date.h"
 #include "launcher/failure_server/idle_connections.h"
 #include "launcher/failure_server/request_framing.h"
+#include "launcher/failure_server/socket_events.h"
 
 namespace kelto {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-using asio::ip::tcp;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
@@ -47,8 +54,6 @@ SessionContext::SessionContext(const Router& router_in, const ServerLimits& limi
 }
 
 namespace {
-
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 // Bytes asked for by one read.
 constexpr size_t kReadSize = 8192;
@@ -122,91 +127,193 @@ class RequestParser final : public http::basic_parser<true> {
   TransferCodingVerdict framing_ = TransferCodingVerdict::kNone;
 };
 
-// The client's socket and a watchdog that closes it once its deadline has
-// passed. Moving the deadline later costs nothing on the answer path: the
-// watchdog wakes at the old time, finds the new one, and sleeps again; only
-// an earlier deadline re-arms it.
-//
-// REQUIRES: used from the one thread that runs the socket's io_context (the
-// loop's DeadlineWatch and IdleConnections call it there too), so nothing
-// here is locked.
-class Connection final : public DeadlineWatch::Client, public IdleConnections::Member {
+// A run of input bytes being parsed; what is parsed is taken off its front.
+struct Input {
+  char* data;
+  size_t size;
+
+  void Consume(size_t n) {
+    data += n;
+    size -= n;
+  }
+  std::string_view view() const { return std::string_view(data, size); }
+};
+
+// Empty lines before a request line are skipped, as clients that end a body
+// with an extra line end expect. True when a request has begun: a byte that
+// is neither an empty line nor the CR that may begin one.
+bool SkipEmptyLines(Input& in) {
+  while (in.size >= 2 && in.data[0] == '\r' && in.data[1] == '\n') in.Consume(2);
+  return in.size > 0 && !(in.size == 1 && in.data[0] == '\r');
+}
+
+// A request line of a later minor version of HTTP/1 ("HTTP/1.2") is served
+// as HTTP/1.1, whose meaning every such version keeps. Rewrites the digit in
+// place once the request line is whole; true once it is.
+bool ServeMinorVersionsAsHttp11(Input& in) {
+  std::string_view line = in.view();
+  size_t end = line.find("\r\n");
+  if (end == std::string_view::npos) return false;
+  constexpr std::string_view kMajor = " HTTP/1.";
+  if (end > kMajor.size() && line.substr(end - kMajor.size() - 1, kMajor.size()) == kMajor) {
+    char& minor = in.data[end - 1];
+    if (minor >= '2' && minor <= '9') minor = '1';
+  }
+  return true;
+}
+
+// The input a connection keeps between reads: the start of a request that a
+// read cut off, or what was read but not yet parsed while an answer waited
+// to be written. Holds no memory while empty, which it mostly is: a read
+// that brings whole requests is parsed where it landed, in the loop's
+// buffer.
+class KeptInput {
  public:
-  explicit Connection(tcp::socket socket)
-      : socket_(std::move(socket)),
-        watch_(asio::use_service<DeadlineWatch>(LoopOf(socket_))),
-        idle_(asio::use_service<IdleConnections>(LoopOf(socket_))) {}
-  ~Connection() { Close(); }
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
+  size_t size() const { return size_; }
+  char* data() { return buffer_.get() + start_; }
 
-  tcp::socket& socket() { return socket_; }
+  // Room for `more` bytes after the kept ones; Commit says how many came.
+  char* Reserve(size_t more) {
+    if (start_ + size_ + more > capacity_) {
+      if (size_ + more <= capacity_) {
+        std::memmove(buffer_.get(), data(), size_);
+      } else {
+        // Grows by half at least, so that a header that comes a byte at a
+        // time is not copied anew for every byte.
+        size_t capacity = std::max(size_ + more, capacity_ + capacity_ / 2);
+        auto fresh = std::make_unique_for_overwrite<char[]>(capacity);
+        if (size_ > 0) std::memcpy(fresh.get(), data(), size_);
+        buffer_ = std::move(fresh);
+        capacity_ = capacity;
+      }
+      start_ = 0;
+    }
+    return data() + size_;
+  }
+  void Commit(size_t n) { size_ += n; }
 
-  void SetDeadline(Clock::time_point deadline) {
-    deadline_ = deadline;
-    if (!armed_ || deadline < armed_at_) Arm(deadline);
+  void Consume(size_t n) {
+    start_ += n;
+    size_ -= n;
+    if (size_ == 0) Clear();
   }
 
-  // Between requests, with nothing of the next one read: the server may
-  // close the connection to admit another at its connection limit.
-  void SetIdle(Clock::time_point since) { idle_.Add(this, since); }
-  void SetBusy() { idle_.Remove(this); }
+  void Assign(const char* bytes, size_t n) {
+    Clear();
+    std::memcpy(Reserve(n), bytes, n);
+    size_ = n;
+  }
 
-  // Closes the socket and lets the watchdog and the idle list go.
-  void Close() {
-    closed_ = true;
-    idle_.Remove(this);
-    Disarm();
-    error_code ignored;
-    socket_.close(ignored);
+  void Clear() {
+    buffer_.reset();
+    capacity_ = size_ = start_ = 0;
   }
 
  private:
-  static asio::io_context& LoopOf(tcp::socket& socket) {
-    return static_cast<asio::io_context&>(socket.get_executor().context());
-  }
+  std::unique_ptr<char[]> buffer_;
+  size_t capacity_ = 0;
+  size_t start_ = 0;
+  size_t size_ = 0;
+};
 
-  void Arm(Clock::time_point at) {
-    Disarm();
-    token_ = watch_.Add(at, this);
-    armed_ = true;
-    armed_at_ = at;
-  }
+// The answers to the requests of one read, gathered to be written with one
+// system call. The bytes stay where they are (canned answers, the loop's
+// Date line, a connection's redirect head) until the write.
+class AnswerBatch {
+ public:
+  bool empty() const { return answers_ == 0; }
+  bool full() const { return answers_ == kBatchAnswers; }
 
-  void Disarm() {
-    if (armed_) watch_.Remove(token_);
-    armed_ = false;
-  }
-
-  void OnDeadline() override {
-    armed_ = false;  // the watch has let go of the entry
-    if (closed_) return;
-    if (Clock::now() < deadline_) {
-      Arm(deadline_);
-      return;
+  void Add(const AnswerBuffers& buffers) {
+    for (const asio::const_buffer& buffer : buffers) {
+      if (buffer.size() == 0) continue;
+      iov_[count_++] = iovec{const_cast<void*>(buffer.data()), buffer.size()};
     }
-    // The session's pending read or write fails and the session ends.
-    Close();
+    ++answers_;
   }
 
-  bool CloseIfIdle() override {
-    if (closed_) return false;
-    int pending = 0;
-    if (::ioctl(socket_.native_handle(), FIONREAD, &pending) == 0 && pending > 0) return false;
-    // The pending read fails and the session ends, as at its idle timeout.
-    Close();
+  // Writes the batch; what the system did not take is appended to *rest.
+  // False when the connection has failed. Empty afterwards.
+  bool Write(int fd, std::string* rest) {
+    msghdr message{};
+    message.msg_iov = iov_.data();
+    message.msg_iovlen = count_;
+    ssize_t n;
+    do {
+      n = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      Clear();
+      return false;
+    }
+    size_t skip = n < 0 ? 0 : static_cast<size_t>(n);
+    for (size_t i = 0; i < count_; ++i) {
+      if (skip >= iov_[i].iov_len) {
+        skip -= iov_[i].iov_len;
+        continue;
+      }
+      rest->append(static_cast<const char*>(iov_[i].iov_base) + skip, iov_[i].iov_len - skip);
+      skip = 0;
+    }
+    Clear();
     return true;
   }
 
-  tcp::socket socket_;
-  DeadlineWatch& watch_;
-  IdleConnections& idle_;
-  DeadlineWatch::Token token_{};
-  Clock::time_point deadline_{};
-  Clock::time_point armed_at_{};
-  bool armed_ = false;
-  bool closed_ = false;
+  void Clear() { count_ = answers_ = 0; }
+
+ private:
+  static constexpr size_t kBatchAnswers = 64;
+  std::array<iovec, kBatchAnswers * std::tuple_size_v<AnswerBuffers>> iov_;
+  size_t count_ = 0;
+  size_t answers_ = 0;
 };
+
+class Connection;
+
+// What the connections of one loop share: the loop's readiness set,
+// deadlines and idle list, one buffer that reads land in, the batch of
+// answers being gathered and the Date line they carry. Only one connection
+// runs at a time, and it leaves the batch empty when it stops. Destroying
+// the loop ends its connections.
+//
+// One per io_context, as an Asio service, made by the loop's first
+// connection (after the services it uses, so that it is shut down before
+// them).
+class SessionLoop final : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+
+  explicit SessionLoop(asio::io_context& loop)
+      : asio::execution_context::service(loop),
+        events(asio::use_service<SocketEvents>(loop)),
+        watch(asio::use_service<DeadlineWatch>(loop)),
+        idle(asio::use_service<IdleConnections>(loop)) {}
+  ~SessionLoop() override { shutdown(); }
+
+  // Room for one read.
+  char* Scratch() {
+    if (!scratch_) scratch_ = std::make_unique_for_overwrite<char[]>(kReadSize);
+    return scratch_.get();
+  }
+
+  void Add(Connection* connection);
+  void Remove(Connection* connection);
+
+  SocketEvents& events;
+  DeadlineWatch& watch;
+  IdleConnections& idle;
+  const SessionContext* context = nullptr;
+  AnswerBatch batch;
+  DateLine date{};  // set when a batch begins
+
+ private:
+  void shutdown() override;
+
+  std::unique_ptr<char[]> scratch_;
+  Connection* connections_ = nullptr;
+};
+
+asio::execution_context::id SessionLoop::id;
 
 // How a request that has been read is answered.
 enum class Outcome {
@@ -217,236 +324,554 @@ enum class Outcome {
   kNotImplemented,   // 501, then close
 };
 
-// After the last answer: stop sending, and read and drop what the client
-// still sends until it closes, for a bounded time and amount.
-asio::awaitable<void> Linger(Connection& conn, beast::flat_buffer& buffer,
-                             const ServerLimits& limits) {
-  error_code ec;
-  conn.socket().shutdown(tcp::socket::shutdown_send, ec);
-  if (ec) co_return;
-  conn.SetDeadline(Clock::now() + limits.linger_timeout);
-  uint64_t drained = 0;
-  while (drained < limits.body_limit) {
-    buffer.clear();
-    auto [read_ec, n] = co_await conn.socket().async_read_some(buffer.prepare(kReadSize), kAwait);
-    if (read_ec) break;
-    drained += n;
+// One client connection, driven by the readiness of its socket: reads, the
+// requests parsed from them, the answers written, and its deadline, kept by
+// a watchdog that ends the connection once it has passed. Moving the
+// deadline later costs nothing on the answer path: the watchdog wakes at the
+// old time, finds the new one, and sleeps again; only an earlier deadline
+// re-arms it.
+//
+// Ends (End: closes its socket, destroys itself, then tells the server) when
+// the client closes, a read or write fails, a deadline passes, the server
+// closes it as idle at its connection limit, or after its last answer.
+class Connection final : public SocketEvents::Handler,
+                         public DeadlineWatch::Client,
+                         public IdleConnections::Member {
+ public:
+  Connection(SessionLoop& loop, int fd) : loop_(loop), context_(*loop.context), fd_(fd) {}
+  // Leaves the lists and closes the socket; the server is not told.
+  ~Connection() {
+    loop_.idle.Remove(this);
+    Disarm();
+    ::close(fd_);
   }
-}
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 
-// Reads more of the request into `buffer`; false when the connection is
-// done (closed by the client or the watchdog, or failed).
-asio::awaitable<bool> ReadMore(Connection& conn, beast::flat_buffer& buffer) {
-  auto [ec, n] = co_await conn.socket().async_read_some(buffer.prepare(kReadSize), kAwait);
-  buffer.commit(n);
-  co_return !ec;
-}
-
-std::string_view Buffered(const beast::flat_buffer& buffer) {
-  return std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size());
-}
-
-// Empty lines before a request line are skipped, as clients that end a body
-// with an extra line end expect. True when a request has begun: a byte that
-// is neither an empty line nor the CR that may begin one.
-bool SkipEmptyLines(beast::flat_buffer& buffer) {
-  for (;;) {
-    std::string_view data = Buffered(buffer);
-    if (data.size() >= 2 && data[0] == '\r' && data[1] == '\n') {
-      buffer.consume(2);
-      continue;
+  // The first request's clock runs from the accept; what has come of it is
+  // served at once.
+  void Start() {
+    try {
+      SetDeadline(Clock::now() + context_.limits.header_timeout);
+    } catch (const std::bad_alloc&) {
+      End();
+      return;
     }
-    return !data.empty() && !(data.size() == 1 && data[0] == '\r');
+    Run();
   }
-}
 
-// A request line of a later minor version of HTTP/1 ("HTTP/1.2") is served
-// as HTTP/1.1, whose meaning every such version keeps. Rewrites the digit in
-// place once the request line is whole; true once it is.
-bool ServeMinorVersionsAsHttp11(beast::flat_buffer& buffer) {
-  auto data = static_cast<char*>(buffer.data().data());
-  std::string_view line(data, buffer.size());
-  size_t end = line.find("\r\n");
-  if (end == std::string_view::npos) return false;
-  constexpr std::string_view kMajor = " HTTP/1.";
-  if (end > kMajor.size() && line.substr(end - kMajor.size() - 1, kMajor.size()) == kMajor) {
-    char& minor = data[end - 1];
-    if (minor >= '2' && minor <= '9') minor = '1';
+  void OnSocketReady(uint32_t events) override {
+    if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) hung_up_ = true;
+    Run();
   }
-  return true;
-}
 
-asio::awaitable<void> ServeRequests(Connection& conn, const SessionContext& context) {
-  const ServerLimits& limits = context.limits;
-  // Never more than one header and one read in the buffer: the header limit
-  // ends a request line or header before, and the body reader bounds its
-  // lines.
-  const size_t max_buffered = limits.header_limit + kReadSize;
-  beast::flat_buffer buffer;
-  DateLine date;
-  std::string redirect_head;
-  bool first_request = true;
-  // When the last answer was written, while no byte of the next request has
-  // come.
-  std::optional<Clock::time_point> idle_since;
+  // The loop's list of its connections.
+  Connection* prev = nullptr;
+  Connection* next = nullptr;
 
-  for (;;) {
-    // Between requests. Only here are empty lines skipped: inside a request
-    // a CR LF is part of it, whichever read it came in.
-    while (!SkipEmptyLines(buffer)) {
-      bool idle = idle_since && buffer.size() == 0;
-      if (idle) conn.SetIdle(*idle_since);
-      bool more = co_await ReadMore(conn, buffer);
-      if (idle) conn.SetBusy();
-      if (!more) co_return;
+ private:
+  enum class Phase {
+    kBetween,  // before the first byte of a request
+    kHeader,   // in a request's header
+    kBody,     // in a request's body, read and dropped
+    kWrite,    // answers are waiting to be written, input waits unread
+    kLinger,   // after the last answer, dropping what still comes
+  };
+  // What follows the answers being written.
+  enum class Then { kNext, kClose, kLinger };
+  // How a step left the connection.
+  enum class Step {
+    kGoOn,   // it may read on
+    kWait,   // it waits until its socket takes more of its answers
+    kEnded,  // it is gone
+  };
+
+  size_t MaxBuffered() const {
+    // Never more than one header and one read: the header limit ends a
+    // request line or header before, and the body reader bounds its lines.
+    return context_.limits.header_limit + kReadSize;
+  }
+
+  void Run() {
+    try {
+      Serve();
+    } catch (const std::bad_alloc&) {
+      // Only growing a buffer or a deadline's entry can throw; nothing
+      // after End does.
+      End();
     }
-    idle_since.reset();
+  }
 
-    RequestParser parser(context.router);
-    parser.header_limit(static_cast<std::uint32_t>(limits.header_limit));
-    Outcome outcome = Outcome::kAnswer;
-
-    // The header. The first request's clock runs from the accept; a later
-    // one's from its first byte, when the header does not come whole.
-    bool header_clock = first_request;
-    bool request_line = false;
+  void Serve() {
     for (;;) {
-      if (!request_line) request_line = ServeMinorVersionsAsHttp11(buffer);
-      error_code ec;
-      buffer.consume(parser.put(buffer.data(), ec));
-      if (ec != http::error::need_more) {
-        if (ec == http::error::header_limit) {
-          outcome = Outcome::kHeaderTooLarge;
-        } else if (parser.is_header_done() &&
-                   parser.framing() == TransferCodingVerdict::kNotImplemented) {
-          outcome = Outcome::kNotImplemented;
-        } else if (ec) {
-          outcome = Outcome::kBadRequest;
+      if (phase_ == Phase::kWrite) {
+        if (WritePending() != Step::kGoOn) return;
+        // What was read before the write had to wait.
+        if (phase_ != Phase::kLinger && in_.size() > 0) {
+          if (Feed(Input{in_.data(), in_.size()}, true) != Step::kGoOn) return;
         }
-        break;
+        continue;
       }
-      if (!header_clock) {
-        header_clock = true;
-        conn.SetDeadline(Clock::now() + limits.header_timeout);
+      if (phase_ == Phase::kLinger) {
+        Drain();
+        return;
       }
-      if (buffer.size() >= max_buffered) {
-        outcome = Outcome::kHeaderTooLarge;
-        break;
+      const size_t kept = in_.size();
+      char* at = kept > 0 ? in_.Reserve(kReadSize) : loop_.Scratch();
+      ssize_t n = ::recv(fd_, at, kReadSize, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        WaitForInput();
+        return;
       }
-      // A request cut off by the close of its connection gets no answer.
-      if (!co_await ReadMore(conn, buffer)) co_return;
+      // The client has closed or the connection failed; a request cut off
+      // so gets no answer.
+      if (n <= 0) {
+        End();
+        return;
+      }
+      loop_.idle.Remove(this);
+      Input input{at, static_cast<size_t>(n)};
+      if (kept > 0) {
+        in_.Commit(input.size);
+        input = Input{in_.data(), in_.size()};
+      }
+      if (Feed(input, kept > 0) != Step::kGoOn) return;
+      if (phase_ == Phase::kLinger) continue;
+      // A short read took all there was: what comes later is a new edge.
+      // Only the end of the stream may have been taken with it unseen.
+      if (static_cast<size_t>(n) < kReadSize && !hung_up_) {
+        WaitForInput();
+        return;
+      }
     }
+  }
 
-    // The body, read and dropped. A client that waits for "100 Continue"
-    // gets the answer instead, since the body would not change it; so does
-    // one whose declared length is over the limit.
-    if (outcome == Outcome::kAnswer && !parser.is_done()) {
-      bool chunked = parser.framing() == TransferCodingVerdict::kChunked;
-      uint64_t length = chunked ? 0 : parser.content_length().value_or(0);
-      if (parser.expects_continue() || (!chunked && length > limits.body_limit)) {
-        outcome = Outcome::kAnswerThenClose;
-      } else {
-        ChunkedBodyReader chunks(limits.body_limit, limits.header_limit);
-        bool body_clock = false;
-        for (;;) {
-          if (chunked) {
-            size_t used = 0;
-            auto status = chunks.Read(Buffered(buffer), &used);
-            buffer.consume(used);
-            if (status == ChunkedBodyReader::Status::kDone) break;
-            if (status == ChunkedBodyReader::Status::kBad) {
-              outcome = Outcome::kBadRequest;
-              break;
+  // Parses and answers what `in` holds (the kept input when `own`, else
+  // the loop's buffer), writes the answers, and keeps what is left.
+  Step Feed(Input in, bool own) {
+    Step step = Parse(in);
+    if (step == Step::kGoOn && !loop_.batch.empty()) step = Flush();
+    if (step == Step::kEnded) return step;
+    if (phase_ == Phase::kLinger) {
+      in_.Clear();
+    } else if (own) {
+      in_.Consume(in_.size() - in.size);
+    } else if (in.size > 0) {
+      in_.Assign(in.data, in.size);
+    }
+    return step;
+  }
+
+  // Parses requests from `in` and gathers their answers until it needs more
+  // input (kGoOn), the answers wait to be written (kWait), or the
+  // connection lingers (kGoOn) or has ended.
+  Step Parse(Input& in) {
+    const ServerLimits& limits = context_.limits;
+    for (;;) {
+      switch (phase_) {
+        case Phase::kBetween:
+          // Only here are empty lines skipped: inside a request a CR LF is
+          // part of it, whichever read it came in.
+          if (!SkipEmptyLines(in)) return Step::kGoOn;
+          idle_since_.reset();
+          parser_.emplace(context_.router);
+          parser_->header_limit(static_cast<std::uint32_t>(limits.header_limit));
+          outcome_ = Outcome::kAnswer;
+          // The first request's clock runs from the accept; a later one's
+          // from its first byte, when the header does not come whole.
+          header_clock_ = first_request_;
+          request_line_ = false;
+          phase_ = Phase::kHeader;
+          break;
+
+        case Phase::kHeader: {
+          if (!request_line_) request_line_ = ServeMinorVersionsAsHttp11(in);
+          error_code ec;
+          in.Consume(parser_->put(asio::buffer(in.data, in.size), ec));
+          if (ec == http::error::need_more) {
+            if (!header_clock_) {
+              header_clock_ = true;
+              SetDeadline(Clock::now() + limits.header_timeout);
             }
+            if (in.size < MaxBuffered()) return Step::kGoOn;
+            outcome_ = Outcome::kHeaderTooLarge;
+          } else if (ec == http::error::header_limit) {
+            outcome_ = Outcome::kHeaderTooLarge;
+          } else if (parser_->is_header_done() &&
+                     parser_->framing() == TransferCodingVerdict::kNotImplemented) {
+            outcome_ = Outcome::kNotImplemented;
+          } else if (ec) {
+            outcome_ = Outcome::kBadRequest;
+          }
+          if (outcome_ == Outcome::kAnswer && !parser_->is_done() && BeginBody()) {
+            phase_ = Phase::kBody;
+            break;
+          }
+          if (Step step = Answer(in); step != Step::kGoOn) return step;
+          break;
+        }
+
+        case Phase::kBody: {
+          bool done;
+          if (body_chunked_) {
+            size_t used = 0;
+            auto status = chunks_->Read(in.view(), &used);
+            in.Consume(used);
+            done = status != ChunkedBodyReader::Status::kNeedMore;
+            if (status == ChunkedBodyReader::Status::kBad) outcome_ = Outcome::kBadRequest;
             if (status == ChunkedBodyReader::Status::kTooLarge) {
-              outcome = Outcome::kAnswerThenClose;
-              break;
+              outcome_ = Outcome::kAnswerThenClose;
             }
           } else {
-            size_t used = static_cast<size_t>(std::min<uint64_t>(length, buffer.size()));
-            buffer.consume(used);
-            length -= used;
-            if (length == 0) break;
+            size_t used = static_cast<size_t>(std::min<uint64_t>(body_left_, in.size));
+            in.Consume(used);
+            body_left_ -= used;
+            done = body_left_ == 0;
           }
-          if (!body_clock) {
-            body_clock = true;
-            conn.SetDeadline(Clock::now() + limits.body_timeout);
+          if (!done) {
+            if (!body_clock_) {
+              body_clock_ = true;
+              SetDeadline(Clock::now() + limits.body_timeout);
+            }
+            return Step::kGoOn;
           }
-          if (!co_await ReadMore(conn, buffer)) co_return;
+          if (Step step = Answer(in); step != Step::kGoOn) return step;
+          break;
         }
+
+        case Phase::kWrite:
+        case Phase::kLinger:
+          return Step::kGoOn;
       }
     }
+  }
 
-    const Route& route = parser.route();
-    if ((outcome == Outcome::kAnswer || outcome == Outcome::kAnswerThenClose) &&
-        route.kind == Route::kBadRequest) {
-      outcome = Outcome::kBadRequest;
+  // The body, read and dropped; false when it is not read at all: a client
+  // that waits for "100 Continue" gets the answer instead, since the body
+  // would not change it; so does one whose declared length is over the
+  // limit.
+  bool BeginBody() {
+    const ServerLimits& limits = context_.limits;
+    body_chunked_ = parser_->framing() == TransferCodingVerdict::kChunked;
+    body_left_ = body_chunked_ ? 0 : parser_->content_length().value_or(0);
+    if (parser_->expects_continue() || (!body_chunked_ && body_left_ > limits.body_limit)) {
+      outcome_ = Outcome::kAnswerThenClose;
+      return false;
     }
-    bool keep_alive = outcome == Outcome::kAnswer && parser.keep_alive();
-    ConnectionHeader connection = !keep_alive              ? ConnectionHeader::kClose
-                                  : parser.version() == 10 ? ConnectionHeader::kKeepAlive
-                                                           : ConnectionHeader::kNone;
-    bool head = parser.head_request();
+    if (body_chunked_) chunks_.emplace(limits.body_limit, limits.header_limit);
+    body_clock_ = false;
+    return true;
+  }
 
-    CurrentDateLine(&date);
-    AnswerBuffers buffers;
-    switch (outcome) {
+  // Adds the answer to the request just read to the batch; writes the batch
+  // when this answer ends the connection, holds a redirect's head, or fills
+  // it. `in`: what follows the request.
+  Step Answer(const Input& in) {
+    const Route& route = parser_->route();
+    if ((outcome_ == Outcome::kAnswer || outcome_ == Outcome::kAnswerThenClose) &&
+        route.kind == Route::kBadRequest) {
+      outcome_ = Outcome::kBadRequest;
+    }
+    bool keep_alive = outcome_ == Outcome::kAnswer && parser_->keep_alive();
+    ConnectionHeader connection = !keep_alive                ? ConnectionHeader::kClose
+                                  : parser_->version() == 10 ? ConnectionHeader::kKeepAlive
+                                                             : ConnectionHeader::kNone;
+    bool head = parser_->head_request();
+
+    AnswerBatch& batch = loop_.batch;
+    if (batch.empty()) CurrentDateLine(&loop_.date);
+    const DateLine& date = loop_.date;
+    bool redirect = false;
+    switch (outcome_) {
       case Outcome::kBadRequest:
-        buffers = context.bad_request.Buffers(date, connection, head);
+        batch.Add(context_.bad_request.Buffers(date, connection, head));
         break;
       case Outcome::kHeaderTooLarge:
-        buffers = context.header_too_large.Buffers(date, connection, head);
+        batch.Add(context_.header_too_large.Buffers(date, connection, head));
         break;
       case Outcome::kNotImplemented:
-        buffers = context.not_implemented.Buffers(date, connection, head);
+        batch.Add(context_.not_implemented.Buffers(date, connection, head));
         break;
       case Outcome::kAnswer:
       case Outcome::kAnswerThenClose:
         if (route.kind == Route::kHandler) {
-          buffers = context.answers[route.handler].Buffers(date, connection, head);
+          batch.Add(context_.answers[route.handler].Buffers(date, connection, head));
         } else if (route.kind == Route::kRedirect) {
-          redirect_head = AnswerHead(301, {}, route.location, 0);
-          buffers = ComposeAnswer(redirect_head, date, connection, {}, head);
+          redirect_head_ = AnswerHead(301, {}, route.location, 0);
+          batch.Add(ComposeAnswer(redirect_head_, date, connection, {}, head));
+          redirect = true;
         } else {
-          buffers = context.not_found.Buffers(date, connection, head);
+          batch.Add(context_.not_found.Buffers(date, connection, head));
         }
         break;
     }
+    parser_.reset();
+    chunks_.reset();
+    phase_ = Phase::kBetween;
 
-    conn.SetDeadline(Clock::now() + limits.write_timeout);
-    auto [write_ec, written] = co_await asio::async_write(conn.socket(), buffers, kAwait);
-    if (write_ec) co_return;
     if (!keep_alive) {
       // A client that asked for the close and sent nothing beyond its
       // request reads the answer and closes too; only one that may still be
       // sending (a body not read, pipelined bytes, a broken request) is
       // waited for.
-      if (outcome != Outcome::kAnswer || buffer.size() > 0) co_await Linger(conn, buffer, limits);
-      co_return;
+      then_ = outcome_ != Outcome::kAnswer || in.size > 0 ? Then::kLinger : Then::kClose;
+      return Flush();
     }
-    if (first_request) {
-      // Answers after the first may follow one another while the client has
-      // not yet acknowledged the one before; without this the system would
-      // hold each back for that acknowledgement. A connection closed after
-      // one answer never needs it, and is spared the call.
-      error_code ignored;
-      conn.socket().set_option(tcp::no_delay(true), ignored);
-    }
-    first_request = false;
+    then_ = Then::kNext;
+    // Answers after the first may follow one another while the client has
+    // not yet acknowledged the one before; without this the system would
+    // hold each back for that acknowledgement. A connection closed after
+    // one answer never needs it, and is spared the call.
+    if (first_request_) nodelay_due_ = true;
+    first_request_ = false;
     Clock::time_point now = Clock::now();
-    idle_since = now;
-    conn.SetDeadline(now + limits.idle_timeout);
+    idle_since_ = now;
+    SetDeadline(now + context_.limits.idle_timeout);
+    if (redirect || batch.full()) return Flush();
+    return Step::kGoOn;
   }
+
+  // Writes the batch with one call. What the system does not take now is
+  // kept and written as it takes more (kWait); otherwise what follows the
+  // answers is done.
+  Step Flush() {
+    if (!loop_.batch.Write(fd_, &out_)) {
+      End();
+      return Step::kEnded;
+    }
+    if (!out_.empty()) {
+      resume_ = phase_;
+      phase_ = Phase::kWrite;
+      SetDeadline(Clock::now() + context_.limits.write_timeout);
+      return Watched(true) ? Step::kWait : Step::kEnded;
+    }
+    return AfterAnswers();
+  }
+
+  // Writes what the system did not take before.
+  Step WritePending() {
+    while (out_written_ < out_.size()) {
+      ssize_t n = ::send(fd_, out_.data() + out_written_, out_.size() - out_written_, MSG_NOSIGNAL);
+      if (n > 0) {
+        out_written_ += static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Step::kWait;
+      End();
+      return Step::kEnded;
+    }
+    std::string().swap(out_);
+    out_written_ = 0;
+    phase_ = resume_;
+    if (then_ == Then::kNext) {
+      // As though the answers had just been written: the next request's
+      // clocks start from here.
+      if (phase_ == Phase::kBetween) {
+        Clock::time_point now = Clock::now();
+        idle_since_ = now;
+        SetDeadline(now + context_.limits.idle_timeout);
+      }
+      header_clock_ = false;
+      body_clock_ = false;
+    }
+    return AfterAnswers();
+  }
+
+  Step AfterAnswers() {
+    if (nodelay_due_) {
+      nodelay_due_ = false;
+      int one = 1;
+      (void)::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
+    switch (then_) {
+      case Then::kNext:
+        return Step::kGoOn;
+      case Then::kClose:
+        End();
+        return Step::kEnded;
+      case Then::kLinger:
+        break;
+    }
+    // After the last answer: stop sending, and read and drop what the
+    // client still sends until it closes, for a bounded time and amount.
+    if (::shutdown(fd_, SHUT_WR) != 0) {
+      End();
+      return Step::kEnded;
+    }
+    SetDeadline(Clock::now() + context_.limits.linger_timeout);
+    phase_ = Phase::kLinger;
+    drained_ = 0;
+    return Step::kGoOn;
+  }
+
+  void Drain() {
+    for (;;) {
+      if (drained_ >= context_.limits.body_limit) {
+        End();
+        return;
+      }
+      ssize_t n = ::recv(fd_, loop_.Scratch(), kReadSize, 0);
+      if (n > 0) {
+        drained_ += static_cast<uint64_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        WaitForInput();
+        return;
+      }
+      End();
+      return;
+    }
+  }
+
+  // Nothing more to read now. Between requests, with nothing of the next
+  // one read, the server may close the connection to admit another at its
+  // connection limit.
+  void WaitForInput() {
+    if (phase_ == Phase::kBetween && in_.size() == 0 && idle_since_) {
+      loop_.idle.Add(this, *idle_since_);
+    }
+    (void)Watched(false);
+  }
+
+  // The socket is in the loop's set from its first wait on, watched for
+  // output from the first write that had to wait; false when it could not
+  // be, and the connection has ended.
+  bool Watched(bool output) {
+    int err = 0;
+    if (!watched_) {
+      err = loop_.events.Watch(fd_, this, output);
+    } else if (output && !output_watched_) {
+      err = loop_.events.Change(fd_, this, true);
+    }
+    if (err != 0) {
+      End();
+      return false;
+    }
+    watched_ = true;
+    output_watched_ = output_watched_ || output;
+    return true;
+  }
+
+  void SetDeadline(Clock::time_point deadline) {
+    deadline_ = deadline;
+    if (!armed_ || deadline < armed_at_) Arm(deadline);
+  }
+
+  void Arm(Clock::time_point at) {
+    Disarm();
+    token_ = loop_.watch.Add(at, this);
+    armed_ = true;
+    armed_at_ = at;
+  }
+
+  void Disarm() {
+    if (armed_) loop_.watch.Remove(token_);
+    armed_ = false;
+  }
+
+  void OnDeadline() override {
+    armed_ = false;  // the watch has let go of the entry
+    if (Clock::now() < deadline_) {
+      try {
+        Arm(deadline_);
+        return;
+      } catch (const std::bad_alloc&) {
+      }
+    }
+    End();
+  }
+
+  bool CloseIfIdle() override {
+    int pending = 0;
+    if (::ioctl(fd_, FIONREAD, &pending) == 0 && pending > 0) return false;
+    End();
+    return true;
+  }
+
+  void End() {
+    SessionLoop& loop = loop_;
+    loop.batch.Clear();
+    loop.Remove(this);
+    delete this;
+    loop.context->connection_closed();
+  }
+
+  SessionLoop& loop_;
+  const SessionContext& context_;
+  const int fd_;
+  Phase phase_ = Phase::kBetween;
+  Phase resume_ = Phase::kBetween;  // while kWrite: the phase to go on in
+  Then then_ = Then::kNext;
+  Outcome outcome_ = Outcome::kAnswer;
+  bool watched_ = false;
+  bool output_watched_ = false;
+  bool hung_up_ = false;  // the peer has ended its stream, or the connection failed
+  bool first_request_ = true;
+  bool header_clock_ = true;
+  bool request_line_ = false;
+  bool body_chunked_ = false;
+  bool body_clock_ = false;
+  bool nodelay_due_ = false;
+  bool armed_ = false;
+  KeptInput in_;
+  std::optional<RequestParser> parser_;
+  std::optional<ChunkedBodyReader> chunks_;
+  uint64_t body_left_ = 0;
+  uint64_t drained_ = 0;
+  std::string redirect_head_;
+  std::string out_;  // answer bytes the system has not taken yet
+  size_t out_written_ = 0;
+  // When the last answer was written, while no byte of the next request has
+  // come.
+  std::optional<Clock::time_point> idle_since_;
+  DeadlineWatch::Token token_{};
+  Clock::time_point deadline_{};
+  Clock::time_point armed_at_{};
+};
+
+void SessionLoop::Add(Connection* connection) {
+  connection->next = connections_;
+  if (connections_) connections_->prev = connection;
+  connections_ = connection;
+}
+
+void SessionLoop::Remove(Connection* connection) {
+  if (connection->prev) {
+    connection->prev->next = connection->next;
+  } else {
+    connections_ = connection->next;
+  }
+  if (connection->next) connection->next->prev = connection->prev;
+  connection->prev = connection->next = nullptr;
+}
+
+void SessionLoop::shutdown() {
+  while (Connection* connection = connections_) {
+    Remove(connection);
+    delete connection;
+  }
+  scratch_.reset();
 }
 
 }  // namespace
 
-asio::awaitable<void> ServeHttpConnection(tcp::socket socket, const SessionContext& context) {
-  // Closed however the session ends (its destructor closes it), so that its
-  // descriptor is given back when the server counts the connection as gone.
-  Connection conn(std::move(socket));
-  conn.SetDeadline(Clock::now() + context.limits.header_timeout);
-  co_await ServeRequests(conn, context);
+void ServeHttpConnection(asio::io_context& loop, int fd, const SessionContext& context) {
+  Connection* connection;
+  try {
+    SessionLoop& sessions = asio::use_service<SessionLoop>(loop);
+    sessions.context = &context;
+    connection = new Connection(sessions, fd);
+    sessions.Add(connection);
+  } catch (const std::bad_alloc&) {
+    ::close(fd);
+    context.connection_closed();
+    return;
+  }
+  connection->Start();
 }
 
 }  // namespace kelto

@@ -1,11 +1,11 @@
 // One HTTP/1.0 and 1.1 connection of the failure page server.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "launcher/failure_server/canned_response.h"
@@ -57,16 +57,24 @@ struct SessionContext {
   CannedResponse header_too_large;      // 431, then close
   CannedResponse not_found;             // 404
   CannedResponse not_implemented;       // 501, then close
+  // Called on a connection's loop once the connection has ended and its
+  // descriptor is closed; set before serving starts.
+  std::function<void()> connection_closed;
 };
 
-// Serves requests on `socket` until the client closes it, a timeout passes,
-// a read or write fails, or an answer ends the connection: malformed
-// requests get 400, over-large headers 431 and transfer codings other than
-// chunked 501, each followed by a close.
-// Pipelined requests are answered in order. Never throws for anything the
-// client sends. REQUIRES: `socket` belongs to an io_context, run by one
-// thread; the connection's deadlines are kept by that loop's DeadlineWatch.
-boost::asio::awaitable<void> ServeHttpConnection(boost::asio::ip::tcp::socket socket,
-                                                 const SessionContext& context);
+// Serves requests on the connected socket `fd`, which the session owns
+// from now on, until the client closes it, a timeout passes, a read or
+// write fails, or an answer ends the connection: malformed requests get
+// 400, over-large headers 431 and transfer codings other than chunked 501,
+// each followed by a close. Pipelined requests are answered in order (those
+// that came in one read, with one write). Returns once the input there is
+// has been answered; the loop serves the rest, calling
+// `context.connection_closed` at the end. Never throws: when memory runs
+// out, the connection is closed.
+// REQUIRES: `fd` is non-blocking; called on the thread that runs `loop`
+// (run by that one thread), which keeps the connection's readiness
+// (SocketEvents) and deadlines (DeadlineWatch); `context` outlives the
+// loop's connections (they end when the loop is destroyed, unannounced).
+void ServeHttpConnection(boost::asio::io_context& loop, int fd, const SessionContext& context);
 
 }  // namespace kelto
