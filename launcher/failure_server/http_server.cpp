@@ -137,6 +137,15 @@ HttpServer::Listener::Listener(HttpServer* server_in, int fd_in, tcp::endpoint l
       loop(loop_in),
       shared(shared_in) {}
 
+void HttpServer::Listener::OnSocketReady(uint32_t) {
+  try {
+    server->Accept(*this);
+  } catch (const std::exception&) {
+    // Out of memory for a pause or a message to another loop: the accept
+    // loop goes on with the next connection that comes.
+  }
+}
+
 HttpServer::Listener::~Listener() {
   if (held >= 0) ::close(held);
   ::close(fd);

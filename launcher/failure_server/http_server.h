@@ -99,7 +99,7 @@ class HttpServer {
     ~Listener();
     Listener(const Listener&) = delete;
     Listener& operator=(const Listener&) = delete;
-    void OnSocketReady(uint32_t) override { server->Accept(*this); }
+    void OnSocketReady(uint32_t) override;
 
     HttpServer* const server;
     const int fd;

@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "launcher/failure_server/deadline_watch.h"
 #include "launcher/failure_server/http_date.h"
@@ -231,6 +232,10 @@ class AnswerBatch {
     }
     ++answers_;
   }
+  void Add(std::string_view whole) {
+    iov_[count_++] = iovec{const_cast<char*>(whole.data()), whole.size()};
+    ++answers_;
+  }
 
   // Writes the batch; what the system did not take is appended to *rest.
   // False when the connection has failed. Empty afterwards.
@@ -299,6 +304,34 @@ class SessionLoop final : public asio::execution_context::service {
   void Add(Connection* connection);
   void Remove(Connection* connection);
 
+  // Begins a batch: the Date of the answers it gathers.
+  void BeginBatch() {
+    CurrentDateLine(&date);
+    if (date == rendered_date_) return;
+    rendered_date_ = date;
+    for (size_t i = 0; i < rendered_.size(); ++i) {
+      if (rendered_[i].empty()) continue;
+      const CannedResponse& answer = context->answers[i / kConnectionHeaders];
+      std::memcpy(rendered_[i].data() + answer.head().size(), date.data(), date.size());
+    }
+  }
+
+  // A handler's answer, whole and with the batch's Date, so that it is
+  // written from one buffer: rendered once per loop for each Connection
+  // header, when first asked for.
+  std::string_view HandlerAnswer(size_t handler, ConnectionHeader connection, bool head_request) {
+    const CannedResponse& answer = context->answers[handler];
+    if (rendered_.empty()) rendered_.resize(context->answers.size() * kConnectionHeaders);
+    std::string& text = rendered_[handler * kConnectionHeaders + static_cast<size_t>(connection)];
+    if (text.empty()) {
+      for (const asio::const_buffer& part : answer.Buffers(date, connection, false)) {
+        text.append(static_cast<const char*>(part.data()), part.size());
+      }
+    }
+    return std::string_view(text).substr(0,
+                                         text.size() - (head_request ? answer.body().size() : 0));
+  }
+
   SocketEvents& events;
   DeadlineWatch& watch;
   IdleConnections& idle;
@@ -309,8 +342,12 @@ class SessionLoop final : public asio::execution_context::service {
  private:
   void shutdown() override;
 
+  static constexpr size_t kConnectionHeaders = 3;
+
   std::unique_ptr<char[]> scratch_;
   Connection* connections_ = nullptr;
+  std::vector<std::string> rendered_;  // [handler * 3 + ConnectionHeader]
+  DateLine rendered_date_{};
 };
 
 asio::execution_context::id SessionLoop::id;
@@ -580,7 +617,7 @@ class Connection final : public SocketEvents::Handler,
     bool head = parser_->head_request();
 
     AnswerBatch& batch = loop_.batch;
-    if (batch.empty()) CurrentDateLine(&loop_.date);
+    if (batch.empty()) loop_.BeginBatch();
     const DateLine& date = loop_.date;
     bool redirect = false;
     switch (outcome_) {
@@ -596,7 +633,7 @@ class Connection final : public SocketEvents::Handler,
       case Outcome::kAnswer:
       case Outcome::kAnswerThenClose:
         if (route.kind == Route::kHandler) {
-          batch.Add(context_.answers[route.handler].Buffers(date, connection, head));
+          batch.Add(loop_.HandlerAnswer(route.handler, connection, head));
         } else if (route.kind == Route::kRedirect) {
           redirect_head_ = AnswerHead(301, {}, route.location, 0);
           batch.Add(ComposeAnswer(redirect_head_, date, connection, {}, head));

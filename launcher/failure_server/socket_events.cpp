@@ -89,7 +89,12 @@ void SocketEvents::Dispatch() {
     int n = ::epoll_wait(epoll_fd_, ready, kBatch, 0);
     if (n < 0 && errno == EINTR) continue;
     for (int i = 0; i < n; ++i) {
-      static_cast<Handler*>(ready[i].data.ptr)->OnSocketReady(ready[i].events);
+      // An edge is told once: a handler that throws (which it must not)
+      // may not cost the others theirs.
+      try {
+        static_cast<Handler*>(ready[i].data.ptr)->OnSocketReady(ready[i].events);
+      } catch (...) {
+      }
     }
     // Fewer than asked for: the set is empty now, and the next readiness
     // is a fresh edge for the reactor.
