@@ -27,6 +27,7 @@
 #include "launcher/failure_server/deadline_watch.h"
 #include "launcher/failure_server/http_date.h"
 #include "launcher/failure_server/idle_connections.h"
+#include "launcher/failure_server/plain_request.h"
 #include "launcher/failure_server/request_framing.h"
 #include "launcher/failure_server/socket_events.h"
 
@@ -512,6 +513,15 @@ class Connection final : public SocketEvents::Handler,
           // part of it, whichever read it came in.
           if (!SkipEmptyLines(in)) return Step::kGoOn;
           idle_since_.reset();
+          if (PlainRequest plain; ReadPlainRequest(in.view(), limits.header_limit, &plain)) {
+            Route route = context_.router.Match(plain.head ? "HEAD" : "GET", plain.target);
+            in.Consume(plain.size);
+            outcome_ = Outcome::kAnswer;
+            if (Step step = Answer(in, Request{route, plain.head, true, 11}); step != Step::kGoOn) {
+              return step;
+            }
+            break;
+          }
           parser_.emplace(context_.router);
           parser_->header_limit(static_cast<std::uint32_t>(limits.header_limit));
           outcome_ = Outcome::kAnswer;
@@ -545,7 +555,7 @@ class Connection final : public SocketEvents::Handler,
             phase_ = Phase::kBody;
             break;
           }
-          if (Step step = Answer(in); step != Step::kGoOn) return step;
+          if (Step step = AnswerParsed(in); step != Step::kGoOn) return step;
           break;
         }
 
@@ -573,7 +583,7 @@ class Connection final : public SocketEvents::Handler,
             }
             return Step::kGoOn;
           }
-          if (Step step = Answer(in); step != Step::kGoOn) return step;
+          if (Step step = AnswerParsed(in); step != Step::kGoOn) return step;
           break;
         }
 
@@ -601,20 +611,34 @@ class Connection final : public SocketEvents::Handler,
     return true;
   }
 
+  // What the answer to a request depends on.
+  struct Request {
+    const Route& route;
+    bool head;
+    bool keep_alive;  // as the client asks
+    int version;
+  };
+
+  // The answer to the request the full parser has read.
+  Step AnswerParsed(const Input& in) {
+    return Answer(in, Request{parser_->route(), parser_->head_request(), parser_->keep_alive(),
+                              parser_->version()});
+  }
+
   // Adds the answer to the request just read to the batch; writes the batch
   // when this answer ends the connection, holds a redirect's head, or fills
   // it. `in`: what follows the request.
-  Step Answer(const Input& in) {
-    const Route& route = parser_->route();
+  Step Answer(const Input& in, const Request& request) {
+    const Route& route = request.route;
     if ((outcome_ == Outcome::kAnswer || outcome_ == Outcome::kAnswerThenClose) &&
         route.kind == Route::kBadRequest) {
       outcome_ = Outcome::kBadRequest;
     }
-    bool keep_alive = outcome_ == Outcome::kAnswer && parser_->keep_alive();
-    ConnectionHeader connection = !keep_alive                ? ConnectionHeader::kClose
-                                  : parser_->version() == 10 ? ConnectionHeader::kKeepAlive
-                                                             : ConnectionHeader::kNone;
-    bool head = parser_->head_request();
+    bool keep_alive = outcome_ == Outcome::kAnswer && request.keep_alive;
+    ConnectionHeader connection = !keep_alive             ? ConnectionHeader::kClose
+                                  : request.version == 10 ? ConnectionHeader::kKeepAlive
+                                                          : ConnectionHeader::kNone;
+    bool head = request.head;
 
     AnswerBatch& batch = loop_.batch;
     if (batch.empty()) loop_.BeginBatch();
