@@ -8,25 +8,21 @@
 namespace kelto {
 
 namespace asio = boost::asio;
-using boost::system::error_code;
 
 asio::execution_context::id DeadlineWatch::id;
 
-DeadlineWatch::DeadlineWatch(asio::io_context& loop) : asio::execution_context::service(loop) {
-  int fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-  if (fd >= 0) {
-    error_code ec;
-    timer_fd_.emplace(loop);
-    timer_fd_->assign(fd, ec);
-    if (ec) {
-      timer_fd_.reset();
-      ::close(fd);
-    }
+DeadlineWatch::DeadlineWatch(asio::io_context& loop)
+    : asio::execution_context::service(loop), events_(asio::use_service<SocketEvents>(loop)) {
+  timer_fd_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  if (timer_fd_ >= 0 && events_.Watch(timer_fd_, this, false) != 0) {
+    ::close(timer_fd_);
+    timer_fd_ = -1;
   }
-  if (!timer_fd_) fallback_.emplace(loop);
 }
 
-DeadlineWatch::~DeadlineWatch() = default;
+DeadlineWatch::~DeadlineWatch() {
+  if (timer_fd_ >= 0) ::close(timer_fd_);
+}
 
 void DeadlineWatch::shutdown() {
   // The loop's handlers are about to be destroyed unrun; connections they
@@ -59,51 +55,31 @@ void DeadlineWatch::Rearm() {
   if (!deadlines_.empty()) next = deadlines_.begin()->first;
   if (next == armed_at_) return;
   armed_at_ = next;
-  if (timer_fd_) {
-    // The steady clock is the system's monotonic clock, which the timer
-    // descriptor counts in too.
-    itimerspec when{};
-    if (next) {
-      auto since = next->time_since_epoch();
-      auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
-      when.it_value.tv_sec = static_cast<time_t>(seconds.count());
-      when.it_value.tv_nsec = static_cast<long>(
-          std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds).count());
-      if (when.it_value.tv_sec == 0 && when.it_value.tv_nsec == 0) when.it_value.tv_nsec = 1;
-    }
-    (void)::timerfd_settime(timer_fd_->native_handle(), next ? TFD_TIMER_ABSTIME : 0, &when,
-                            nullptr);
-  } else if (next) {
-    fallback_->expires_at(*next);  // cancels the wait before, if any
-  } else {
-    fallback_->cancel();
+  if (timer_fd_ < 0) {
+    events_.SetAlarm(next, this);
+    return;
   }
-  if (next) Wait();
+  // The steady clock is the system's monotonic clock, which the timer
+  // descriptor counts in too.
+  itimerspec when{};
+  if (next) {
+    auto since = next->time_since_epoch();
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
+    when.it_value.tv_sec = static_cast<time_t>(seconds.count());
+    when.it_value.tv_nsec = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds).count());
+    if (when.it_value.tv_sec == 0 && when.it_value.tv_nsec == 0) when.it_value.tv_nsec = 1;
+  }
+  (void)::timerfd_settime(timer_fd_, next ? TFD_TIMER_ABSTIME : 0, &when, nullptr);
 }
 
-void DeadlineWatch::Wait() {
-  if (timer_fd_) {
-    // One wait at a time; it stays pending, harmless, while the timer is
-    // disarmed.
-    if (waiting_) return;
-    waiting_ = true;
-    timer_fd_->async_wait(asio::posix::stream_descriptor::wait_read, [this](const error_code& ec) {
-      waiting_ = false;
-      if (!ec && !shut_down_) Deliver();
-    });
-  } else {
-    fallback_->async_wait([this](const error_code& ec) {
-      if (!ec && !shut_down_) Deliver();
-    });
-  }
-}
-
-void DeadlineWatch::Deliver() {
-  if (timer_fd_) {
+void DeadlineWatch::OnSocketReady(uint32_t) {
+  if (shut_down_) return;
+  if (timer_fd_ >= 0) {
     // Clears the descriptor's readiness; nothing to read when the timer
     // was set anew after it fired.
     uint64_t expirations;
-    (void)!::read(timer_fd_->native_handle(), &expirations, sizeof expirations);
+    (void)!::read(timer_fd_, &expirations, sizeof expirations);
   }
   // Fired: whatever is left is armed afresh below.
   armed_at_.reset();

@@ -2,11 +2,9 @@
 // own that is disarmed whenever no deadline is pending, so that a loop with
 // nothing to do never wakes.
 //
-// Asio's own timers cannot promise that: once a loop has used one, its
-// reactor re-arms the system timer every five minutes for as long as the loop
-// lives (to notice changes of the wall clock, which steady deadlines do not
-// need). Where the system gives no timer descriptor, this falls back to an
-// Asio timer and its five-minute wake-ups.
+// The timer is a timer descriptor in the loop's readiness set
+// (socket_events.h); where the system gives none, the loop's alarm: the
+// loop then sleeps no longer than until the earliest deadline.
 //
 // One per io_context, as an Asio service: made by the first
 // boost::asio::use_service<DeadlineWatch>(loop), destroyed with the loop,
@@ -18,15 +16,16 @@
 
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <map>
 #include <optional>
 
+#include "launcher/failure_server/socket_events.h"
+
 namespace kelto {
 
-class DeadlineWatch : public boost::asio::execution_context::service {
+class DeadlineWatch : public boost::asio::execution_context::service,
+                      private SocketEvents::Handler {
  public:
   using Clock = std::chrono::steady_clock;
 
@@ -59,17 +58,15 @@ class DeadlineWatch : public boost::asio::execution_context::service {
 
  private:
   void shutdown() override;
+  // The timer has fired.
+  void OnSocketReady(uint32_t events) override;
   void Rearm();
-  void Wait();
-  void Deliver();
 
+  SocketEvents& events_;
   std::multimap<Clock::time_point, Client*> deadlines_;
   std::optional<Clock::time_point> armed_at_;
-  bool waiting_ = false;
   bool shut_down_ = false;
-  // The timer: a timer descriptor of the system's, or the fallback.
-  std::optional<boost::asio::posix::stream_descriptor> timer_fd_;
-  std::optional<boost::asio::steady_timer> fallback_;
+  int timer_fd_ = -1;  // -1: the loop's alarm instead
 };
 
 }  // namespace kelto

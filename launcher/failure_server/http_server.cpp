@@ -34,9 +34,8 @@ using boost::system::error_code;
 namespace {
 
 // Descriptors that one event loop keeps open, connections aside: its
-// reactor's epoll, wake-up and timer descriptors, its deadline timer and its
-// readiness set.
-constexpr size_t kDescriptorsPerLoop = 5;
+// readiness set, its wake-up descriptor and its deadline timer.
+constexpr size_t kDescriptorsPerLoop = 3;
 
 // Connections an accept loop takes before it lets the loop's other work go
 // first.
@@ -82,13 +81,20 @@ bool IsListenerFailure(int error) {
 // Runs `loop` until it is stopped. A handler that throws (only an allocation
 // can) loses its own connection, not the loop.
 void RunLoop(asio::io_context& loop) {
+  SocketEvents& events = asio::use_service<SocketEvents>(loop);
   for (;;) {
     try {
-      loop.run();
+      events.Run();
       return;
     } catch (...) {
     }
   }
+}
+
+// Makes `loop` stop soon.
+void StopLoop(asio::io_context& loop) {
+  loop.stop();
+  asio::use_service<SocketEvents>(loop).Wake();
 }
 
 // Whether the accepted connection `fd` is one of the listener claim's
@@ -146,7 +152,13 @@ void HttpServer::Listener::OnSocketReady(uint32_t) {
   }
 }
 
+void HttpServer::Listener::OnDeadline() {
+  paused_on = nullptr;
+  OnSocketReady(0);
+}
+
 HttpServer::Listener::~Listener() {
+  if (paused_on) paused_on->Remove(pause);
   if (held >= 0) ::close(held);
   ::close(fd);
 }
@@ -159,7 +171,7 @@ HttpServer::HttpServer(const Router& router, const ServerLimits& limits, int thr
 
 HttpServer::~HttpServer() {
   Stop();
-  // The listeners' pause timers go before their loops.
+  // The listeners' pauses leave their loops' watches before the loops go.
   listeners_.clear();
   loops_.clear();
 }
@@ -176,9 +188,11 @@ void HttpServer::MakeLoops(std::vector<std::unique_ptr<asio::io_context>>* loops
   }
 }
 
-Error HttpServer::OpenListener(std::string_view address, const tcp::endpoint& endpoint,
-                               bool dual_stack, size_t loop, Sharing sharing, int* failed_errno) {
-  tcp::acceptor acceptor(*loops_[loop]);
+Error HttpServer::OpenListener(asio::io_context& setup, std::string_view address,
+                               const tcp::endpoint& endpoint, bool dual_stack, size_t loop,
+                               Sharing sharing, int* failed_errno) {
+  // Made on a context of its own, so that no loop gets a reactor.
+  tcp::acceptor acceptor(setup);
   error_code ec;
   auto fail = [&](const char* op) {
     *failed_errno = ec.value();
@@ -211,8 +225,8 @@ Error HttpServer::OpenListener(std::string_view address, const tcp::endpoint& en
   if (ec) return fail("listen");
   tcp::endpoint local = acceptor.local_endpoint(ec);
   if (ec) return fail("getsockname");
-  // From here on the loop's readiness set, not its reactor, watches the
-  // socket, and its accept loop never waits in a call.
+  // From here on the loop's readiness set watches the socket, and its accept
+  // loop never waits in a call.
   int fd = acceptor.release(ec);
   if (ec) return fail("listen");
   int flags = ::fcntl(fd, F_GETFL);
@@ -226,23 +240,23 @@ Error HttpServer::OpenListener(std::string_view address, const tcp::endpoint& en
   return Error();
 }
 
-Error HttpServer::ListenOn(std::string_view address, const ListenEndpoint& where,
-                           int* failed_errno) {
+Error HttpServer::ListenOn(asio::io_context& setup, std::string_view address,
+                           const ListenEndpoint& where, int* failed_errno) {
   tcp::endpoint endpoint = where.endpoint;
   bool dual_stack = where.dual_stack;
   Sharing first = loops_.size() > 1 ? Sharing::kOpenAfterBind : Sharing::kAlone;
-  Error err = OpenListener(address, endpoint, dual_stack, 0, first, failed_errno);
+  Error err = OpenListener(setup, address, endpoint, dual_stack, 0, first, failed_errno);
   if (!err.ok() && dual_stack &&
       (*failed_errno == EAFNOSUPPORT || *failed_errno == EPROTONOSUPPORT ||
        *failed_errno == EADDRNOTAVAIL)) {
     // No IPv6 here: every address is every IPv4 address.
     endpoint = tcp::endpoint(asio::ip::address_v4::any(), endpoint.port());
     dual_stack = false;
-    err = OpenListener(address, endpoint, dual_stack, 0, first, failed_errno);
+    err = OpenListener(setup, address, endpoint, dual_stack, 0, first, failed_errno);
   }
   if (!err.ok() && first == Sharing::kOpenAfterBind && *failed_errno == ENOPROTOOPT) {
     first = Sharing::kAlone;
-    err = OpenListener(address, endpoint, dual_stack, 0, first, failed_errno);
+    err = OpenListener(setup, address, endpoint, dual_stack, 0, first, failed_errno);
   }
   if (!err.ok() || first == Sharing::kAlone) return err;
 
@@ -251,7 +265,7 @@ Error HttpServer::ListenOn(std::string_view address, const ListenEndpoint& where
   const size_t first_index = listeners_.size() - 1;
   endpoint.port(listeners_.back()->local.port());
   for (size_t loop = 1; loop < loops_.size(); ++loop) {
-    err = OpenListener(address, endpoint, dual_stack, loop, Sharing::kJoin, failed_errno);
+    err = OpenListener(setup, address, endpoint, dual_stack, loop, Sharing::kJoin, failed_errno);
     if (!err.ok()) return err;
   }
   std::vector<int> group;
@@ -291,10 +305,11 @@ Error HttpServer::Listen(std::string_view address) {
   // where IPv6 is off): that one is left out while another is listened on.
   // An address in use is taken, whichever it is.
   Error skipped;
+  asio::io_context setup(1);
   for (const ListenEndpoint& where : endpoints) {
     size_t before = listeners_.size();
     int failed_errno = 0;
-    Error err = ListenOn(address, where, &failed_errno);
+    Error err = ListenOn(setup, address, where, &failed_errno);
     if (err.ok()) continue;
     listeners_.resize(before);
     bool unavailable = failed_errno == EADDRNOTAVAIL || failed_errno == EAFNOSUPPORT ||
@@ -382,9 +397,7 @@ void HttpServer::KeepLoops(size_t count) {
   // hands to its listener unanswered: those listeners move to the first
   // loop, with the connections already queued on them.
   for (auto& listener : listeners_) {
-    if (listener->loop < count) continue;
-    listener->pause.reset();
-    listener->loop = 0;
+    if (listener->loop >= count) listener->loop = 0;
   }
   // So do the clients that came while the listeners were claimed.
   for (auto& [loop, fd] : early_) {
@@ -465,12 +478,12 @@ void HttpServer::ReplaceWorkers() {
 void HttpServer::Stop() {
   std::lock_guard<std::mutex> lock(run_mu_);
   stopping_ = true;
-  for (auto& loop : loops_) loop->stop();
+  for (auto& loop : loops_) StopLoop(*loop);
 }
 
 void HttpServer::StopLoops() {
   std::lock_guard<std::mutex> lock(run_mu_);
-  for (auto& loop : loops_) loop->stop();
+  for (auto& loop : loops_) StopLoop(*loop);
 }
 
 void HttpServer::Fail(Error err) {
@@ -487,25 +500,23 @@ void HttpServer::StartAccepting() {
   recycling_ = false;
   for (auto [loop, fd] : early_) {
     ConnectionOpened(++open_connections_);
-    asio::post(*loops_[loop], [this, loop = loop, socket = AcceptedSocket(fd)]() mutable {
+    PostTo(*loops_[loop], [this, loop = loop, socket = AcceptedSocket(fd)]() mutable {
       ServeHttpConnection(*loops_[loop], socket.Release(), context_);
     });
   }
   early_.clear();
   for (auto& listener : listeners_) {
     Listener* started = listener.get();
-    asio::post(*loops_[started->loop], [this, started] { StartListener(*started); });
+    PostTo(*loops_[started->loop], [this, started] { StartListener(*started); });
   }
 }
 
 void HttpServer::StartListener(Listener& listener) {
   if (listener.running) return;
   listener.running = true;
-  ++listener.starts;
   listener.for_room = false;
-  listener.paused = false;
+  EndPause(listener);
   listener.backoff = std::chrono::milliseconds(0);
-  if (listener.pause) listener.pause->cancel();
   // A rebuild waits for every accept loop to end.
   if (recycling_) {
     EndListener(listener);
@@ -519,14 +530,13 @@ void HttpServer::StartListener(Listener& listener) {
     }
     listener.watched = true;
   }
-  if (!listener.pause) listener.pause.emplace(*loops_[listener.loop]);
   // What was queued before: no edge tells of it.
   Accept(listener);
 }
 
 void HttpServer::Accept(Listener& listener) {
   for (size_t taken = 0; taken < kAcceptBatch; ++taken) {
-    if (!listener.running || listener.for_room || listener.paused || stopping_) return;
+    if (!listener.running || listener.for_room || listener.paused_on || stopping_) return;
     if (recycling_) {
       EndListener(listener);
       return;
@@ -562,7 +572,7 @@ void HttpServer::Accept(Listener& listener) {
   // More may be queued, of which no new edge will tell: taken once the
   // loop's other work has had its turn.
   try {
-    asio::post(*loops_[listener.loop], [this, &listener] { Accept(listener); });
+    PostTo(*loops_[listener.loop], [this, &listener] { Accept(listener); });
   } catch (const std::bad_alloc&) {
     // Taken with the next connection that comes.
   }
@@ -579,13 +589,15 @@ void HttpServer::AcceptFailed(Listener& listener, int error) {
   listener.backoff = listener.backoff.count() == 0
                          ? milliseconds(5)
                          : std::min(listener.backoff * 2, milliseconds(1000));
-  listener.paused = true;
-  listener.pause->expires_after(listener.backoff);
-  listener.pause->async_wait([this, &listener, starts = listener.starts](const error_code& ec) {
-    if (ec || listener.starts != starts) return;
-    listener.paused = false;
-    Accept(listener);
-  });
+  DeadlineWatch& watch = asio::use_service<DeadlineWatch>(*loops_[listener.loop]);
+  listener.pause = watch.Add(std::chrono::steady_clock::now() + listener.backoff, &listener);
+  listener.paused_on = &watch;
+}
+
+void HttpServer::EndPause(Listener& listener) {
+  if (!listener.paused_on) return;
+  listener.paused_on->Remove(listener.pause);
+  listener.paused_on = nullptr;
 }
 
 bool HttpServer::TakePlace(size_t* open_now) {
@@ -608,7 +620,7 @@ void HttpServer::ServeAccepted(Listener& listener, int fd, size_t open_now) {
     return;
   }
   try {
-    asio::post(*loops_[loop], [this, loop, socket = AcceptedSocket(fd)]() mutable {
+    PostTo(*loops_[loop], [this, loop, socket = AcceptedSocket(fd)]() mutable {
       ServeHttpConnection(*loops_[loop], socket.Release(), context_);
     });
   } catch (const std::bad_alloc&) {
@@ -621,8 +633,7 @@ void HttpServer::EndListener(Listener& listener) {
   if (!listener.running) return;
   listener.running = false;
   listener.for_room = false;
-  listener.paused = false;
-  if (listener.pause) listener.pause->cancel();
+  EndPause(listener);
   // A connection held at the limit is served: a rebuild begins with the
   // count at zero, so there is a place for it now, or a later start of
   // this accept loop serves it.
@@ -645,7 +656,7 @@ void HttpServer::ConnectionClosed() {
     // Wakes the accept loops that wait for a place, each on its own loop.
     for (size_t i = 0; i < loops_.size(); ++i) {
       try {
-        asio::post(*loops_[i], [this, i] {
+        PostTo(*loops_[i], [this, i] {
           for (auto& listener : listeners_) {
             if (listener->loop != i || !listener->for_room) continue;
             listener->for_room = false;
@@ -676,7 +687,7 @@ void HttpServer::CloseAnIdleConnection(size_t tried) {
     }
   }
   if (oldest == loops_.size()) return;  // none: a connection that ends makes room
-  asio::post(*loops_[oldest], [this, oldest, tried] {
+  PostTo(*loops_[oldest], [this, oldest, tried] {
     if (asio::use_service<IdleConnections>(*loops_[oldest]).CloseOldest()) return;
     // It became busy meanwhile, or closed: look again.
     if (tried + 1 < loops_.size() + 1) CloseAnIdleConnection(tried + 1);
@@ -688,7 +699,7 @@ void HttpServer::BeginRecycle() {
   size_t epoch = ++recycle_epoch_;
   // Each loop ends its own accept loops.
   for (size_t i = 0; i < loops_.size(); ++i) {
-    asio::post(*loops_[i], [this, i, epoch] {
+    PostTo(*loops_[i], [this, i, epoch] {
       // A step of an earlier try, late: the accept loops it would end
       // belong to a later one.
       if (!recycling_ || recycle_epoch_ != epoch) return;
@@ -732,11 +743,9 @@ Error HttpServer::RebuildLoops() {
   }
 
   // The listening sockets move over as they are, with the connections the
-  // system has queued on them; their pause timers go with the old loops.
-  for (auto& listener : listeners_) {
-    listener->pause.reset();
-    listener->watched = false;
-  }
+  // system has queued on them (their accept loops have ended, and with them
+  // their pauses).
+  for (auto& listener : listeners_) listener->watched = false;
 
   // Destroys what the old loops still hold: handlers that were queued when
   // they stopped, their readiness sets, and the reactor's per-descriptor

@@ -6,8 +6,8 @@
 // connection crosses threads. Where the system refuses SO_REUSEPORT, one
 // socket per endpoint on the first loop deals connections out in turn.
 // Listeners and connections are plain non-blocking descriptors in each
-// loop's own readiness set (socket_events.h); the loop's Asio reactor runs
-// that set, the deadlines, and what one loop posts to another.
+// loop's own readiness set, which the loop's thread waits on together with
+// the handlers that other threads post to the loop (socket_events.h).
 //
 // Memory after a burst: a loop's reactor keeps the state it made for each
 // socket for reuse until the loop is destroyed, so after ten thousand
@@ -25,7 +25,6 @@
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -37,6 +36,7 @@
 #include <vector>
 
 #include "fsops/error.h"
+#include "launcher/failure_server/deadline_watch.h"
 #include "launcher/failure_server/http_session.h"
 #include "launcher/failure_server/listen_address.h"
 #include "launcher/failure_server/router.h"
@@ -93,13 +93,15 @@ class HttpServer {
   // one (one per endpoint) deals its connections out to all loops in turn;
   // an own one keeps them on its loop. Its accept loop runs on its loop:
   // everything below `loop` is touched only there.
-  struct Listener final : SocketEvents::Handler {
+  struct Listener final : SocketEvents::Handler, DeadlineWatch::Client {
     Listener(HttpServer* server, int fd, boost::asio::ip::tcp::endpoint local, size_t loop,
              bool shared);
     ~Listener();
     Listener(const Listener&) = delete;
     Listener& operator=(const Listener&) = delete;
     void OnSocketReady(uint32_t) override;
+    // The pause after an accept error is over.
+    void OnDeadline() override;
 
     HttpServer* const server;
     const int fd;
@@ -110,21 +112,23 @@ class HttpServer {
     bool watched = false;   // in its loop's readiness set
     bool running = false;   // its accept loop has started and not ended
     bool for_room = false;  // waits for a place below the connection limit
-    bool paused = false;    // waits out a passing accept error
     int held = -1;          // a connection taken while at the limit, unserved
-    // The pause after a passing accept error, and how long it was.
-    std::optional<boost::asio::steady_timer> pause;
+    // The pause after a passing accept error (in `paused_on`, the loop's
+    // watch, while `paused`), and how long it was.
+    DeadlineWatch* paused_on = nullptr;
+    DeadlineWatch::Token pause{};
     std::chrono::milliseconds backoff{0};
-    size_t starts = 0;  // tells a pause of an earlier run from the current one
   };
 
   // How a listening socket shares its address with the server's others:
   // not at all (the one socket of an endpoint, shared by the loops), bound
   // alone and then opened to the others (the first of a group), or joining.
   enum class Sharing { kAlone, kOpenAfterBind, kJoin };
-  Error ListenOn(std::string_view address, const ListenEndpoint& where, int* failed_errno);
-  Error OpenListener(std::string_view address, const boost::asio::ip::tcp::endpoint& endpoint,
-                     bool dual_stack, size_t loop, Sharing sharing, int* failed_errno);
+  Error ListenOn(boost::asio::io_context& setup, std::string_view address,
+                 const ListenEndpoint& where, int* failed_errno);
+  Error OpenListener(boost::asio::io_context& setup, std::string_view address,
+                     const boost::asio::ip::tcp::endpoint& endpoint, bool dual_stack, size_t loop,
+                     Sharing sharing, int* failed_errno);
   void KeepLoops(size_t count);
   void MakeLoops(std::vector<std::unique_ptr<boost::asio::io_context>>* loops) const;
   void StartAccepting();
@@ -142,6 +146,7 @@ class HttpServer {
   void ServeAccepted(Listener& listener, int fd, size_t open_now);
   // Ends the accept loop of `listener` (for a rebuild).
   void EndListener(Listener& listener);
+  void EndPause(Listener& listener);
   void AcceptLoopEnded();
   void ConnectionOpened(size_t open_now);
   void ConnectionClosed();

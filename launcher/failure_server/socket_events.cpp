@@ -1,47 +1,25 @@
 #include "launcher/failure_server/socket_events.h"
 
+#include <poll.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 
 namespace kelto {
 
 namespace asio = boost::asio;
-using boost::system::error_code;
 
 namespace {
 
 // Ready sockets taken from the set at once.
 constexpr int kBatch = 256;
 
-}  // namespace
-
-asio::execution_context::id SocketEvents::id;
-
-SocketEvents::SocketEvents(asio::io_context& loop) : asio::execution_context::service(loop) {
-  epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
-  if (epoll_fd_ < 0) return;
-  error_code ec;
-  set_.emplace(loop);
-  set_->assign(epoll_fd_, ec);
-  if (ec) {
-    set_.reset();
-    ::close(epoll_fd_);
-    epoll_fd_ = -1;
-  }
-}
-
-// The descriptor closes the set.
-SocketEvents::~SocketEvents() = default;
-
-void SocketEvents::shutdown() {
-  // The loop's handlers, the wait among them, are about to be destroyed
-  // unrun.
-  shut_down_ = true;
-}
-
-namespace {
+// How long a loop without a set naps between looks at its io_context.
+constexpr int kNapMs = 50;
 
 int Control(int epoll_fd, int op, int fd, SocketEvents::Handler* handler, bool output) {
   epoll_event event{};
@@ -52,53 +30,120 @@ int Control(int epoll_fd, int op, int fd, SocketEvents::Handler* handler, bool o
 
 }  // namespace
 
+asio::execution_context::id SocketEvents::id;
+
+SocketEvents::SocketEvents(asio::io_context& loop) : asio::execution_context::service(loop) {
+  epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
+  wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (epoll_fd_ >= 0 && wake_fd_ >= 0) {
+    // Level-triggered: it stays ready until the loop has read it.
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.ptr = nullptr;
+    if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &event) == 0) return;
+  }
+  // Out of descriptors: the loop watches nothing (every Watch fails, and
+  // the server with it) and naps between looks at its io_context.
+  if (epoll_fd_ >= 0) ::close(epoll_fd_);
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+  epoll_fd_ = wake_fd_ = -1;
+}
+
+SocketEvents::~SocketEvents() {
+  if (epoll_fd_ >= 0) ::close(epoll_fd_);
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
 int SocketEvents::Watch(int fd, Handler* handler, bool output) {
-  if (!set_) return EMFILE;
-  if (int err = Control(epoll_fd_, EPOLL_CTL_ADD, fd, handler, output)) return err;
-  Wait();
-  return 0;
+  if (epoll_fd_ < 0) return EMFILE;
+  return Control(epoll_fd_, EPOLL_CTL_ADD, fd, handler, output);
 }
 
 int SocketEvents::Change(int fd, Handler* handler, bool output) {
+  if (epoll_fd_ < 0) return EMFILE;
   return Control(epoll_fd_, EPOLL_CTL_MOD, fd, handler, output);
 }
 
 void SocketEvents::Forget(int fd) {
-  if (set_) (void)::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
+  if (epoll_fd_ >= 0) (void)::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
 }
 
-void SocketEvents::Wait() {
-  if (waiting_ || shut_down_) return;
-  waiting_ = true;
-  set_->async_wait(asio::posix::stream_descriptor::wait_read, [this](const error_code& ec) {
-    waiting_ = false;
-    if (ec || shut_down_) return;
-    // Waits again however the handlers end: the set reports its readiness
-    // to the reactor as an edge, which a wait that is missing would lose.
-    struct Again {
-      SocketEvents* events;
-      ~Again() { events->Wait(); }
-    } again{this};
-    Dispatch();
-  });
+void SocketEvents::SetAlarm(std::optional<Clock::time_point> at, Handler* handler) {
+  alarm_ = at;
+  alarm_handler_ = handler;
 }
 
-void SocketEvents::Dispatch() {
-  epoll_event ready[kBatch];
-  for (;;) {
-    int n = ::epoll_wait(epoll_fd_, ready, kBatch, 0);
-    if (n < 0 && errno == EINTR) continue;
-    for (int i = 0; i < n; ++i) {
-      // An edge is told once: a handler that throws (which it must not)
-      // may not cost the others theirs.
-      try {
-        static_cast<Handler*>(ready[i].data.ptr)->OnSocketReady(ready[i].events);
-      } catch (...) {
-      }
+int SocketEvents::AlarmTimeout() const {
+  if (!alarm_) return -1;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(*alarm_ - Clock::now()).count();
+  return static_cast<int>(std::clamp<decltype(left)>(left, 0, INT_MAX));
+}
+
+void SocketEvents::Run() {
+  auto& loop = static_cast<asio::io_context&>(context());
+  while (!loop.stopped()) RunOnce(true);
+}
+
+void SocketEvents::RunOnce(bool wait) {
+  auto& loop = static_cast<asio::io_context&>(context());
+  if (posted_.exchange(false)) {
+    try {
+      loop.poll();
+    } catch (...) {
+      // A handler threw (only an allocation can); the rest run next time.
+      posted_.store(true);
+      throw;
     }
-    // Fewer than asked for: the set is empty now, and the next readiness
-    // is a fresh edge for the reactor.
-    if (n < kBatch) return;
+    // What the handlers made ready is taken without sleeping.
+    wait = false;
+  }
+  if (loop.stopped()) return;
+
+  int timeout = wait ? AlarmTimeout() : 0;
+  if (timeout != 0) {
+    // Said before the last look, so that a Wake from now on either is seen
+    // here or writes the wake-up descriptor.
+    sleeping_.store(true);
+    if (posted_.load() || loop.stopped()) timeout = 0;
+  }
+  epoll_event ready[kBatch];
+  int n = 0;
+  if (epoll_fd_ >= 0) {
+    n = ::epoll_wait(epoll_fd_, ready, kBatch, timeout);
+  } else if (timeout != 0) {
+    (void)::poll(nullptr, 0, timeout < 0 ? kNapMs : std::min(timeout, kNapMs));
+  }
+  sleeping_.store(false, std::memory_order_relaxed);
+
+  for (int i = 0; i < n; ++i) {
+    auto* handler = static_cast<Handler*>(ready[i].data.ptr);
+    if (!handler) {
+      uint64_t count;
+      (void)!::read(wake_fd_, &count, sizeof count);
+      continue;
+    }
+    // An edge is told once: a handler that throws (which it must not) may
+    // not cost the others theirs.
+    try {
+      handler->OnSocketReady(ready[i].events);
+    } catch (...) {
+    }
+  }
+  if (alarm_ && Clock::now() >= *alarm_) {
+    Handler* handler = alarm_handler_;
+    alarm_.reset();
+    try {
+      handler->OnSocketReady(0);
+    } catch (...) {
+    }
+  }
+}
+
+void SocketEvents::Wake() {
+  posted_.store(true);
+  if (sleeping_.load() && wake_fd_ >= 0) {
+    uint64_t one = 1;
+    (void)!::write(wake_fd_, &one, sizeof one);
   }
 }
 

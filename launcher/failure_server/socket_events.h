@@ -1,13 +1,17 @@
-// The readiness of one event loop's own sockets (its listeners and
-// connections), kept in an epoll set of its own that the loop's reactor
-// watches as one descriptor.
+// One event loop of the page server: the readiness of its own sockets (its
+// listeners, its connections, its deadline timer), kept in an epoll set of
+// its own, and the handlers posted to its io_context, run in turn on the
+// loop's thread. The thread waits in one system call for both.
 //
 // The sockets are the server's plain descriptors, not Asio sockets: a
 // connection is accepted non-blocking, joins the set with one system call,
 // and leaves it by being closed, where an Asio socket costs a call to make
 // it non-blocking and one to take it out of the reactor before the close
-// (Asio cannot tell that an assigned descriptor has no duplicate). Each loop
-// wake-up hands out every ready socket at once.
+// (Asio cannot tell that an assigned descriptor has no duplicate); and a
+// wake-up costs one wait, where an Asio reactor waiting on this set would
+// wait twice and re-arm the set's descriptor each time. The io_context keeps
+// the loop's services and queues the handlers that other threads post
+// (PostTo); no Asio I/O object lives on it, so it has no reactor of its own.
 //
 // Sockets are watched edge-triggered, for input and hang-up, and for output
 // when asked: a handler is told when one of them has become ready since it
@@ -21,26 +25,31 @@
 //
 // One per io_context, as an Asio service: made by the first
 // boost::asio::use_service<SocketEvents>(loop), destroyed with the loop.
-// Handlers are called on the loop's thread, inside its run(). REQUIRES:
-// every call is made on that thread (or before the loop runs).
+// REQUIRES: Watch, Change, Forget, SetAlarm and the Run calls are made on the
+// loop's thread (or before it runs); Wake and PostTo on any thread.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <chrono>
 #include <cstdint>
 #include <optional>
+#include <utility>
 
 namespace kelto {
 
 class SocketEvents : public boost::asio::execution_context::service {
  public:
+  using Clock = std::chrono::steady_clock;
+
   // What is told of a watched socket.
   class Handler {
    public:
     // Input, output or hang-up has become ready on the socket; `events`:
-    // what is ready (EPOLLIN, EPOLLOUT, EPOLLRDHUP, EPOLLHUP, EPOLLERR).
-    // Must not throw.
+    // what is ready (EPOLLIN, EPOLLOUT, EPOLLRDHUP, EPOLLHUP, EPOLLERR), or 0
+    // for the alarm. Must not throw.
     virtual void OnSocketReady(uint32_t events) = 0;
 
    protected:
@@ -54,24 +63,47 @@ class SocketEvents : public boost::asio::execution_context::service {
 
   // Watches `fd` until it is closed (or Forget), for output too when
   // `output`. An error is the system's errno (ENOMEM, ENOSPC: too many
-  // watched; EMFILE: the set's own descriptor could not be made), 0 on
-  // success.
+  // watched; EMFILE: the set could not be made), 0 on success.
   int Watch(int fd, Handler* handler, bool output);
   // Watches the watched `fd` for output too, or no longer.
   int Change(int fd, Handler* handler, bool output);
   // Stops watching `fd`, which stays open.
   void Forget(int fd);
 
+  // Tells `handler` (with events 0) once `at` has passed; nullopt takes the
+  // alarm back. One alarm per loop, for a user that has no timer
+  // descriptor; the loop then sleeps no longer than until `at`.
+  void SetAlarm(std::optional<Clock::time_point> at, Handler* handler);
+
+  // Runs the loop on the calling thread until its io_context is stopped.
+  // Handlers posted to the io_context run only with work counted on it (an
+  // executor_work_guard): Asio stops an io_context that has none.
+  void Run();
+  // Runs once what is ready: handlers posted, sockets ready, the alarm if
+  // due; with `wait`, first sleeps until something is.
+  void RunOnce(bool wait);
+
+  // Makes the loop look at its io_context soon: at handlers posted to it,
+  // or at its being stopped. Thread-safe.
+  void Wake();
+
  private:
-  void shutdown() override;
-  void Wait();
-  void Dispatch();
+  void shutdown() override {}
+  int AlarmTimeout() const;
 
   int epoll_fd_ = -1;
-  // epoll_fd_ in the loop's reactor; empty when the set could not be made.
-  std::optional<boost::asio::posix::stream_descriptor> set_;
-  bool waiting_ = false;
-  bool shut_down_ = false;
+  int wake_fd_ = -1;  // an eventfd in the set, written to wake a sleeping loop
+  std::atomic<bool> posted_{false};
+  std::atomic<bool> sleeping_{false};
+  std::optional<Clock::time_point> alarm_;
+  Handler* alarm_handler_ = nullptr;
 };
+
+// Queues `handler` on `loop`, whose SocketEvents runs it soon. Thread-safe.
+template <typename PostedHandler>
+void PostTo(boost::asio::io_context& loop, PostedHandler&& handler) {
+  boost::asio::post(loop, std::forward<PostedHandler>(handler));
+  boost::asio::use_service<SocketEvents>(loop).Wake();
+}
 
 }  // namespace kelto
