@@ -524,7 +524,7 @@ void HttpServer::StartListener(Listener& listener) {
   }
   if (!listener.watched) {
     if (int err = asio::use_service<SocketEvents>(*loops_[listener.loop])
-                      .Watch(listener.fd, &listener, false)) {
+                      .Watch(listener.fd, &listener, SocketEvents::Interest::kEdges)) {
       Fail(Error::Make("accept tcp " + listener.where + ": " + ErrnoText(err)));
       return;
     }

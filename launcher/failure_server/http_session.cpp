@@ -2,7 +2,6 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -398,10 +397,7 @@ class Connection final : public SocketEvents::Handler,
     Run();
   }
 
-  void OnSocketReady(uint32_t events) override {
-    if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) hung_up_ = true;
-    Run();
-  }
+  void OnSocketReady(uint32_t) override { Run(); }
 
   // The loop's list of its connections.
   Connection* prev = nullptr;
@@ -476,9 +472,9 @@ class Connection final : public SocketEvents::Handler,
       }
       if (Feed(input, kept > 0) != Step::kGoOn) return;
       if (phase_ == Phase::kLinger) continue;
-      // A short read took all there was: what comes later is a new edge.
-      // Only the end of the stream may have been taken with it unseen.
-      if (static_cast<size_t>(n) < kReadSize && !hung_up_) {
+      // A short read took all there was; the loop tells of what comes
+      // later, the end of the stream included.
+      if (static_cast<size_t>(n) < kReadSize) {
         WaitForInput();
         return;
       }
@@ -705,7 +701,8 @@ class Connection final : public SocketEvents::Handler,
       resume_ = phase_;
       phase_ = Phase::kWrite;
       SetDeadline(Clock::now() + context_.limits.write_timeout);
-      return Watched(true) ? Step::kWait : Step::kEnded;
+      // Watched for room only: input that waits meanwhile is left unread.
+      return Watched(SocketEvents::Interest::kOutput) ? Step::kWait : Step::kEnded;
     }
     return AfterAnswers();
   }
@@ -725,6 +722,7 @@ class Connection final : public SocketEvents::Handler,
     }
     std::string().swap(out_);
     out_written_ = 0;
+    if (!Watched(SocketEvents::Interest::kInput)) return Step::kEnded;
     phase_ = resume_;
     if (then_ == Then::kNext) {
       // As though the answers had just been written: the next request's
@@ -795,25 +793,22 @@ class Connection final : public SocketEvents::Handler,
     if (phase_ == Phase::kBetween && in_.size() == 0 && idle_since_) {
       loop_.idle.Add(this, *idle_since_);
     }
-    (void)Watched(false);
+    (void)Watched(SocketEvents::Interest::kInput);
   }
 
   // The socket is in the loop's set from its first wait on, watched for
-  // output from the first write that had to wait; false when it could not
-  // be, and the connection has ended.
-  bool Watched(bool output) {
-    int err = 0;
-    if (!watched_) {
-      err = loop_.events.Watch(fd_, this, output);
-    } else if (output && !output_watched_) {
-      err = loop_.events.Change(fd_, this, true);
-    }
+  // input, or for room while answers wait to be written; false when it
+  // could not be, and the connection has ended.
+  bool Watched(SocketEvents::Interest interest) {
+    if (watched_ && interest_ == interest) return true;
+    int err = watched_ ? loop_.events.Change(fd_, this, interest)
+                       : loop_.events.Watch(fd_, this, interest);
     if (err != 0) {
       End();
       return false;
     }
     watched_ = true;
-    output_watched_ = output_watched_ || output;
+    interest_ = interest;
     return true;
   }
 
@@ -869,8 +864,7 @@ class Connection final : public SocketEvents::Handler,
   Then then_ = Then::kNext;
   Outcome outcome_ = Outcome::kAnswer;
   bool watched_ = false;
-  bool output_watched_ = false;
-  bool hung_up_ = false;  // the peer has ended its stream, or the connection failed
+  SocketEvents::Interest interest_ = SocketEvents::Interest::kInput;
   bool first_request_ = true;
   bool header_clock_ = true;
   bool request_line_ = false;

@@ -21,9 +21,20 @@ constexpr int kBatch = 256;
 // How long a loop without a set naps between looks at its io_context.
 constexpr int kNapMs = 50;
 
-int Control(int epoll_fd, int op, int fd, SocketEvents::Handler* handler, bool output) {
+int Control(int epoll_fd, int op, int fd, SocketEvents::Handler* handler,
+            SocketEvents::Interest interest) {
   epoll_event event{};
-  event.events = EPOLLIN | EPOLLRDHUP | EPOLLET | (output ? EPOLLOUT : 0u);
+  switch (interest) {
+    case SocketEvents::Interest::kInput:
+      event.events = EPOLLIN;
+      break;
+    case SocketEvents::Interest::kOutput:
+      event.events = EPOLLOUT;
+      break;
+    case SocketEvents::Interest::kEdges:
+      event.events = EPOLLIN | EPOLLET;
+      break;
+  }
   event.data.ptr = handler;
   return ::epoll_ctl(epoll_fd, op, fd, &event) == 0 ? 0 : errno;
 }
@@ -54,14 +65,14 @@ SocketEvents::~SocketEvents() {
   if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
-int SocketEvents::Watch(int fd, Handler* handler, bool output) {
+int SocketEvents::Watch(int fd, Handler* handler, Interest interest) {
   if (epoll_fd_ < 0) return EMFILE;
-  return Control(epoll_fd_, EPOLL_CTL_ADD, fd, handler, output);
+  return Control(epoll_fd_, EPOLL_CTL_ADD, fd, handler, interest);
 }
 
-int SocketEvents::Change(int fd, Handler* handler, bool output) {
+int SocketEvents::Change(int fd, Handler* handler, Interest interest) {
   if (epoll_fd_ < 0) return EMFILE;
-  return Control(epoll_fd_, EPOLL_CTL_MOD, fd, handler, output);
+  return Control(epoll_fd_, EPOLL_CTL_MOD, fd, handler, interest);
 }
 
 void SocketEvents::Forget(int fd) {
@@ -122,8 +133,8 @@ void SocketEvents::RunOnce(bool wait) {
       (void)!::read(wake_fd_, &count, sizeof count);
       continue;
     }
-    // An edge is told once: a handler that throws (which it must not) may
-    // not cost the others theirs.
+    // A handler that throws (which it must not) may not cost the others
+    // their turn, nor an edge-triggered one its edge.
     try {
       handler->OnSocketReady(ready[i].events);
     } catch (...) {

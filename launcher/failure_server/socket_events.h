@@ -13,15 +13,16 @@
 // the loop's services and queues the handlers that other threads post
 // (PostTo); no Asio I/O object lives on it, so it has no reactor of its own.
 //
-// Sockets are watched edge-triggered, for input and hang-up, and for output
-// when asked: a handler is told when one of them has become ready since it
-// was last told, and must take what is ready (read until a read comes back
-// short or fails with EAGAIN, write until done or EAGAIN) or remember to
-// come back to it itself. A short read does not show that the peer's end of
-// the stream has been read with it: the events say so (EPOLLRDHUP), and then
-// the handler reads on until a read returns 0. It may close its own socket
-// (which leaves the set) and destroy itself when told, but not another
-// watched socket's handler.
+// A connection is watched level-triggered, for input or for room to write
+// (Interest): its handler is told at every wait while that is ready, so it
+// may take less than all (one read that comes back short) and is told again
+// if more is there, the end of the stream included. Connections just served
+// are looked at first at the next wait, which keeps a client's requests
+// from queueing behind everyone else's. Listeners and timers are watched
+// edge-triggered: told once each time input has become ready, their
+// handlers take all of it or come back to it themselves. A handler may
+// close its own socket (which leaves the set) and destroy itself when told,
+// but not another watched socket's handler.
 //
 // One per io_context, as an Asio service: made by the first
 // boost::asio::use_service<SocketEvents>(loop), destroyed with the loop.
@@ -47,13 +48,20 @@ class SocketEvents : public boost::asio::execution_context::service {
   // What is told of a watched socket.
   class Handler {
    public:
-    // Input, output or hang-up has become ready on the socket; `events`:
-    // what is ready (EPOLLIN, EPOLLOUT, EPOLLRDHUP, EPOLLHUP, EPOLLERR), or 0
-    // for the alarm. Must not throw.
+    // What it is watched for, or hang-up, is ready on the socket; `events`:
+    // what is ready (EPOLLIN, EPOLLOUT, EPOLLHUP, EPOLLERR), or 0 for the
+    // alarm. Must not throw.
     virtual void OnSocketReady(uint32_t events) = 0;
 
    protected:
     ~Handler() = default;
+  };
+
+  // What a socket is watched for.
+  enum class Interest {
+    kInput,   // input (or its end), level-triggered
+    kOutput,  // room to write, level-triggered
+    kEdges,   // input, edge-triggered
   };
 
   static boost::asio::execution_context::id id;
@@ -61,12 +69,12 @@ class SocketEvents : public boost::asio::execution_context::service {
   explicit SocketEvents(boost::asio::io_context& loop);
   ~SocketEvents() override;
 
-  // Watches `fd` until it is closed (or Forget), for output too when
-  // `output`. An error is the system's errno (ENOMEM, ENOSPC: too many
-  // watched; EMFILE: the set could not be made), 0 on success.
-  int Watch(int fd, Handler* handler, bool output);
-  // Watches the watched `fd` for output too, or no longer.
-  int Change(int fd, Handler* handler, bool output);
+  // Watches `fd` until it is closed (or Forget). An error is the system's
+  // errno (ENOMEM, ENOSPC: too many watched; EMFILE: the set could not be
+  // made), 0 on success.
+  int Watch(int fd, Handler* handler, Interest interest);
+  // Watches the watched `fd` for something else.
+  int Change(int fd, Handler* handler, Interest interest);
   // Stops watching `fd`, which stays open.
   void Forget(int fd);
 
