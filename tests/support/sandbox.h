@@ -70,6 +70,10 @@ struct SandboxOptions {
   std::string cwd = "/";
   // Further host paths bound read-write at the given sandbox paths.
   std::vector<std::pair<std::filesystem::path, std::string>> binds;
+  // Fresh tmpfs mounts of the given size in bytes at the given sandbox
+  // paths, made after every bind (so one may lie below /data, hiding what
+  // the host directory holds there). Tests reach them through InsidePath.
+  std::vector<std::pair<uint64_t, std::string>> tmpfs;
 };
 
 class LauncherSandbox {
@@ -112,6 +116,10 @@ class LauncherSandbox {
   void Signal(int sig);
   // The launcher's PID as the host sees it.
   pid_t HostPid() const { return launcher_pid_; }
+  // The host's path to `sandbox_path` as the launcher sees it (through
+  // /proc/<pid>/root): also what a tmpfs mount holds. Valid while the
+  // launcher runs.
+  std::filesystem::path InsidePath(std::string_view sandbox_path) const;
 
   // A connected TCP socket to `host`:`port` inside the sandbox's network
   // namespace ("127.0.0.1" or "::1"), retried until `timeout`; -1 when no
