@@ -78,14 +78,6 @@ std::string Join(const std::string& dir, const std::string& name) {
   return dir == "/" ? "/" + name : dir + "/" + name;
 }
 
-}  // namespace
-
-int64_t SizeLimitBytes(int32_t max_size) {
-  return static_cast<int64_t>(max_size == 0 ? kDefaultMegabytes : max_size) * kMegabyte;
-}
-
-namespace {
-
 // Lists the backups, deletes those beyond the count and the age, and gives
 // the names of those that stay, newest first. A failed deletion is handed to
 // `note` and the others go on; only an unreadable directory fails.
@@ -139,6 +131,10 @@ Error Sweep(const ShellLogJSON& settings, const LogNames& names, TimePoint now,
 }
 
 }  // namespace
+
+int64_t SizeLimitBytes(int32_t max_size) {
+  return static_cast<int64_t>(max_size == 0 ? kDefaultMegabytes : max_size) * kMegabyte;
+}
 
 Error RunHousekeeping(const ShellLogJSON& settings, const std::string& active_path, TimePoint now) {
   if (settings.MaxBackups <= 0 && settings.MaxAge <= 0 && !settings.Compress) return Error();

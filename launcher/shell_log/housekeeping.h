@@ -33,7 +33,13 @@ int64_t SizeLimitBytes(int32_t max_size);
 //    now - MaxAge * 24 hours is deleted (a stamp equal to that stays);
 //  - with Compress, every remaining candidate whose name does not end in
 //    ".gz" is gzipped, newest first, after all deletions (for an active file
-//    "x.gz" its backups "x-<stamp>.gz" therefore stay as they are).
+//    "x.gz" its backups "x-<stamp>.gz" therefore stay as they are). Before
+//    each compression the directory is swept again by count and age, so
+//    backups that a fast writer made meanwhile are deleted in time; and a
+//    compression is given up (its file removed at once) while fewer bytes
+//    than the active file's size limit are free, so that on a nearly full
+//    disk the backup stays as it is rather than the active file failing.
+//    Each backup is tried once a run.
 // Stamps are read in local time when UseLocalTime is on, else in UTC. The
 // active file itself is never touched. A failed deletion or compression is
 // skipped; the result is the first failure, or empty. An unreadable
