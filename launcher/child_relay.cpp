@@ -8,16 +8,21 @@ namespace kelto {
 
 void RelayOutput(int fd, ByteWriter& logger) {
   char buf[kRelayChunk];
-  bool writing = true;
   for (;;) {
     ssize_t n = ::read(fd, buf, kRelayChunk);
     if (n < 0 && errno == EINTR) continue;
     // A pipe's read end reports no error but EINTR; should one ever come,
     // closing the read end below still lets the child end (its writes fail).
     if (n <= 0) break;
-    if (!writing) continue;
-    WriteResult r = logger.Write({buf, static_cast<size_t>(n)});
-    if (!r.err.ok() || r.written < n) writing = false;
+    // What the writer makes of the bytes is its own business: a failed
+    // write costs only these bytes, and the next read is offered all the
+    // same, so a log that cannot be written never holds the child up.
+    try {
+      (void)logger.Write({buf, static_cast<size_t>(n)});
+    } catch (...) {
+      // A writer that could not even allocate lost this read; the relay,
+      // a thread of PID 1, must not end the launcher over it.
+    }
   }
   ::close(fd);
 }

@@ -11,10 +11,12 @@ namespace kelto {
 inline constexpr size_t kRelayChunk = 32768;
 
 // Reads `fd` until its end and hands each read, unchanged and in order, to
-// `logger` in one Write call. After a write that fails or takes fewer bytes
-// the writer gets no further call, but reading (and discarding) goes on, so
-// that the child never blocks on a full pipe and its run still ends. Closes
-// `fd` before returning. Never calls anything but Write on `logger`.
+// `logger` in one Write call, whatever became of the calls before: a write
+// that fails or takes fewer bytes loses only those bytes, and the writer
+// decides for itself how it recovers. So the relay reads on at the child's
+// pace as long as the writer returns, and the child's run still ends.
+// Nothing the writer throws leaves the relay (the read's bytes are lost).
+// Closes `fd` before returning. Never calls anything but Write on `logger`.
 void RelayOutput(int fd, ByteWriter& logger);
 
 }  // namespace kelto

@@ -1,6 +1,7 @@
 // Compressing one backup of a log file with gzip.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "fsops/error.h"
@@ -21,11 +22,16 @@ namespace kelto::shell_log {
 // was; the error says what failed. B that is not a regular file (a link to
 // a device, a FIFO) is refused and left alone. Not safe against another
 // task working on the same B.
-Error CompressBackup(const std::string& backup);
+//
+// Room for the active file comes first: with fewer than `keep_free` bytes
+// free on the disk (before Z is begun, or after any piece of it is written)
+// the compression is given up and Z's space is free again at once, so that
+// on a nearly full disk Z, and not the active file, is what fails.
+Error CompressBackup(const std::string& backup, uint64_t keep_free = 0);
 
 // The same, but with Z created under its name from the start, as
 // CompressBackup does on file systems without unnamed files: a kill
 // meanwhile leaves a partial Z beside the intact B, replaced at the next try.
-Error CompressBackupNamed(const std::string& backup);
+Error CompressBackupNamed(const std::string& backup, uint64_t keep_free = 0);
 
 }  // namespace kelto::shell_log
