@@ -34,7 +34,7 @@
 #include <utility>
 
 #include "launcher/byte_writer.h"
-#include "launcher/config.h"
+#include "launcher/config/config.h"
 #include "launcher/shell_log/backup_name.h"
 #include "launcher/shell_log/file_ops.h"
 #include "launcher/shell_log/housekeeping.h"

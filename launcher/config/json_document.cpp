@@ -1,11 +1,11 @@
-#include "launcher/json_document.h"
+#include "launcher/config/json_document.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <utility>
 #include <vector>
 
-#include "launcher/json_utf8.h"
+#include "launcher/config/json_utf8.h"
 
 namespace kelto {
 
