@@ -12,8 +12,8 @@
 #include <string>
 #include <thread>
 
-#include "launcher/child_end.h"
-#include "launcher/child_table.h"
+#include "launcher/child_runner/child_end.h"
+#include "launcher/child_runner/child_table.h"
 #include "launcher/console.h"
 #include "launcher/exception_text.h"
 #include "launcher/lifecycle.h"

@@ -33,7 +33,7 @@
 #include <string>
 #include <utility>
 
-#include "launcher/byte_writer.h"
+#include "launcher/child_runner/byte_writer.h"
 #include "launcher/config/config.h"
 #include "launcher/shell_log/backup_name.h"
 #include "launcher/shell_log/file_ops.h"

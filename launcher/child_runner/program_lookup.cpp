@@ -1,4 +1,4 @@
-#include "launcher/program_lookup.h"
+#include "launcher/child_runner/program_lookup.h"
 
 #include <sys/stat.h>
 
