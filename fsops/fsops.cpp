@@ -23,13 +23,9 @@ bool HasNul(const std::string& path) { return path.find('\0') != std::string::np
 // The error for such a path, with each NUL shown as "\0" so that the text
 // stays one printable line.
 Error InvalidPath(std::string_view op, const std::string& path) {
-  std::string shown;
-  for (char c : path) {
-    if (c == '\0') {
-      shown += "\\0";
-    } else {
-      shown += c;
-    }
+  std::string shown = path;
+  for (size_t at = shown.find('\0'); at != std::string::npos; at = shown.find('\0', at + 2)) {
+    shown.replace(at, 1, "\\0");
   }
   return Error::FromErrno(op, shown, EINVAL);
 }

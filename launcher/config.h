@@ -1,65 +1,6 @@
-// The launcher's configuration: the records of "/data/config.json" and the
-// one loaded copy, ConfigData.
+// Where the configuration's records used to be declared; they are in
+// launcher/config/config.h. Kept only while the failure page server still
+// includes this path, and removed once it includes the new one.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
-#include <string>
-
-namespace kelto {
-
-struct ShellLogJSON {
-  std::string FileName;       // "file"
-  int32_t MaxSize = 0;        // "max_size", megabytes
-  int32_t MaxAge = 0;         // "max_age", days
-  int32_t MaxBackups = 0;     // "max_backups"
-  bool UseLocalTime = false;  // "use_local_time"
-  bool Compress = false;      // "compress_history"
-};
-
-struct BackendProxyJSON {
-  std::string Prefix;      // "prefix"
-  std::string ProxyTaret;  // "target"
-};
-
-struct FrontendJSON {
-  bool Enable = false;            // "enable"
-  std::string EntryPoint;         // "entry"
-  std::string ListenAddr;         // "listen"
-  std::string WWWRoot;            // "wwwroot"
-  BackendProxyJSON BackendProxy;  // "backend_proxy"
-  ShellLogJSON ShellLog;          // "shell_log"
-};
-
-struct BackendJSON {
-  bool Enable = false;     // "enable"
-  std::string EntryPoint;  // "entry"
-  std::string ListenAddr;  // "listen"
-  ShellLogJSON ShellLog;   // "shell_log"
-};
-
-struct ConfigJSON {
-  FrontendJSON Frontend;  // "frontend"
-  BackendJSON Backend;    // "backend"
-};
-
-// The most bytes "/data/config.json" may hold: 1 MiB. A configuration is a
-// few settings of two services (the packaged one is under 1 KiB; with every
-// text a path of the system's longest, 4 KiB, it would be under 64 KiB), so
-// no real one comes near it, while a larger file, or an endless one such as
-// /dev/zero, is refused before it can take the memory of a small container.
-inline constexpr size_t kMaxConfigSize = 1024 * 1024;
-
-// The one configuration of the launcher. All zero at start; written only by
-// LoadJSON on the main thread before any service task exists, and only read
-// afterwards, so readers take no lock.
-extern ConfigJSON ConfigData;
-
-// Prints "Load Config '/data/config.json'", reads and decodes the file into
-// ConfigData and prints "Config Loaded.". On a read or decode error prints the
-// error line and calls Dead, so it returns only after a successful load. A
-// file larger than kMaxConfigSize is a read error, and so is one that is not
-// a regular file and would make the reader wait (see ReadWholeFile).
-void LoadJSON();
-
-}  // namespace kelto
+#include "launcher/config/config.h"

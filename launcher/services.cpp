@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "fsops/fsops.h"
+#include "launcher/child_runner/process.h"
 #include "launcher/console.h"
 #include "launcher/exception_text.h"
 #include "launcher/lifecycle.h"
-#include "launcher/process.h"
 #include "launcher/shell_log/active_path.h"
 #include "launcher/shell_log_report.h"
 

@@ -183,24 +183,11 @@ Error DeleteBackup(UniqueFd& in, const std::string& backup, const std::string& g
   return Error();
 }
 
-}  // namespace
-
-Error CompressBackup(const std::string& backup, uint64_t keep_free) {
-  const std::string gz = backup + ".gz";
-  UniqueFd in;
-  FileIdentity like;
-  if (Error err = OpenBackup(backup, &in, &like); !err.ok()) return err;
-  if (Error err = CheckRoom(in.get(), gz, keep_free); !err.ok()) return err;
-
-  UniqueFd out(::open(DirOf(backup).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, like.mode));
-  if (!out.valid()) {
-    // Any failure of the unnamed file is answered by the named way, which
-    // reports the file system's real objection if there is one.
-    if (Error err = CompressNamed(in.get(), backup, like, gz, keep_free); !err.ok()) return err;
-    return DeleteBackup(in, backup, gz);
-  }
-  // On failure the unnamed file vanishes, and its space is free again, as
-  // its descriptor is closed on the way out.
+// The way of an unnamed file: Z, open as `out`, is filled and flushed, and
+// only then linked under its name. On failure the unnamed file vanishes, and
+// its space is free again, as its descriptor is closed on the way out.
+Error CompressUnnamed(UniqueFd& in, const std::string& backup, const FileIdentity& like,
+                      UniqueFd& out, const std::string& gz, uint64_t keep_free) {
   Error err = GiveOwner(out.get(), gz, like);
   if (err.ok()) err = DeflateInto(in.get(), backup, out.get(), gz, keep_free);
   if (err.ok()) err = LinkUnnamed(out.get(), gz);
@@ -212,14 +199,41 @@ Error CompressBackup(const std::string& backup, uint64_t keep_free) {
   return DeleteBackup(in, backup, gz);
 }
 
-Error CompressBackupNamed(const std::string& backup, uint64_t keep_free) {
+// Z is given its name in the first of three ways that B's directory allows:
+//  1. an unnamed file (O_TMPFILE) linked in through /proc/self/fd once it is
+//     complete: Z appears whole or not at all, and the link needs no
+//     privilege. The usual way.
+//  2. the same, linked by its descriptor (AT_EMPTY_PATH) where /proc is not
+//     mounted (a bare chroot, a sandbox without it). This needs
+//     CAP_DAC_READ_SEARCH; without it the link fails, and so does the
+//     compression, leaving B as it is.
+//  3. Z created under its name from the start, where the file system has no
+//     unnamed files at all: the one way there, at the price of a partial Z
+//     after a kill. `unnamed_first` false goes this way at once.
+Error Compress(const std::string& backup, uint64_t keep_free, bool unnamed_first) {
   const std::string gz = backup + ".gz";
   UniqueFd in;
   FileIdentity like;
   if (Error err = OpenBackup(backup, &in, &like); !err.ok()) return err;
   if (Error err = CheckRoom(in.get(), gz, keep_free); !err.ok()) return err;
+  if (unnamed_first) {
+    UniqueFd out(::open(DirOf(backup).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, like.mode));
+    if (out.valid()) return CompressUnnamed(in, backup, like, out, gz, keep_free);
+    // Any failure of the unnamed file is answered by the named way, which
+    // reports the file system's real objection if there is one.
+  }
   if (Error err = CompressNamed(in.get(), backup, like, gz, keep_free); !err.ok()) return err;
   return DeleteBackup(in, backup, gz);
+}
+
+}  // namespace
+
+Error CompressBackup(const std::string& backup, uint64_t keep_free) {
+  return Compress(backup, keep_free, /*unnamed_first=*/true);
+}
+
+Error CompressBackupNamed(const std::string& backup, uint64_t keep_free) {
+  return Compress(backup, keep_free, /*unnamed_first=*/false);
 }
 
 }  // namespace kelto::shell_log

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "fsops/error.h"
-#include "launcher/config.h"
+#include "launcher/config/config.h"
 #include "launcher/shell_log/backup_name.h"
 
 namespace kelto::shell_log {

@@ -33,8 +33,8 @@
 #include <string>
 #include <utility>
 
-#include "launcher/byte_writer.h"
-#include "launcher/config.h"
+#include "launcher/child_runner/byte_writer.h"
+#include "launcher/config/config.h"
 #include "launcher/shell_log/backup_name.h"
 #include "launcher/shell_log/file_ops.h"
 #include "launcher/shell_log/housekeeping.h"

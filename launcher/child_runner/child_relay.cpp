@@ -1,4 +1,4 @@
-#include "launcher/child_relay.h"
+#include "launcher/child_runner/child_relay.h"
 
 #include <unistd.h>
 

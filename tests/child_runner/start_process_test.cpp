@@ -19,10 +19,10 @@
 #include <thread>
 #include <vector>
 
-#include "launcher/child_table.h"
-#include "launcher/process.h"
-#include "tests/process/collecting_writer.h"
-#include "tests/process/notifying_writer.h"
+#include "launcher/child_runner/child_table.h"
+#include "launcher/child_runner/process.h"
+#include "tests/child_runner/collecting_writer.h"
+#include "tests/child_runner/notifying_writer.h"
 #include "tests/support/sandbox.h"
 
 namespace kelto::testing {

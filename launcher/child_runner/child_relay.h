@@ -3,7 +3,7 @@
 
 #include <cstddef>
 
-#include "launcher/byte_writer.h"
+#include "launcher/child_runner/byte_writer.h"
 
 namespace kelto {
 
