@@ -30,8 +30,8 @@
 #include <string>
 
 #include "fsops/read_file.h"
-#include "launcher/config.h"
-#include "launcher/config_reader.h"
+#include "launcher/config/config.h"
+#include "launcher/config/config_reader.h"
 
 namespace {
 

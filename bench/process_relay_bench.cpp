@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "launcher/process.h"
+#include "launcher/child_runner/process.h"
 
 namespace {
 

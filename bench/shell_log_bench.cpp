@@ -1,6 +1,8 @@
 // Throughput of the log writer against plain write() calls, in one run on one
 // file system: 32 KiB writes into 100 MiB files, and into 1 MiB files with
 // compression on (which runs beside the writes, so only the writes are timed).
+// And what a write costs while the writer's file fails and it waits before
+// trying again, against the cheapest write() there is (to /dev/null).
 //
 // Usage: shell_log_bench [directory] [total MiB, default 1024] [rounds, default 3]
 // The directory defaults to a fresh one under $TMPDIR (or /tmp).
@@ -12,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -131,6 +134,44 @@ WriterRun Writer(const fs::path& dir, const std::string& text, size_t total, int
   return run;
 }
 
+// Seconds per write of 32 KiB while the writer waits to try its failing file
+// again (its directory is a regular file), and per write() of 32 KiB to
+// /dev/null.
+struct BackoffRun {
+  double failing_secs;
+  double devnull_secs;
+};
+
+BackoffRun Backoff(const fs::path& dir, const std::string& text) {
+  constexpr int kWrites = 200000;
+  const fs::path blocker = dir / "not-a-directory";
+  const int fd = ::open(blocker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ::close(fd);
+  kelto::ShellLogJSON s;
+  s.FileName = (blocker / "frontend.log").string();
+  BackoffRun run{};
+  {
+    kelto::ShellLogWriter w(s);
+    const std::span<const char> piece(text.data(), kWrite);
+    if (w.Write(piece).err.ok()) {
+      std::fprintf(stderr, "the failing writer did not fail\n");
+      std::exit(1);
+    }
+    const auto start = Clock::now();
+    for (int i = 0; i < kWrites; ++i) (void)w.Write(piece);
+    run.failing_secs = std::chrono::duration<double>(Clock::now() - start).count() / kWrites;
+  }
+  fs::remove(blocker);
+  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  const auto start = Clock::now();
+  for (int i = 0; i < kWrites; ++i) {
+    if (::write(null, text.data(), kWrite) != static_cast<ssize_t>(kWrite)) std::exit(1);
+  }
+  run.devnull_secs = std::chrono::duration<double>(Clock::now() - start).count() / kWrites;
+  ::close(null);
+  return run;
+}
+
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -161,7 +202,7 @@ int main(int argc, char** argv) {
 
   std::printf("shell_log_bench: %zu MiB in 32 KiB writes per run, %d rounds, in %s\n", total_mib,
               rounds, dir.c_str());
-  std::vector<double> big_ratio, small_ratio, bare_ratio;
+  std::vector<double> big_ratio, small_ratio, bare_ratio, backoff_ratio;
   for (int r = 1; r <= rounds; ++r) {
     // Each writer run is measured against a plain run just before it, so
     // both meet the same state of the page cache and the disk.
@@ -182,14 +223,34 @@ int main(int argc, char** argv) {
         r, mib / plain1, mib / big.write_secs, big_ratio.back(), mib / plain2,
         mib / small.write_secs, small_ratio.back(), small.idle_secs, mib / hand,
         mib / bare.write_secs, bare_ratio.back());
+    const BackoffRun backoff = Backoff(dir, text);
+    backoff_ratio.push_back(backoff.devnull_secs / backoff.failing_secs);
+    std::printf(
+        "round %d: write while the file fails %.0f ns | write() to /dev/null %.0f ns (ratio "
+        "%.1f)\n",
+        r, backoff.failing_secs * 1e9, backoff.devnull_secs * 1e9, backoff_ratio.back());
     std::fflush(stdout);
   }
-  std::printf("median ratio, writer / plain write(), 100 MiB files:        %.3f (goal >= 0.95)\n",
-              Median(big_ratio));
-  std::printf("median ratio, writer / plain write(), 1 MiB files + gzip:   %.3f (goal >= 0.80)\n",
-              Median(small_ratio));
+  struct Goal {
+    const char* what;
+    double ratio;
+    double at_least;
+  };
+  const Goal goals[] = {
+      {"writer / plain write(), 100 MiB files:       ", Median(big_ratio), 0.95},
+      {"writer / plain write(), 1 MiB files + gzip:  ", Median(small_ratio), 0.80},
+      // A write dropped while the file fails makes no system call at all.
+      {"write() to /dev/null / write while failing:  ", Median(backoff_ratio), 3.0},
+  };
+  bool met = true;
+  for (const Goal& g : goals) {
+    const bool ok = g.ratio >= g.at_least;
+    met = met && ok;
+    std::printf("median ratio, %s %.3f (goal >= %.2f: %s)\n", g.what, g.ratio, g.at_least,
+                ok ? "met" : "MISSED");
+  }
   std::printf("median ratio, writer / hand rotation, 1 MiB files, no gzip: %.3f (for reference)\n",
               Median(bare_ratio));
   if (own_dir) fs::remove_all(dir);
-  return 0;
+  return met ? 0 : 2;
 }

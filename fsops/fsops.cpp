@@ -23,13 +23,9 @@ bool HasNul(const std::string& path) { return path.find('\0') != std::string::np
 // The error for such a path, with each NUL shown as "\0" so that the text
 // stays one printable line.
 Error InvalidPath(std::string_view op, const std::string& path) {
-  std::string shown;
-  for (char c : path) {
-    if (c == '\0') {
-      shown += "\\0";
-    } else {
-      shown += c;
-    }
+  std::string shown = path;
+  for (size_t at = shown.find('\0'); at != std::string::npos; at = shown.find('\0', at + 2)) {
+    shown.replace(at, 1, "\\0");
   }
   return Error::FromErrno(op, shown, EINVAL);
 }
@@ -43,6 +39,14 @@ class ScopedFd {
   ~ScopedFd() { Close(); }
   ScopedFd(const ScopedFd&) = delete;
   ScopedFd& operator=(const ScopedFd&) = delete;
+  ScopedFd& operator=(ScopedFd&& other) noexcept {
+    if (this != &other) {
+      Close();
+      fd_ = other.fd_;
+      other.fd_ = -1;
+    }
+    return *this;
+  }
   int get() const { return fd_; }
   void Close() {
     if (fd_ >= 0) (void)::close(fd_);
@@ -122,9 +126,17 @@ CopyResult CopyFile(const std::string& dstName, const std::string& srcName) {
   const mode_t mode = src_st.st_mode & 07777;
 
   // No O_TRUNC: a destination that cannot be filled anew (the source fails
-  // half way) keeps its bytes beyond what was written.
-  ScopedFd dst(OpenRetrying(dstName, O_WRONLY | O_CREAT | O_CLOEXEC, mode));
-  if (dst.get() < 0) return {0, Error::FromErrno("open", dstName, errno)};
+  // half way) keeps its bytes beyond what was written. Creating exclusively
+  // first tells a new destination from an existing one; either way the file
+  // is opened as O_WRONLY | O_CREAT would open it. O_NONBLOCK keeps a FIFO
+  // or device at the destination from holding the copy; a regular file
+  // ignores it.
+  CopyResult result;
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  ScopedFd dst(OpenRetrying(dstName, kFlags | O_EXCL, mode));
+  result.created = dst.get() >= 0;
+  if (!result.created && errno == EEXIST) dst = ScopedFd(OpenRetrying(dstName, kFlags, mode));
+  if (dst.get() < 0) return {0, Error::FromErrno("open", dstName, errno), false};
 
   // Whether the cut after the copy applies: only a regular file has a length
   // to cut; a device or pipe as the destination is simply written to.
@@ -134,7 +146,6 @@ CopyResult CopyFile(const std::string& dstName, const std::string& srcName) {
   // A copy of a file onto itself (the same name, a hard link, a symbolic
   // link) needs no special case: each piece is written back where it was
   // read from, and the cut at the end is at the file's own length.
-  CopyResult result;
   std::unique_ptr<char[]> buf(new char[kCopyBufferSize]);
   for (;;) {
     ssize_t n = ::read(src.get(), buf.get(), kCopyBufferSize);
@@ -160,6 +171,12 @@ CopyResult CopyFile(const std::string& dstName, const std::string& srcName) {
   dst.Close();
   src.Close();
   return result;
+}
+
+Error RemoveFile(const std::string& path) {
+  if (HasNul(path)) return InvalidPath("unlink", path);
+  if (::unlink(path.c_str()) != 0) return Error::FromErrno("unlink", path, errno);
+  return Error();
 }
 
 Error MkDirIfNotExist(const std::string& path, uint32_t perm) {

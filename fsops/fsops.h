@@ -23,6 +23,7 @@ std::pair<bool, Error> PathExists(const std::string& path);
 struct CopyResult {
   int64_t written = 0;
   Error err;
+  bool created = false;  // the destination did not exist and this call made it
 };
 
 // Copies `srcName` into `dstName` (destination first), streaming through one
@@ -34,7 +35,14 @@ struct CopyResult {
 // written; `err` is the first open, read, write or cut failure. Nothing is
 // created when the source cannot be opened. Copying a file onto itself leaves
 // it as it was.
+//
+// A destination that is not a regular file never makes the copy wait: a FIFO
+// without a reader fails the open ("no such device or address"), and one
+// whose reader does not keep up fails the write.
 CopyResult CopyFile(const std::string& dstName, const std::string& srcName);
+
+// Removes the file (not directory) `path`; "unlink PATH: reason" on failure.
+Error RemoveFile(const std::string& path);
 
 // Creates directory `path` with its missing parents (parents first, each with
 // `perm` reduced by the umask) unless `path` already exists as anything. A

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "fuzz/config_writer.h"
-#include "launcher/config_reader.h"
+#include "launcher/config/config_reader.h"
 
 namespace {
 

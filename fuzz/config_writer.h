@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "launcher/config.h"
+#include "launcher/config/config.h"
 
 namespace kelto::testing {
 

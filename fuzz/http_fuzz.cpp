@@ -13,14 +13,12 @@
 // connection and in pieces on another, each piece only once the server has
 // read the one before; both must get the same answers.
 //
-// Build and run (from the repository root). Clang 14 cannot emit the
-// function sanitizer's check for coroutines ("Cannot represent a difference
-// across sections"), so that one check of the undefined-behaviour set is off:
-//   clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize=function \
-//     -I. -DBOOST_ASIO_NO_DEPRECATED -DBOOST_BEAST_USE_STD_STRING_VIEW fuzz/http_fuzz.cpp \
-//     launcher/failure_server/*.cpp fsops/error.cpp \
-//     -lpthread -o /tmp/http_fuzz
-//   /tmp/http_fuzz -max_total_time=60 -timeout=30 fuzz/corpus/http
+// Build and run (from the repository root) with the fuzz preset, which links
+// the whole launcher library and turns off the one check of the
+// undefined-behaviour set that Clang 14 cannot emit for coroutines ("Cannot
+// represent a difference across sections"):
+//   cmake --preset fuzz && cmake --build --preset fuzz --target http_fuzz
+//   build/fuzz/fuzz/http_fuzz -max_total_time=60 -timeout=30 fuzz/corpus/http
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>

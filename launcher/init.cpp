@@ -32,6 +32,22 @@ constexpr SeedFile kSeedFiles[] = {
     {"/data/frontend/KeltoFrontend", "/rel/KeltoFrontend_linux"},
 };
 
+// Lines of an initialisation with a failed step: the step's error follows
+// the first; the second takes the place of the line of success.
+constexpr const char* kStepFailed = "Failed Initialize Container: ";
+constexpr const char* kIncomplete = "Container Initialization Incomplete. Please Check '/data'.";
+
+// Copies one packaged default. A destination that this copy created and
+// could not fill (a full volume, an unreadable source) is removed again: a
+// truncated program or configuration would fail at every later start
+// instead of being laid out anew. A destination that was there before is
+// left as the copy left it, since what it held cannot be brought back.
+Error SeedOne(const SeedFile& file) {
+  const fsops::CopyResult copy = fsops::CopyFile(file.dst, file.src);
+  if (!copy.err.ok() && copy.created) (void)fsops::RemoveFile(file.dst);
+  return copy.err;
+}
+
 }  // namespace
 
 void CheckInit() {
@@ -42,11 +58,18 @@ void CheckInit() {
   if (exists && err.ok()) return;
 
   PrintLine("Initializing Container...");
-  // No step's outcome is looked at: a half-usable volume is still laid out as
-  // far as it goes, and a missing configuration surfaces when it is loaded.
-  for (const char* dir : kVolumeDirs) (void)fsops::MkDirIfNotExist(dir, kVolumeDirPerm);
-  for (const SeedFile& file : kSeedFiles) (void)fsops::CopyFile(file.dst, file.src);
-  PrintLine("Container Initialized. Please Edit 'config.json'.");
+  // Every step is tried, in order, whatever became of the ones before: a
+  // half-usable volume is still laid out as far as it goes. Each failure is
+  // told, with its path and reason, so the operator knows what to mend.
+  bool complete = true;
+  auto step = [&complete](const Error& step_err) {
+    if (step_err.ok()) return;
+    complete = false;
+    PrintLine(kStepFailed, step_err.text());
+  };
+  for (const char* dir : kVolumeDirs) step(fsops::MkDirIfNotExist(dir, kVolumeDirPerm));
+  for (const SeedFile& file : kSeedFiles) step(SeedOne(file));
+  PrintLine(complete ? "Container Initialized. Please Edit 'config.json'." : kIncomplete);
 }
 
 }  // namespace kelto

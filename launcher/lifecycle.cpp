@@ -12,20 +12,9 @@ namespace kelto {
 
 RunningServices runningServices;
 
-namespace {
-
-// While a termination signal is being handled the launcher is ending: the
-// signal's thread ends the process once the services are down, so the main
-// thread must not put up the page meanwhile. It waits here for that end.
-void ParkIfShuttingDown() {
-  while (ShutdownRequested()) ::pause();
-}
-
-}  // namespace
-
 void RoutineSleep() {
   runningServices.WaitZero();
-  ParkIfShuttingDown();
+  ParkIfStopping();
   PrintLine("All Task Stopped. Please Restart.");
   Error err = FailureServer();
   if (!err.ok()) EndLauncher(1);

@@ -1,7 +1,7 @@
 // The launcher: the container's start command and main process.
 #include <exception>
 
-#include "launcher/config.h"
+#include "launcher/config/config.h"
 #include "launcher/console.h"
 #include "launcher/exception_text.h"
 #include "launcher/inherited_state.h"

@@ -12,8 +12,8 @@
 #include <string>
 #include <thread>
 
-#include "launcher/child_end.h"
-#include "launcher/child_table.h"
+#include "launcher/child_runner/child_end.h"
+#include "launcher/child_runner/child_table.h"
 #include "launcher/console.h"
 #include "launcher/exception_text.h"
 #include "launcher/lifecycle.h"
@@ -30,7 +30,8 @@ using Clock = std::chrono::steady_clock;
 // have, once the last output is relayed, which no signal tells.
 constexpr auto kStopPoll = 20ms;
 
-std::atomic<bool> shutdown_requested{false};
+// Set when a stop begins, and never cleared: the process ends with the stop.
+std::atomic<bool> stopping{false};
 
 sigset_t CollectedSignals() {
   sigset_t set;
@@ -61,13 +62,8 @@ class SignalLoop {
 
  private:
   void Step() {
-    int signo;
     siginfo_t info;
-    if (stop_signo_ == 0) {
-      signo = ::sigwaitinfo(&set_, &info);
-    } else {
-      signo = WaitWhileStopping(&info);
-    }
+    const int signo = stop_signo_ == 0 ? ::sigwaitinfo(&set_, &info) : WaitWhileStopping(&info);
     if (signo < 0) return;  // EINTR, or the poll interval passed
     if (signo == SIGCHLD) {
       // Signals of one kind merge while pending, so one SIGCHLD may stand
@@ -75,26 +71,32 @@ class SignalLoop {
       Children().ReapEnded();
       return;
     }
-    if (stop_signo_ != 0) {
-      // Already ending: pass it on, but leave the signal for children still
-      // to come as it is (it may be SIGKILL by now).
-      Children().SignalAll(signo);
+    if (stop_signo_ == 0) {
+      BeginStop(signo);
       return;
     }
+    // Already ending: pass it on, but leave the signal for children still
+    // to come as it is (it may be SIGKILL by now).
+    Children().SignalAll(signo);
+  }
+
+  // Step 1 of the stop.
+  void BeginStop(int signo) {
     // Set first, so that a main thread that sees the count reach zero
     // because of this signal does not put up the failure page.
-    shutdown_requested = true;
+    stopping = true;
     stop_signo_ = signo;
     deadline_ = Clock::now() + kGracePeriod;
     Children().SignalAllFromNowOn(signo);
     PrintLine("Launcher Stopping By Signal: " + SignalDescription(signo) + ".");
   }
 
-  // One step of the stop: ends the launcher once the services have ended or
-  // the time is up, kills what is left at the end of the grace period, and
-  // otherwise waits for the next signal, at most a poll interval.
+  // Steps 2 to 4, one look at a time: ends the launcher once the services
+  // have ended or the time is up, kills what is left at the end of the grace
+  // period, and otherwise waits for the next signal, at most a poll
+  // interval.
   int WaitWhileStopping(siginfo_t* info) {
-    if (services_->Count() == 0) EndLauncher(128 + stop_signo_);
+    if (services_->IsZero()) EndLauncher(128 + stop_signo_);
     auto now = Clock::now();
     if (now >= deadline_) {
       if (killed_) EndLauncher(128 + stop_signo_);
@@ -147,6 +149,10 @@ Error InitPid1(RunningServices& services) {
   return Error();
 }
 
-bool ShutdownRequested() { return shutdown_requested.load(); }
+void ParkIfStopping() {
+  // No signal that this thread can take has a handler (the stop signals go
+  // to the signal thread), so pause() sleeps until the process ends under it.
+  while (stopping.load()) ::pause();
+}
 
 }  // namespace kelto

@@ -17,14 +17,9 @@ void RunningServices::WaitZero() {
   zero_.wait(lock, [this] { return count_ == 0; });
 }
 
-bool RunningServices::WaitZeroFor(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mu_);
-  return zero_.wait_for(lock, timeout, [this] { return count_ == 0; });
-}
-
-int RunningServices::Count() {
+bool RunningServices::IsZero() {
   std::lock_guard lock(mu_);
-  return count_;
+  return count_ == 0;
 }
 
 }  // namespace kelto

@@ -1,13 +1,12 @@
 // A counter of running service tasks that one thread can wait on.
 #pragma once
 
-#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
 namespace kelto {
 
-// Thread-safe: Add, Done and WaitZero may be called from any thread at once.
+// Thread-safe: every method may be called from any thread at once.
 class RunningServices {
  public:
   // One more service task; called before that task starts.
@@ -17,9 +16,9 @@ class RunningServices {
   void Done();
   // Blocks while the count is above zero; returns at once when it is zero.
   void WaitZero();
-  // Like WaitZero, but gives up after `timeout`; true when the count is zero.
-  bool WaitZeroFor(std::chrono::milliseconds timeout);
-  int Count();
+  // Whether the count is zero now, without waiting: for the stop, whose
+  // thread must go on taking signals while it waits for the services.
+  bool IsZero();
 
  private:
   std::mutex mu_;

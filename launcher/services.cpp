@@ -1,17 +1,18 @@
 #include "launcher/services.h"
 
 #include <exception>
-#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "fsops/fsops.h"
+#include "launcher/child_runner/process.h"
 #include "launcher/console.h"
 #include "launcher/exception_text.h"
 #include "launcher/lifecycle.h"
-#include "launcher/process.h"
+#include "launcher/shell_log/active_path.h"
+#include "launcher/shell_log_report.h"
 
 namespace kelto {
 
@@ -43,19 +44,24 @@ bool EntryPresent(const std::string& entry) {
   return exists && err.ok();
 }
 
-std::string LexicalPath(const std::string& path) {
-  return std::filesystem::absolute(path).lexically_normal().string();
+std::shared_ptr<ShellLogWriter> FrontendWriter(const ShellLogJSON& settings) {
+  auto writer = InitLogger(settings);
+  ReportShellLogOnConsole(*writer, "frontend");
+  return writer;
 }
 
 // Two writers on one file would each count its size and rotate it on their
 // own, renaming the file under the other. A backend whose log file is the
-// frontend's therefore shares the frontend's writer (and its settings).
+// frontend's, however it is spelt, therefore shares the frontend's writer
+// (and its settings).
 std::shared_ptr<ShellLogWriter> BackendWriter(const ShellLogJSON& settings) {
   auto writer = InitLogger(settings);
   if (FrontendShellLogger &&
-      LexicalPath(FrontendShellLogger->ActivePath()) == LexicalPath(writer->ActivePath())) {
+      shell_log::SameLogFile(FrontendShellLogger->ActivePath(), writer->ActivePath())) {
+    ReportShellLogOnConsole(*FrontendShellLogger, "frontend and backend");
     return FrontendShellLogger;
   }
+  ReportShellLogOnConsole(*writer, "backend");
   return writer;
 }
 
@@ -107,7 +113,7 @@ std::shared_ptr<ShellLogWriter> InitLogger(const ShellLogJSON& settings) {
 void StartFrontend() {
   const FrontendJSON& fe = ConfigData.Frontend;
   StartService(fe.Enable, fe.EntryPoint, kFrontendTexts, FrontendShellLogger,
-               [&] { return InitLogger(fe.ShellLog); },
+               [&] { return FrontendWriter(fe.ShellLog); },
                {
                    makeEnvMember("listen", fe.ListenAddr),
                    makeEnvMember("wwwroot", fe.WWWRoot),

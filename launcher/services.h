@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "launcher/config.h"
+#include "launcher/config/config.h"
 #include "launcher/shell_log/shell_log_writer.h"
 
 namespace kelto {

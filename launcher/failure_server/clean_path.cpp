@@ -1,30 +1,15 @@
 #include "launcher/failure_server/clean_path.h"
 
-#include <vector>
+#include "fsops/lexical_path.h"
 
 namespace kelto {
 
 std::string CleanPath(std::string_view path) {
-  std::vector<std::string_view> segments;
-  size_t at = 0;
-  while (at <= path.size()) {
-    size_t slash = path.find('/', at);
-    if (slash == std::string_view::npos) slash = path.size();
-    std::string_view segment = path.substr(at, slash - at);
-    at = slash + 1;
-    if (segment.empty() || segment == ".") continue;
-    if (segment == "..") {
-      if (!segments.empty()) segments.pop_back();
-      continue;
-    }
-    segments.push_back(segment);
-  }
-
-  std::string clean = "/";
-  for (size_t i = 0; i < segments.size(); ++i) {
-    if (i > 0) clean += '/';
-    clean += segments[i];
-  }
+  // A URL path is rooted whatever it begins with, so no ".." climbs above
+  // the root; unlike a program's path it keeps its trailing slash.
+  std::string clean = !path.empty() && path.front() == '/'
+                          ? fsops::CleanLexically(path)
+                          : fsops::CleanLexically("/" + std::string(path));
   // Only the original's last byte decides: "/a/." cleans to "/a", not "/a/".
   if (!path.empty() && path.back() == '/' && clean.size() > 1) clean += '/';
   return clean;

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "fsops/read_file.h"
-#include "launcher/config.h"
+#include "launcher/config/config.h"
 #include "launcher/console.h"
 #include "launcher/failure_server/serve_failure_page.h"
 

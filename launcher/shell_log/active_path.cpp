@@ -1,9 +1,29 @@
 #include "launcher/shell_log/active_path.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 
 namespace kelto::shell_log {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// `path` made absolute, the longest leading part of it that exists resolved
+// through symbolic links (and "." and ".." with it), the rest normalised.
+std::string Resolved(const std::string& path) {
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(path, ec);
+  if (ec) return fs::path(path).lexically_normal().string();
+  const fs::path resolved = fs::weakly_canonical(absolute, ec);
+  return (ec ? absolute.lexically_normal() : resolved).string();
+}
+
+}  // namespace
 
 std::string ActiveLogPath(const std::string& file_name) {
   if (!file_name.empty()) return file_name;
@@ -14,6 +34,17 @@ std::string ActiveLogPath(const std::string& file_name) {
   path += program_invocation_short_name;
   path += "-shell.log";
   return path;
+}
+
+bool SameLogFile(const std::string& a, const std::string& b) {
+  if (a == b) return true;
+  if (a.find('\0') != std::string::npos || b.find('\0') != std::string::npos) return false;
+  struct stat sa {};
+  struct stat sb {};
+  if (::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0) {
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  }
+  return Resolved(a) == Resolved(b);
 }
 
 }  // namespace kelto::shell_log

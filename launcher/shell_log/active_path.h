@@ -1,4 +1,4 @@
-// Where a log writer's active file lies.
+// Where a log writer's active file lies, and when two paths name one.
 #pragma once
 
 #include <string>
@@ -10,5 +10,12 @@ namespace kelto::shell_log {
 // the launcher was started (argv[0]), and "-shell.log". Reads the environment
 // at every call, which is safe since the launcher never changes it.
 std::string ActiveLogPath(const std::string& file_name);
+
+// Whether the active-file paths `a` and `b` name one file, however spelt:
+// when both exist, whether they are the same file (device and inode,
+// symbolic links followed); otherwise whether they agree once made absolute,
+// with the part of each that exists resolved through symbolic links and the
+// rest normalised. A path holding a NUL byte names only itself.
+bool SameLogFile(const std::string& a, const std::string& b);
 
 }  // namespace kelto::shell_log

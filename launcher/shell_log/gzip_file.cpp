@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -15,8 +16,11 @@ namespace kelto::shell_log {
 
 namespace {
 
-// Size of each of the two buffers (read and deflated).
-constexpr size_t kChunk = 128 * 1024;
+// What is read from B at a time. Z grows by about this much at most between
+// two looks at the free space, so it is small against any size limit.
+constexpr size_t kReadChunk = 32 * 1024;
+// What deflate may produce at a time.
+constexpr size_t kOutChunk = 128 * 1024;
 
 // The deflate stream of one member; ends itself on every path.
 class Deflater {
@@ -53,14 +57,31 @@ Error ZlibError(const char* op, const std::string& path, int rc) {
   return Error::Make(std::string(op) + ' ' + path + ": zlib error " + std::to_string(rc));
 }
 
+// Fails when the file system of `fd` has fewer than `keep_free` bytes free
+// (for unprivileged use, so root's reserve is not counted on). A file
+// system that reports no size at all is not judged.
+Error CheckRoom(int fd, const std::string& gz, uint64_t keep_free) {
+  if (keep_free == 0) return Error();
+  struct statvfs st {};
+  if (::fstatvfs(fd, &st) != 0) return Error::FromErrno("statvfs", gz, errno);
+  if (st.f_blocks == 0) return Error();
+  const uint64_t free = static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
+  if (free >= keep_free) return Error();
+  return Error::Make("compress " + gz + ": " + std::to_string(free) +
+                     " bytes free, fewer than the " + std::to_string(keep_free) +
+                     " kept for the active file");
+}
+
 // The whole of `in` deflated into `out` as one gzip member, and flushed to
-// the disk.
-Error DeflateInto(int in, const std::string& backup, int out, const std::string& gz) {
+// the disk; given up as soon as the disk has fewer than `keep_free` bytes
+// free.
+Error DeflateInto(int in, const std::string& backup, int out, const std::string& gz,
+                  uint64_t keep_free) {
   Deflater deflater;
   if (int rc = deflater.Init(); rc != Z_OK) return ZlibError("deflateInit", gz, rc);
   z_stream* zs = deflater.stream();
-  std::vector<unsigned char> inbuf(kChunk);
-  std::vector<unsigned char> outbuf(kChunk);
+  std::vector<unsigned char> inbuf(kReadChunk);
+  std::vector<unsigned char> outbuf(kOutChunk);
 
   int flush = Z_NO_FLUSH;
   while (flush != Z_FINISH) {
@@ -82,6 +103,9 @@ Error DeflateInto(int in, const std::string& backup, int out, const std::string&
       if (int err = WriteAll(out, reinterpret_cast<const char*>(outbuf.data()), produced, &written);
           err != 0) {
         return Error::FromErrno("write", gz, err);
+      }
+      if (produced > 0) {
+        if (Error room = CheckRoom(out, gz, keep_free); !room.ok()) return room;
       }
     } while (zs->avail_out == 0);
   }
@@ -117,11 +141,11 @@ Error LinkUnnamed(int fd, const std::string& gz) {
 }
 
 Error CompressNamed(int in, const std::string& backup, const FileIdentity& like,
-                    const std::string& gz) {
+                    const std::string& gz, uint64_t keep_free) {
   UniqueFd out;
   bool created = false;
   Error err = CreateInPlaceOf(gz, like, &out, &created);
-  if (err.ok()) err = DeflateInto(in, backup, out.get(), gz);
+  if (err.ok()) err = DeflateInto(in, backup, out.get(), gz, keep_free);
   if (err.ok()) {
     if (int close_err = out.Close(); close_err != 0) err = Error::FromErrno("close", gz, close_err);
   }
@@ -159,24 +183,13 @@ Error DeleteBackup(UniqueFd& in, const std::string& backup, const std::string& g
   return Error();
 }
 
-}  // namespace
-
-Error CompressBackup(const std::string& backup) {
-  const std::string gz = backup + ".gz";
-  UniqueFd in;
-  FileIdentity like;
-  if (Error err = OpenBackup(backup, &in, &like); !err.ok()) return err;
-
-  UniqueFd out(::open(DirOf(backup).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, like.mode));
-  if (!out.valid()) {
-    // Any failure of the unnamed file is answered by the named way, which
-    // reports the file system's real objection if there is one.
-    if (Error err = CompressNamed(in.get(), backup, like, gz); !err.ok()) return err;
-    return DeleteBackup(in, backup, gz);
-  }
-  // On failure the unnamed file vanishes with its descriptor.
+// The way of an unnamed file: Z, open as `out`, is filled and flushed, and
+// only then linked under its name. On failure the unnamed file vanishes, and
+// its space is free again, as its descriptor is closed on the way out.
+Error CompressUnnamed(UniqueFd& in, const std::string& backup, const FileIdentity& like,
+                      UniqueFd& out, const std::string& gz, uint64_t keep_free) {
   Error err = GiveOwner(out.get(), gz, like);
-  if (err.ok()) err = DeflateInto(in.get(), backup, out.get(), gz);
+  if (err.ok()) err = DeflateInto(in.get(), backup, out.get(), gz, keep_free);
   if (err.ok()) err = LinkUnnamed(out.get(), gz);
   if (!err.ok()) return err;
   if (int close_err = out.Close(); close_err != 0) {
@@ -186,13 +199,41 @@ Error CompressBackup(const std::string& backup) {
   return DeleteBackup(in, backup, gz);
 }
 
-Error CompressBackupNamed(const std::string& backup) {
+// Z is given its name in the first of three ways that B's directory allows:
+//  1. an unnamed file (O_TMPFILE) linked in through /proc/self/fd once it is
+//     complete: Z appears whole or not at all, and the link needs no
+//     privilege. The usual way.
+//  2. the same, linked by its descriptor (AT_EMPTY_PATH) where /proc is not
+//     mounted (a bare chroot, a sandbox without it). This needs
+//     CAP_DAC_READ_SEARCH; without it the link fails, and so does the
+//     compression, leaving B as it is.
+//  3. Z created under its name from the start, where the file system has no
+//     unnamed files at all: the one way there, at the price of a partial Z
+//     after a kill. `unnamed_first` false goes this way at once.
+Error Compress(const std::string& backup, uint64_t keep_free, bool unnamed_first) {
   const std::string gz = backup + ".gz";
   UniqueFd in;
   FileIdentity like;
   if (Error err = OpenBackup(backup, &in, &like); !err.ok()) return err;
-  if (Error err = CompressNamed(in.get(), backup, like, gz); !err.ok()) return err;
+  if (Error err = CheckRoom(in.get(), gz, keep_free); !err.ok()) return err;
+  if (unnamed_first) {
+    UniqueFd out(::open(DirOf(backup).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, like.mode));
+    if (out.valid()) return CompressUnnamed(in, backup, like, out, gz, keep_free);
+    // Any failure of the unnamed file is answered by the named way, which
+    // reports the file system's real objection if there is one.
+  }
+  if (Error err = CompressNamed(in.get(), backup, like, gz, keep_free); !err.ok()) return err;
   return DeleteBackup(in, backup, gz);
+}
+
+}  // namespace
+
+Error CompressBackup(const std::string& backup, uint64_t keep_free) {
+  return Compress(backup, keep_free, /*unnamed_first=*/true);
+}
+
+Error CompressBackupNamed(const std::string& backup, uint64_t keep_free) {
+  return Compress(backup, keep_free, /*unnamed_first=*/false);
 }
 
 }  // namespace kelto::shell_log

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -18,11 +19,24 @@ namespace kelto::shell_log {
 
 namespace {
 
+constexpr int64_t kMegabyte = 1'048'576;
+constexpr int64_t kDefaultMegabytes = 100;
+
 struct Candidate {
   std::string name;
   TimePoint stamp;
-  bool compressed = false;
 };
+
+bool EndsInGz(const std::string& name) {
+  return name.size() >= 3 && name.compare(name.size() - 3, 3, ".gz") == 0;
+}
+
+// A backup and its compressed twin share a key: the name without one
+// trailing ".gz". Decided by the name alone, so that for an active file
+// "x.gz" the backup "x-<stamp>.gz" is taken for what its name says.
+std::string KeyOf(const std::string& name) {
+  return EndsInGz(name) ? name.substr(0, name.size() - 3) : name;
+}
 
 // The entries of `dir` that are backups of stem+ext and not directories.
 Error ListCandidates(const std::string& dir, const LogNames& names, bool local,
@@ -54,7 +68,7 @@ Error ListCandidates(const std::string& dir, const LogNames& names, bool local,
       is_dir = S_ISDIR(st.st_mode);
     }
     if (is_dir) continue;
-    out->push_back(Candidate{std::string(name), match->stamp, match->compressed});
+    out->push_back(Candidate{std::string(name), match->stamp});
   }
   ::closedir(d);
   return result;
@@ -64,16 +78,11 @@ std::string Join(const std::string& dir, const std::string& name) {
   return dir == "/" ? "/" + name : dir + "/" + name;
 }
 
-}  // namespace
-
-Error RunHousekeeping(const ShellLogJSON& settings, const std::string& active_path, TimePoint now) {
-  if (settings.MaxBackups <= 0 && settings.MaxAge <= 0 && !settings.Compress) return Error();
-
-  // Cut at the NUL, the path would name another directory.
-  if (active_path.find('\0') != std::string::npos) {
-    return Error::Make("housekeeping: the log file's path holds a NUL byte");
-  }
-  const LogNames names = SplitActivePath(active_path);
+// Lists the backups, deletes those beyond the count and the age, and gives
+// the names of those that stay, newest first. A failed deletion is handed to
+// `note` and the others go on; only an unreadable directory fails.
+Error Sweep(const ShellLogJSON& settings, const LogNames& names, TimePoint now,
+            const std::function<void(Error)>& note, std::vector<std::string>* kept_names) {
   std::vector<Candidate> candidates;
   if (Error err = ListCandidates(names.dir, names, settings.UseLocalTime, &candidates); !err.ok()) {
     return err;
@@ -88,9 +97,7 @@ Error RunHousekeeping(const ShellLogJSON& settings, const std::string& active_pa
   if (settings.MaxBackups > 0 && static_cast<size_t>(settings.MaxBackups) < candidates.size()) {
     std::set<std::string> keys;
     for (const Candidate& c : candidates) {
-      // The key of a compressed backup is the name of the backup it was made
-      // from, so the two count once.
-      keys.insert(c.compressed ? c.name.substr(0, c.name.size() - 3) : c.name);
+      keys.insert(KeyOf(c.name));
       if (keys.size() > static_cast<size_t>(settings.MaxBackups)) {
         remove.push_back(&c);
       } else {
@@ -114,18 +121,60 @@ Error RunHousekeeping(const ShellLogJSON& settings, const std::string& active_pa
     kept = std::move(young);
   }
 
-  Error first;
-  auto note = [&first](Error err) {
-    if (first.ok() && !err.ok()) first = std::move(err);
-  };
   for (const Candidate* c : remove) {
     const std::string path = Join(names.dir, c->name);
     if (::unlink(path.c_str()) != 0) note(Error::FromErrno("unlink", path, errno));
   }
-  if (settings.Compress) {
-    for (const Candidate* c : kept) {
-      if (!c->compressed) note(CompressBackup(Join(names.dir, c->name)));
+  kept_names->clear();
+  for (const Candidate* c : kept) kept_names->push_back(c->name);
+  return Error();
+}
+
+}  // namespace
+
+int64_t SizeLimitBytes(int32_t max_size) {
+  return static_cast<int64_t>(max_size == 0 ? kDefaultMegabytes : max_size) * kMegabyte;
+}
+
+Error RunHousekeeping(const ShellLogJSON& settings, const std::string& active_path, TimePoint now) {
+  if (settings.MaxBackups <= 0 && settings.MaxAge <= 0 && !settings.Compress) return Error();
+
+  // Cut at the NUL, the path would name another directory.
+  if (active_path.find('\0') != std::string::npos) {
+    return Error::Make("housekeeping: the log file's path holds a NUL byte");
+  }
+  const LogNames names = SplitActivePath(active_path);
+  Error first;
+  const std::function<void(Error)> note = [&first](Error err) {
+    if (first.ok() && !err.ok()) first = std::move(err);
+  };
+  // Room for a whole active file stays free of compressed files: on a
+  // nearly full disk a backup is better left as it is than the service's
+  // output lost.
+  const int64_t limit = SizeLimitBytes(settings.MaxSize);
+  const uint64_t keep_free = limit > 0 ? static_cast<uint64_t>(limit) : 0;
+
+  // Before each compression the directory is swept again: a service that
+  // rotates faster than backups are compressed leaves new backups meanwhile,
+  // and those now beyond the count go before the disk fills with them. Each
+  // backup is tried once a run, so the loop ends.
+  std::set<std::string> tried;
+  std::vector<std::string> kept;
+  for (bool swept = false;; swept = true) {
+    if (Error err = Sweep(settings, names, now, note, &kept); !err.ok()) {
+      if (!swept) return err;
+      note(std::move(err));
+      break;
     }
+    if (!settings.Compress) break;
+    // A name that ends in ".gz" is taken as compressed already: gzip is
+    // never wrapped in gzip again.
+    auto next = std::find_if(kept.begin(), kept.end(), [&tried](const std::string& name) {
+      return !EndsInGz(name) && tried.count(name) == 0;
+    });
+    if (next == kept.end()) break;
+    tried.insert(*next);
+    note(CompressBackup(Join(names.dir, *next), keep_free));
   }
   return first;
 }
@@ -170,6 +219,16 @@ void HousekeepingTask::WaitIdle() {
 }
 
 void HousekeepingTask::Loop() {
+  try {
+    Serve();
+  } catch (...) {
+    // Only the lock and the waits of Serve could get here, and on Linux
+    // they do not fail; should one ever throw, the task ends and later
+    // requests go unserved, rather than the exception ending the launcher.
+  }
+}
+
+void HousekeepingTask::Serve() {
   std::unique_lock lock(mu_);
   for (;;) {
     wake_.wait(lock, [this] { return pending_ || stopping_; });

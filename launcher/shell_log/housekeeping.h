@@ -3,16 +3,22 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include "fsops/error.h"
-#include "launcher/config.h"
+#include "launcher/config/config.h"
 #include "launcher/shell_log/backup_name.h"
 
 namespace kelto::shell_log {
+
+// The size limit of an active file in bytes for a MaxSize of `max_size`
+// megabytes of 1,048,576 bytes: 0 stands for 100; a negative limit refuses
+// every write. Cannot overflow.
+int64_t SizeLimitBytes(int32_t max_size);
 
 // One run over the backups of the active file `active_path`, at time `now`:
 //  - nothing at all when neither MaxBackups nor MaxAge is positive and
@@ -21,12 +27,19 @@ namespace kelto::shell_log {
 //    below it) that are not directories (symbolic links not followed) and
 //    whose names are backups; newest stamp first;
 //  - by count: walking newest first, a candidate whose key (its name without
-//    the ".gz" of a compressed backup) is beyond the first MaxBackups keys
-//    is deleted, so a backup and its compressed twin count once;
+//    one trailing ".gz") is beyond the first MaxBackups keys is deleted, so
+//    a backup and its compressed twin count once;
 //  - by age: of those that stay, a candidate stamped before
 //    now - MaxAge * 24 hours is deleted (a stamp equal to that stays);
-//  - with Compress, every remaining uncompressed candidate is gzipped, newest
-//    first, after all deletions.
+//  - with Compress, every remaining candidate whose name does not end in
+//    ".gz" is gzipped, newest first, after all deletions (for an active file
+//    "x.gz" its backups "x-<stamp>.gz" therefore stay as they are). Before
+//    each compression the directory is swept again by count and age, so
+//    backups that a fast writer made meanwhile are deleted in time; and a
+//    compression is given up (its file removed at once) while fewer bytes
+//    than the active file's size limit are free, so that on a nearly full
+//    disk the backup stays as it is rather than the active file failing.
+//    Each backup is tried once a run.
 // Stamps are read in local time when UseLocalTime is on, else in UTC. The
 // active file itself is never touched. A failed deletion or compression is
 // skipped; the result is the first failure, or empty. An unreadable
@@ -61,7 +74,9 @@ class HousekeepingTask {
   void WaitIdle();
 
  private:
+  // The thread's body: Serve, with nothing thrown escaping the thread.
   void Loop();
+  void Serve();
 
   const std::function<void()> run_;
   mutable std::mutex mu_;

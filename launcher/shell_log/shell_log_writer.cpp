@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,8 +22,6 @@ using shell_log::TimePoint;
 using shell_log::UniqueFd;
 using std::chrono::milliseconds;
 
-constexpr int64_t kMegabyte = 1'048'576;
-constexpr int64_t kDefaultMegabytes = 100;
 // A directory that the writer creates.
 constexpr uint32_t kDirMode = 0744;
 // An active file that replaces no earlier one.
@@ -31,8 +30,14 @@ constexpr mode_t kNewFileMode = 0644;
 // finding a backup name that no file has.
 constexpr int kBackupNameTries = 1000;
 
-int64_t LimitBytes(int32_t max_size) {
-  return static_cast<int64_t>(max_size == 0 ? kDefaultMegabytes : max_size) * kMegabyte;
+// The coarse monotonic clock is read from the vDSO without a system call
+// on every clock source, so a write while backing off costs none; its few
+// milliseconds of resolution are nothing against the retry interval.
+std::chrono::steady_clock::time_point CoarseNow() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return std::chrono::steady_clock::time_point(std::chrono::seconds(ts.tv_sec) +
+                                               std::chrono::nanoseconds(ts.tv_nsec));
 }
 
 std::string JoinDir(const std::string& dir, const std::string& name) {
@@ -41,7 +46,25 @@ std::string JoinDir(const std::string& dir, const std::string& name) {
 
 // O_NOCTTY: should the configured file be a terminal, the launcher (often a
 // session leader as PID 1) must not take it as its controlling terminal.
-constexpr int kOpenFlags = O_CLOEXEC | O_NOCTTY;
+// O_NONBLOCK: a FIFO without a reader fails the open (ENXIO) instead of
+// holding it until one comes; it is cleared once the file is open.
+constexpr int kOpenFlags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+
+// Opens `path` with `flags` | kOpenFlags, then makes writes to it block as
+// usual: a FIFO with a reader is a pipe like any other, whose reader sets
+// the pace. -1 with errno on failure.
+int OpenBlocking(const std::string& path, int flags, mode_t mode) {
+  UniqueFd fd(::open(path.c_str(), flags | kOpenFlags, mode));
+  if (!fd.valid()) return -1;
+  const int fl = ::fcntl(fd.get(), F_GETFL);
+  if (fl < 0 || ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) {
+    const int err = errno;
+    fd.Close();
+    errno = err;
+    return -1;
+  }
+  return fd.Release();
+}
 
 }  // namespace
 
@@ -49,9 +72,13 @@ ShellLogWriter::ShellLogWriter(const ShellLogJSON& settings)
     : ShellLogWriter(settings, [] { return std::chrono::system_clock::now(); }) {}
 
 ShellLogWriter::ShellLogWriter(const ShellLogJSON& settings, Clock clock)
+    : ShellLogWriter(settings, std::move(clock), CoarseNow) {}
+
+ShellLogWriter::ShellLogWriter(const ShellLogJSON& settings, Clock clock, RetryClock retry_clock)
     : settings_(settings),
-      limit_(LimitBytes(settings.MaxSize)),
+      limit_(shell_log::SizeLimitBytes(settings.MaxSize)),
       clock_(std::move(clock)),
+      retry_clock_(std::move(retry_clock)),
       housekeeping_([this] {
         // The outcome of a run reaches no one.
         shell_log::RunHousekeeping(settings_, ActivePath(),
@@ -68,20 +95,51 @@ bool ShellLogWriter::HousekeepingStarted() const { return housekeeping_.Started(
 
 void ShellLogWriter::WaitHousekeepingIdle() { housekeeping_.WaitIdle(); }
 
+void ShellLogWriter::SetReporter(Reporter reporter) {
+  std::lock_guard lock(mu_);
+  reporter_ = std::move(reporter);
+}
+
 WriteResult ShellLogWriter::Write(std::span<const char> data) {
   std::lock_guard lock(mu_);
   // No write can exceed the limit and still be taken, so this test comes
-  // before any file is looked at.
+  // before any file is looked at. A refusal says nothing about the file.
   if (limit_ < 0 || data.size() > static_cast<uint64_t>(limit_)) {
     return {0, Error::Make("shell log: a write of " + std::to_string(data.size()) +
                            " bytes exceeds the limit of " + std::to_string(limit_) + " bytes")};
   }
   const auto n = static_cast<int64_t>(data.size());
+  if (failing_ && retry_clock_() < retry_at_) {
+    lost_ += n;
+    return {0, failure_};
+  }
+  WriteResult r = WriteToFile(data);
+  if (r.err.ok()) {
+    if (failing_) {
+      failing_ = false;
+      const int64_t lost = std::exchange(lost_, 0);
+      if (reporter_) reporter_(Health{false, ActivePath(), Error(), lost});
+    }
+    return r;
+  }
+  // The bytes that reached the file before the error are stored, not lost.
+  lost_ += n - r.written;
+  retry_at_ = retry_clock_() + kRetryInterval;
+  failure_ = r.err;
+  if (!failing_) {
+    failing_ = true;
+    if (reporter_) reporter_(Health{true, ActivePath(), r.err, 0});
+  }
+  return r;
+}
+
+WriteResult ShellLogWriter::WriteToFile(std::span<const char> data) {
+  const auto n = static_cast<int64_t>(data.size());
   if (!file_.valid()) {
     if (Error err = Open(n); !err.ok()) return {0, std::move(err)};
   }
   // Passing the limit rotates; reaching it exactly does not.
-  if (n > limit_ - size_) {
+  if (rotates_ && n > limit_ - size_) {
     if (Error err = Rotate(); !err.ok()) return {0, std::move(err)};
   }
   int64_t written = 0;
@@ -105,14 +163,23 @@ Error ShellLogWriter::Open(int64_t pending) {
     if (errno == ENOENT) return StartNewFile(path);
     return Error::FromErrno("stat", path, errno);
   }
+  // A FIFO or a device has no size to keep under a limit, and renaming one
+  // would take it from whoever set it up (a log shipper, /dev/null).
+  const bool regular = S_ISREG(st.st_mode);
   // At opening, reaching the limit exactly already rotates: the pending
   // write would leave no room for anything after it.
-  if (st.st_size >= limit_ - pending) return Rotate();
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | kOpenFlags));
-  // A file that cannot be appended to is moved aside like at a rotation.
-  if (!fd.valid()) return StartNewFile(path);
+  if (regular && st.st_size >= limit_ - pending) return Rotate();
+  UniqueFd fd(OpenBlocking(path, O_WRONLY | O_APPEND, 0));
+  if (!fd.valid()) {
+    // A FIFO is the operator's, never moved aside; without a reader (ENXIO)
+    // this write fails and a later one finds the reader.
+    if (S_ISFIFO(st.st_mode)) return Error::FromErrno("open", path, errno);
+    // A file that cannot be appended to is moved aside like at a rotation.
+    return StartNewFile(path);
+  }
   file_ = std::move(fd);
-  size_ = st.st_size;
+  rotates_ = regular;
+  size_ = regular ? st.st_size : 0;
   return Error();
 }
 
@@ -130,41 +197,60 @@ Error ShellLogWriter::StartNewFile(const std::string& path) {
     bool created = false;
     if (Error err = shell_log::CreateInPlaceOf(path, like, &fd, &created); !err.ok()) return err;
   } else {
-    fd = UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | kOpenFlags, kNewFileMode));
+    fd = UniqueFd(OpenBlocking(path, O_WRONLY | O_CREAT | O_TRUNC, kNewFileMode));
     if (!fd.valid()) return Error::FromErrno("open", path, errno);
   }
   file_ = std::move(fd);
+  rotates_ = true;
   size_ = 0;
   return Error();
 }
 
 Error ShellLogWriter::RenameToBackup(const std::string& path, const LogNames& names) {
-  // Stamps of one writer only ever grow, so a second rotation within the
-  // same millisecond takes the next millisecond rather than the first
-  // backup's name. A name some other file already has (left by an earlier
-  // run with a clock set differently) is never replaced either.
+  // The stamp is the time of the rename, moved on by a millisecond at a time
+  // only while the name is taken: by a rotation in the same millisecond, by
+  // a file left when the clock was set ahead, or by the compressed twin of
+  // such a backup (which a new backup of that name would be compressed
+  // over). After the clock is stepped back, stamps follow it.
+  //
+  // Rotating more often than once a millisecond, stamps run ahead of the
+  // clock, one after another; the names of that run are this writer's newest
+  // backups and so taken. Starting after the run rather than trying each of
+  // its names again keeps a rotation's cost from growing with the run.
   TimePoint stamp = std::chrono::floor<milliseconds>(clock_());
-  if (last_backup_ && stamp <= *last_backup_) stamp = *last_backup_ + milliseconds(1);
+  if (stamp_run_ && stamp >= stamp_run_->first && stamp <= stamp_run_->second) {
+    stamp = stamp_run_->second + milliseconds(1);
+  }
   for (int attempt = 0; attempt < kBackupNameTries; ++attempt, stamp += milliseconds(1)) {
     const std::string backup = JoinDir(
         names.dir,
         shell_log::BackupName(names, shell_log::FormatStamp(stamp, settings_.UseLocalTime)));
+    struct stat st {};
+    if (::lstat((backup + ".gz").c_str(), &st) == 0) continue;
+    if (errno != ENOENT) return Error::FromErrno("stat", backup + ".gz", errno);
     if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, backup.c_str(), RENAME_NOREPLACE) == 0) {
-      last_backup_ = stamp;
+      NoteStamp(stamp);
       return Error();
     }
     if (errno == EEXIST) continue;
     if (errno != EINVAL && errno != ENOSYS) return Error::FromErrno("rename", path, errno);
     // A file system without no-replace renames: look first. Only this
     // writer renames into this directory, so the look stays true.
-    struct stat st {};
     if (::lstat(backup.c_str(), &st) == 0) continue;
     if (errno != ENOENT) return Error::FromErrno("stat", backup, errno);
     if (::rename(path.c_str(), backup.c_str()) != 0) return Error::FromErrno("rename", path, errno);
-    last_backup_ = stamp;
+    NoteStamp(stamp);
     return Error();
   }
   return Error::Make("rename " + path + ": every backup name tried is taken");
+}
+
+void ShellLogWriter::NoteStamp(TimePoint stamp) {
+  if (stamp_run_ && stamp == stamp_run_->second + milliseconds(1)) {
+    stamp_run_->second = stamp;
+  } else {
+    stamp_run_.emplace(stamp, stamp);
+  }
 }
 
 Error ShellLogWriter::Rotate() {

@@ -8,9 +8,18 @@
 // writer's own deletes backups beyond MaxBackups or older than MaxAge days
 // and gzips the rest (with Compress), beside the writes and never inside one.
 //
-// The writer prints nothing: every failure is returned by Write. It assumes
-// it is the only writer of its file. Every descriptor it opens is
-// close-on-exec, so service children never inherit a log file.
+// A write that fails loses only what it carried. While writes fail the
+// writer tries the file again at most once a second (reopening, recreating
+// or rotating it as a first write would), and drops what comes in between
+// without touching the file system. The owner hears of the two turns, and
+// of nothing in between, through its Reporter; the writer prints nothing.
+//
+// An active file that is not a regular file (a FIFO read by a log shipper, a
+// device) is written to but never rotated, and a FIFO is never moved aside:
+// without a reader its writes fail instead of waiting for one.
+//
+// The writer assumes it is the only writer of its file. Every descriptor it
+// opens is close-on-exec, so service children never inherit a log file.
 //
 // Thread-safe: writes are serialised by the writer's own lock.
 #pragma once
@@ -22,9 +31,10 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 
-#include "launcher/byte_writer.h"
-#include "launcher/config.h"
+#include "launcher/child_runner/byte_writer.h"
+#include "launcher/config/config.h"
 #include "launcher/shell_log/backup_name.h"
 #include "launcher/shell_log/file_ops.h"
 #include "launcher/shell_log/housekeeping.h"
@@ -37,11 +47,29 @@ class ShellLogWriter : public ByteWriter {
   // the writing task and from the housekeeping thread, so it must be
   // thread-safe.
   using Clock = std::function<std::chrono::system_clock::time_point()>;
+  // The source of "now" for the pause between two tries of a failing file.
+  // Read by the writing task only, under the writer's lock.
+  using RetryClock = std::function<std::chrono::steady_clock::time_point()>;
+
+  // At most this often a failing file is tried again.
+  static constexpr std::chrono::seconds kRetryInterval{1};
+
+  // A turn in whether writes reach the active file.
+  struct Health {
+    bool failing = false;  // true: writes began to fail; false: they reach the file again
+    std::string path;      // the active file
+    Error err;             // failing: the error of the write that began it
+    int64_t lost = 0;      // recovered: bytes handed to Write meanwhile that reached no file
+  };
+  // Called with the writer's lock held, so turns arrive in order and never
+  // overlap; it must not call the writer.
+  using Reporter = std::function<void(const Health&)>;
 
   // Takes the six settings unchanged. Touches no file and starts no thread.
   explicit ShellLogWriter(const ShellLogJSON& settings);
-  // The same with another clock than the system's (tests set the time).
+  // The same with other clocks than the system's (tests set the time).
   ShellLogWriter(const ShellLogJSON& settings, Clock clock);
+  ShellLogWriter(const ShellLogJSON& settings, Clock clock, RetryClock retry_clock);
 
   // Lets a housekeeping run in progress finish, then closes the active file.
   // The launcher never destroys its writers; tests and benchmarks do.
@@ -52,10 +80,16 @@ class ShellLogWriter : public ByteWriter {
 
   // Appends `data` to the active file, opening or rotating it first when
   // needed. A write longer than the limit is refused whole, touching
-  // nothing. A failed opening or rotation returns 0 bytes and leaves no file
-  // open (the next write opens afresh). A failed file write returns the
-  // bytes that reached the file, which the size count includes.
+  // nothing (and is not a failure of the file). A failed opening or
+  // rotation returns 0 bytes and leaves no file open (the next try opens
+  // afresh). A failed file write returns the bytes that reached the file,
+  // which the size count includes, and keeps the file open. Within
+  // kRetryInterval of a failed try a write returns 0 bytes and the last
+  // error at once.
   WriteResult Write(std::span<const char> data) override;
+
+  // Who hears of the turns from now on (nobody by default). Thread-safe.
+  void SetReporter(Reporter reporter);
 
   // The active file's path: the configured file, or the default path under
   // $TMPDIR (or "/tmp") when none is configured.
@@ -69,19 +103,32 @@ class ShellLogWriter : public ByteWriter {
 
  private:
   // The steps of a write; all REQUIRE mu_ held.
+  WriteResult WriteToFile(std::span<const char> data);
   Error Open(int64_t pending);
   Error StartNewFile(const std::string& path);
   Error RenameToBackup(const std::string& path, const shell_log::LogNames& names);
+  void NoteStamp(shell_log::TimePoint stamp);
   Error Rotate();
 
   const ShellLogJSON settings_;
   const int64_t limit_;  // bytes; negative refuses every write
   const Clock clock_;
+  const RetryClock retry_clock_;
 
   std::mutex mu_;
-  shell_log::UniqueFd file_;                         // GUARDED_BY(mu_): the open active file
-  int64_t size_ = 0;                                 // GUARDED_BY(mu_): counted, never read back
-  std::optional<shell_log::TimePoint> last_backup_;  // GUARDED_BY(mu_): stamp of the last rename
+  shell_log::UniqueFd file_;  // GUARDED_BY(mu_): the open active file
+  bool rotates_ = true;       // GUARDED_BY(mu_): file_ is a regular file, kept under the limit
+  int64_t size_ = 0;          // GUARDED_BY(mu_): counted, never read back
+  // GUARDED_BY(mu_): while writes fail, the last error, when to try again
+  // and what was lost since the first failure.
+  bool failing_ = false;
+  Error failure_;
+  std::chrono::steady_clock::time_point retry_at_;
+  int64_t lost_ = 0;
+  Reporter reporter_;  // GUARDED_BY(mu_)
+  // GUARDED_BY(mu_): the first and last of the latest stamps this writer
+  // gave its backups one millisecond after another.
+  std::optional<std::pair<shell_log::TimePoint, shell_log::TimePoint>> stamp_run_;
 
   // Last member: destroyed (and its thread ended) before what its runs use.
   shell_log::HousekeepingTask housekeeping_;

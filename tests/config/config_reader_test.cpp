@@ -1,6 +1,6 @@
 // The configuration reader: which texts load, what they store, and what each
 // rejected text reports.
-#include "launcher/config_reader.h"
+#include "launcher/config/config_reader.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "fuzz/config_writer.h"
-#include "launcher/json_document.h"
+#include "launcher/config/json_document.h"
 
 namespace kelto {
 namespace {

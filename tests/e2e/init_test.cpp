@@ -1,4 +1,6 @@
-// First-run initialisation of the data volume, through the real launcher.
+// First-run initialisation of the data volume, through the real launcher: the
+// layout on an empty volume, a volume left alone, and every way a step can
+// fail (each reported, none stopping the others, none blocking).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -20,6 +22,9 @@ const char kInitialized[] = "Container Initialized. Please Edit 'config.json'.";
 const char kLoadConfig[] = "Load Config '/data/config.json'";
 const char kLoaded[] = "Config Loaded.";
 const char kDead[] = "Program Dead By Fatal Error. Please Restart.";
+// A step of the initialisation that failed: this, then the step's error.
+const char kFailedStep[] = "Failed Initialize Container:  ";
+const char kIncomplete[] = "Container Initialization Incomplete. Please Check '/data'.";
 
 const char* const kVolumeDirs[] = {"frontend", "backend", "wwwroot", "logs"};
 
@@ -43,6 +48,11 @@ int ModeOf(const fs::path& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return -1;
   return static_cast<int>(st.st_mode & 07777);
+}
+
+bool Exists(const fs::path& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
 }
 
 bool IsDir(const fs::path& path) {
@@ -168,7 +178,7 @@ void FillRel(const LauncherSandbox& sandbox, const char* skip) {
   }
 }
 
-TEST(Init, MissingPackagedFileLeavesOnlyItsDestinationOut) {
+TEST(Init, MissingPackagedFileIsReportedAndLeavesOnlyItsDestinationOut) {
   for (const SeedFile& missing : kSeedFiles) {
     SCOPED_TRACE(missing.src);
     LauncherSandbox sandbox;
@@ -180,8 +190,11 @@ TEST(Init, MissingPackagedFileLeavesOnlyItsDestinationOut) {
     const bool config_missing = std::string(missing.dst) == "config.json";
     const char* const after_load = config_missing ? kConfigMissing : kLoaded;
     ASSERT_TRUE(sandbox.WaitForLine(after_load)) << sandbox.Stdout() << sandbox.Stderr();
-    EXPECT_EQ(FirstLines(sandbox, 5), (std::vector<std::string>{kStart, kInitializing, kInitialized,
-                                                                kLoadConfig, after_load}));
+    EXPECT_EQ(FirstLines(sandbox, 6),
+              (std::vector<std::string>{kStart, kInitializing,
+                                        kFailedStep + std::string("open /rel/") + missing.src +
+                                            ": no such file or directory",
+                                        kIncomplete, kLoadConfig, after_load}));
     if (config_missing) {
       EXPECT_TRUE(sandbox.WaitForLine(kDead)) << sandbox.Stdout();
     }
@@ -200,14 +213,19 @@ TEST(Init, MissingPackagedFileLeavesOnlyItsDestinationOut) {
   }
 }
 
-TEST(Init, RegularFileAtLogsStaysAndTheRestProceeds) {
+// The log directory cannot be made where a file stands: that step is
+// reported, the file stays as it is, and the other steps proceed.
+TEST(Init, RegularFileAtLogsIsReportedStaysAndTheRestProceeds) {
   LauncherSandbox sandbox;
   WriteFile(sandbox.data() / "logs", "not a directory", 0640);
   const std::vector<std::string> before = Snapshot(sandbox.data() / "logs");
   sandbox.Start();
   ASSERT_TRUE(sandbox.WaitForLine(kLoaded)) << sandbox.Stdout() << sandbox.Stderr();
-  EXPECT_EQ(FirstLines(sandbox, 5),
-            (std::vector<std::string>{kStart, kInitializing, kInitialized, kLoadConfig, kLoaded}));
+  EXPECT_EQ(
+      FirstLines(sandbox, 6),
+      (std::vector<std::string>{kStart, kInitializing,
+                                kFailedStep + std::string("mkdir /data/logs/: not a directory"),
+                                kIncomplete, kLoadConfig, kLoaded}));
   EXPECT_EQ(Snapshot(sandbox.data() / "logs"), before);
   EXPECT_EQ(ReadFile(sandbox.data() / "logs"), "not a directory");
   for (const char* dir : {"frontend", "backend", "wwwroot"}) {
@@ -219,20 +237,99 @@ TEST(Init, RegularFileAtLogsStaysAndTheRestProceeds) {
   }
 }
 
-TEST(Init, UnsearchableVolumeStillPrintsBothLines) {
+// A volume the launcher may not write to (run as another user than the
+// volume's owner): every step that fails says so, and the closing line says
+// that the volume is not ready.
+TEST(Init, VolumeThatCannotBeWrittenReportsEveryFailedStep) {
+  struct Case {
+    const char* what;
+    mode_t data_mode;
+    std::vector<std::string> failures;  // the errors, in the order of the steps
+  };
+  const Case cases[] = {
+      {"not searchable",
+       0,
+       {"mkdir /data/frontend/: permission denied", "mkdir /data/backend/: permission denied",
+        "mkdir /data/wwwroot/: permission denied", "mkdir /data/logs/: permission denied",
+        "open /data/config.json: permission denied",
+        "open /data/wwwroot/index.html: permission denied",
+        "open /data/frontend/KeltoFrontend: permission denied"}},
+      {"read-only",
+       0555,
+       {"mkdir /data/frontend/: permission denied", "mkdir /data/backend/: permission denied",
+        "mkdir /data/wwwroot/: permission denied", "mkdir /data/logs/: permission denied",
+        "open /data/config.json: permission denied",
+        "open /data/wwwroot/index.html: no such file or directory",
+        "open /data/frontend/KeltoFrontend: no such file or directory"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LauncherSandbox sandbox;
+    ASSERT_EQ(::chmod(sandbox.data().c_str(), c.data_mode), 0);
+    SandboxOptions options;
+    // Without capabilities root, too, is held by the volume's mode.
+    options.drop_capabilities = true;
+    sandbox.Start(options);
+    ASSERT_TRUE(sandbox.WaitForLine(kDead)) << sandbox.Stdout() << sandbox.Stderr();
+    std::vector<std::string> expected{kStart, kInitializing};
+    for (const std::string& failure : c.failures) expected.push_back(kFailedStep + failure);
+    expected.insert(
+        expected.end(),
+        {kIncomplete, kLoadConfig,
+         "failed read file 'config.json':  open /data/config.json: " +
+             std::string(c.data_mode == 0 ? "permission denied" : "no such file or directory"),
+         kDead});
+    EXPECT_EQ(FirstLines(sandbox, expected.size()), expected);
+    EXPECT_FALSE(Has(sandbox.Lines(), kInitialized));
+    ASSERT_EQ(::chmod(sandbox.data().c_str(), 0755), 0);
+    EXPECT_TRUE(fs::is_empty(sandbox.data()));
+  }
+}
+
+// A volume too small for the placeholder program: the copy that ends short
+// is reported and leaves no truncated program behind, so the frontend is
+// reported missing instead of crashing at every start.
+TEST(Init, FullVolumeLeavesNoTruncatedCopy) {
   LauncherSandbox sandbox;
-  ASSERT_EQ(::chmod(sandbox.data().c_str(), 0), 0);
   SandboxOptions options;
-  options.drop_capabilities = true;
+  // Three pages: the configuration and the page fit, the program does not.
+  options.tmpfs = {{3 * 4096, "/data"}};
   sandbox.Start(options);
-  ASSERT_TRUE(sandbox.WaitForLine(kDead)) << sandbox.Stdout() << sandbox.Stderr();
-  EXPECT_EQ(
-      FirstLines(sandbox, 6),
-      (std::vector<std::string>{
-          kStart, kInitializing, kInitialized, kLoadConfig,
-          "failed read file 'config.json':  open /data/config.json: permission denied", kDead}));
-  ASSERT_EQ(::chmod(sandbox.data().c_str(), 0755), 0);
-  EXPECT_TRUE(fs::is_empty(sandbox.data()));
+  ASSERT_TRUE(sandbox.WaitForLine("All Task Stopped. Please Restart."))
+      << sandbox.Stdout() << sandbox.Stderr();
+  EXPECT_EQ(FirstLines(sandbox, 10),
+            (std::vector<std::string>{
+                kStart, kInitializing,
+                kFailedStep + std::string("write /data/frontend/KeltoFrontend: no space left on "
+                                          "device"),
+                kIncomplete, kLoadConfig, kLoaded, "frontend entrypoint not exists",
+                "Backend Not Enable.", "Launcher Sleeping.", "All Task Stopped. Please Restart."}));
+  EXPECT_FALSE(Exists(sandbox.InsidePath("/data/frontend/KeltoFrontend")));
+  EXPECT_TRUE(IsDir(sandbox.InsidePath("/data/frontend")));
+  EXPECT_TRUE(ReadFile(sandbox.InsidePath("/data/config.json")) ==
+              ReadFile(sandbox.rel() / "config.default.json"));
+  EXPECT_TRUE(ReadFile(sandbox.InsidePath("/data/wwwroot/index.html")) ==
+              ReadFile(sandbox.rel() / "index.default.html"));
+}
+
+// A FIFO where the page goes has no reader: the copy is refused at once
+// instead of waiting for one, and the FIFO stays.
+TEST(Init, FifoDestinationDoesNotBlock) {
+  LauncherSandbox sandbox;
+  fs::create_directory(sandbox.data() / "wwwroot");
+  const fs::path fifo = sandbox.data() / "wwwroot" / "index.html";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  sandbox.Start();
+  ASSERT_TRUE(sandbox.WaitForLine(kLoaded)) << sandbox.Stdout() << sandbox.Stderr();
+  EXPECT_EQ(FirstLines(sandbox, 6),
+            (std::vector<std::string>{
+                kStart, kInitializing,
+                kFailedStep + std::string("open /data/wwwroot/index.html: no such device or "
+                                          "address"),
+                kIncomplete, kLoadConfig, kLoaded}));
+  EXPECT_TRUE(fs::is_fifo(fs::symlink_status(fifo)));
+  EXPECT_TRUE(ReadFile(sandbox.data() / "frontend" / "KeltoFrontend") ==
+              ReadFile(sandbox.rel() / "KeltoFrontend_linux"));
 }
 
 // Removing the configuration from a volume in use starts initialisation

@@ -1,6 +1,7 @@
 // The services' log files through the real launcher: rotation, retention and
-// compression of a service's output, the descriptors a service inherits, and
-// the default log path.
+// compression of a service's output, the descriptors a service inherits, the
+// default log path, one file named two ways, and an active file named like a
+// compressed one.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -128,6 +129,99 @@ TEST(ShellLogE2E, EmptyFileNameLogsUnderTheTemporaryDirectory) {
       << text;
   EXPECT_EQ(StatOf(sandbox.data() / "tmp").st_mode & 07777, 0744u);
   EXPECT_EQ(StatOf(log).st_mode & 07777, 0644u);
+}
+
+// A script at /data/<dir>/run that runs log_records with `args`.
+void WriteRecordsService(const LauncherSandbox& sandbox, const std::string& dir,
+                         const std::string& args) {
+  WriteFile(sandbox.data() / dir / "run",
+            "#!/bin/sh\nexec " + TestProgram("log_records").string() + " " + args + "\n", 0755);
+}
+
+// The records of the service with `tag` in `stored`, in their order.
+std::string RecordsTagged(const std::string& stored, char tag) {
+  std::string out;
+  for (size_t at = 0; at + log_record::kMinWidth <= stored.size(); at += log_record::kMinWidth) {
+    if (stored[at] == tag) out.append(stored, at, log_record::kMinWidth);
+  }
+  return out;
+}
+
+TEST(ShellLogE2E, TwoSpellingsOfOneFileShareOneWriter) {
+  LauncherSandbox sandbox;
+  // 4 MB from each service at full speed, through 1 MiB files.
+  constexpr uint64_t kRecords = 250000;
+  WriteRecordsService(sandbox, "frontend", "F " + std::to_string(kRecords) + " 256 0");
+  WriteRecordsService(sandbox, "backend", "B " + std::to_string(kRecords) + " 256 0");
+  fs::create_directory(sandbox.data() / "logs");
+  fs::create_directory_symlink("logs", sandbox.data() / "logalias");
+  const std::string shell_log = R"(, "max_size": 1, "compress_history": true})";
+  WriteFile(sandbox.data() / "config.json",
+            Config(R"({"enable": true, "entry": "/data/frontend/run",
+                       "shell_log": {"file": "/data/logs/shared.log")" +
+                       shell_log + "}",
+                   R"({"enable": true, "entry": "/data/backend/run",
+                       "shell_log": {"file": "/data/logalias/./shared.log")" +
+                       shell_log + "}"));
+  sandbox.Start();
+  ASSERT_TRUE(sandbox.WaitForLine("All Task Stopped. Please Restart.", std::chrono::seconds(60)))
+      << sandbox.Stdout();
+
+  // Once every backup is compressed, the files hold both streams whole.
+  const fs::path logs = sandbox.data() / "logs";
+  const bool settled = Eventually([&] {
+    for (const std::string& name : ListDir(logs)) {
+      const auto match = shell_log::ParseBackupName(name, "shared", ".log", false);
+      if (match && !match->compressed) return false;
+    }
+    return true;
+  });
+  ASSERT_TRUE(settled) << ::testing::PrintToString(ListDir(logs));
+  const std::string stored = LogInOrder(logs, "shared", ".log");
+  EXPECT_EQ(stored.size(), 2 * kRecords * log_record::kMinWidth);
+  EXPECT_TRUE(RecordsTagged(stored, 'F') == RecordStream('F', 0, kRecords))
+      << "frontend records lost or out of order";
+  EXPECT_TRUE(RecordsTagged(stored, 'B') == RecordStream('B', 0, kRecords))
+      << "backend records lost or out of order";
+}
+
+TEST(ShellLogE2E, ActiveFileNamedLikeACompressedOneKeepsItsBackupsAsTheyAre) {
+  LauncherSandbox sandbox;
+  // 5 MiB at 1 MiB a second: a housekeeping run after every rotation, each
+  // with time to finish before the next.
+  constexpr uint64_t kRecords = 5 * 65536;
+  WriteRecordsService(sandbox, "frontend", "F " + std::to_string(kRecords) + " 256 3900");
+  WriteFile(sandbox.data() / "config.json",
+            Config(R"({"enable": true, "entry": "/data/frontend/run",
+                       "shell_log": {"file": "/data/logs/out.gz", "max_size": 1,
+                                     "max_backups": 2, "compress_history": true}})",
+                   kDisabled));
+  sandbox.Start();
+  ASSERT_TRUE(sandbox.WaitForLine("All Task Stopped. Please Restart.", std::chrono::seconds(60)))
+      << sandbox.Stdout();
+
+  // "out-<stamp>.gz" is a backup whose name already ends in ".gz": it counts
+  // toward max_backups but is never compressed again.
+  const fs::path logs = sandbox.data() / "logs";
+  std::vector<std::string> names;
+  const bool settled = Eventually([&] {
+    names = ListDir(logs);
+    return names.size() == 3;
+  });
+  ASSERT_TRUE(settled) << ::testing::PrintToString(names);
+  std::string stored;
+  for (const std::string& name : names) {
+    if (name == "out.gz") continue;
+    SCOPED_TRACE(name);
+    const auto match = shell_log::ParseBackupName(name, "out", ".gz", false);
+    ASSERT_TRUE(match);
+    EXPECT_FALSE(match->compressed);
+    stored += ReadFile(logs / name);
+  }
+  stored += ReadFile(logs / "out.gz");
+  const std::string all = RecordStream('F', 0, kRecords);
+  ASSERT_GT(stored.size(), 2 * static_cast<size_t>(kMiB));
+  EXPECT_TRUE(stored == all.substr(all.size() - stored.size())) << "the kept tail has a gap";
 }
 
 }  // namespace

@@ -383,6 +383,75 @@ TEST(CopyFileTest, NonRegularDestinationIsWrittenNotCut) {
   EXPECT_EQ(r.written, 10);
 }
 
+TEST(CopyFileTest, TellsWhetherItCreatedTheDestination) {
+  TempDir dir;
+  WriteFile(dir / "src", "content");
+  WriteFile(dir / "existing", "old and longer");
+  fs::create_directory(dir / "srcdir");
+  struct Case {
+    const char* what;
+    std::string dst, src;
+    bool created;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"new", (dir / "new").string(), (dir / "src").string(), true, true},
+      {"existing", (dir / "existing").string(), (dir / "src").string(), false, true},
+      // Created, then the read fails: the caller decides what to do with it.
+      {"new, the read fails", (dir / "empty").string(), (dir / "srcdir").string(), true, false},
+      {"missing source", (dir / "never").string(), (dir / "missing").string(), false, false},
+      {"missing directory", (dir / "no" / "dst").string(), (dir / "src").string(), false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const CopyResult r = CopyFile(c.dst, c.src);
+    EXPECT_EQ(r.created, c.created);
+    EXPECT_EQ(r.err.ok(), c.ok) << r.err.text();
+  }
+  EXPECT_EQ(ReadFile(dir / "existing"), "content");
+}
+
+TEST(CopyFileTest, FifoDestinationNeverMakesTheCopyWait) {
+  TempDir dir;
+  const std::string content = RandomBytes(1 << 20);
+  WriteFile(dir / "src", content);
+  const fs::path fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+
+  // Without a reader the open fails at once.
+  CopyResult r = CopyFile(fifo.string(), (dir / "src").string());
+  EXPECT_EQ(r.err.text(), "open " + fifo.string() + ": no such device or address");
+  EXPECT_EQ(r.written, 0);
+  EXPECT_FALSE(r.created);
+  EXPECT_TRUE(fs::is_fifo(fs::symlink_status(fifo)));
+
+  // A reader that reads nothing: what the pipe holds is written, then the
+  // write fails instead of waiting.
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  r = CopyFile(fifo.string(), (dir / "src").string());
+  EXPECT_EQ(r.err.text(), "write " + fifo.string() + ": resource temporarily unavailable");
+  EXPECT_GT(r.written, 0);
+  EXPECT_LT(r.written, static_cast<int64_t>(content.size()));
+  ::close(reader);
+  EXPECT_TRUE(fs::is_fifo(fs::symlink_status(fifo)));
+}
+
+TEST(RemoveFileTest, RemovesAFileAndSaysWhyNot) {
+  TempDir dir;
+  WriteFile(dir / "file", "x");
+  fs::create_directory(dir / "directory");
+  EXPECT_TRUE(RemoveFile((dir / "file").string()).ok());
+  EXPECT_FALSE(fs::exists(dir / "file"));
+  EXPECT_EQ(RemoveFile((dir / "file").string()).text(),
+            "unlink " + (dir / "file").string() + ": no such file or directory");
+  EXPECT_EQ(RemoveFile((dir / "directory").string()).text(),
+            "unlink " + (dir / "directory").string() + ": is a directory");
+  EXPECT_TRUE(fs::is_directory(dir / "directory"));
+  EXPECT_EQ(RemoveFile((dir / "file").string() + std::string(1, '\0')).text(),
+            "unlink " + (dir / "file").string() + "\\0: invalid argument");
+}
+
 TEST(CopyFileTest, SourceThroughSymlinkTakesTargetBits) {
   TempDir dir;
   WriteFile(dir / "target", "prog", 0750);

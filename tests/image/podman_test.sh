@@ -253,7 +253,7 @@ running() { [ "$(pm inspect --format '{{.State.Running}}' "${1:-$name}")" = true
 # console with EXPECTED.
 check_console() {
   local ctr=$1 expected=$2 what=$3
-  all_stopped_or_ended() { console "$ctr" | grep -qFx "All Task Stopped. Please Restart." || ! running "$ctr"; }
+  all_stopped_or_ended() { console "$ctr" | grep -Fx "All Task Stopped. Please Restart." >/dev/null || ! running "$ctr"; }
   wait_for 60 all_stopped_or_ended || true
   console "$ctr" >"$work/$ctr.console"
   running "$ctr" || say "note: $ctr has ended, status $(pm inspect --format '{{.State.ExitCode}}' "$ctr")"
@@ -356,7 +356,7 @@ EOF
     [ "$attempt" -lt 5 ] || die "podman run of $ctr failed"
   done
   starts() { [ "$(grep -cFx "ignoring SIGTERM" "$vol/logs/frontend.log" 2>/dev/null)" = "$1" ]; }
-  console_has() { console "$ctr" | grep -qFx "$1"; }
+  console_has() { console "$ctr" | grep -Fx "$1" >/dev/null; }
   check "the stubborn service runs" wait_for 30 starts 1
 
   # podman stop, with podman's kill timeout of 10 s.
@@ -406,10 +406,17 @@ check_image_description() {
   size=$(pm image inspect --format '{{.Size}}' "$image")
   say "image size: $size bytes"
   check "the image is at most 5 MB ($size bytes)" test "$size" -le 5000000
-  stripped() { ! readelf -S "$1" | grep -q '\.debug_info' && readelf -S "$1" | grep -q '\.gnu_debuglink'; }
+  # The section list is read whole first: under pipefail, grep -q leaving
+  # early would fail the pipe with readelf's SIGPIPE.
+  sections_of() { readelf -S "$1" 2>/dev/null || true; }
+  stripped() {
+    local sections
+    sections=$(sections_of "$1")
+    [[ $sections != *.debug_info* && $sections == *.gnu_debuglink* ]]
+  }
   check "/launcher is stripped and names its debug file" stripped "$rootfs/launcher"
   check "/rel/KeltoFrontend_linux is stripped and names its debug file" stripped "$rootfs/rel/KeltoFrontend_linux"
-  has_debug_info() { readelf -S "$1" | grep -q '\.debug_info'; }
+  has_debug_info() { [[ $(sections_of "$1") == *.debug_info* ]]; }
   check "the launcher's debug information is beside the build (debug/launcher.debug)" \
     has_debug_info "$debug_dir/launcher.debug"
   check "the image holds the time zone data" test -f "$rootfs/usr/share/zoneinfo/Europe/Berlin"

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <random>
 #include <set>
@@ -308,16 +309,37 @@ TEST_F(HousekeepingTest, FailedCompressionLeavesTheBackupAndGoesOn) {
   ExpectFates(dir(), {names[0], names[2]}, {Fate::kCompressed, Fate::kCompressed});
 }
 
+// For an active file "out.gz" a backup is "out-<stamp>.gz": its name ends
+// in ".gz", so it is never compressed again, and its key is
+// "out-<stamp>", which it would share with a compressed "out-<stamp>".
+TEST_F(HousekeepingTest, BackupsOfAnActiveFileEndingInGzAreNeverCompressedAgain) {
+  ShellLogJSON s = Settings(2, 0, true);
+  s.FileName = (dir() / "out.gz").string();
+  std::vector<std::string> names;
+  for (int64_t days_ago : {1, 2, 3}) {
+    names.push_back("out-" + FormatStamp(Ms(now_ - days_ago * kDayMs), false) + ".gz");
+    WriteFile(dir() / names.back(), ContentOf(names.back()));
+  }
+  WriteFile(dir() / "out.gz", "active");
+  ASSERT_TRUE(Run(s).ok());
+  EXPECT_EQ(ListDir(dir()), (std::vector<std::string>{names[1], names[0], "out.gz"}));
+  EXPECT_EQ(ReadFile(dir() / names[0]), ContentOf(names[0]));
+  EXPECT_EQ(ReadFile(dir() / names[1]), ContentOf(names[1]));
+  EXPECT_EQ(ReadFile(dir() / "out.gz"), "active");
+}
+
 // The two ways of writing Z: unnamed until complete (the usual), and under
 // its name from the start (file systems without unnamed files).
 struct Compressor {
   const char* name;
-  Error (*compress)(const std::string&);
+  Error (*compress)(const std::string&, uint64_t keep_free);
 };
 
 class GzipFileTest : public HousekeepingTest, public ::testing::WithParamInterface<Compressor> {
  protected:
-  Error Compress(const fs::path& b) { return GetParam().compress(b.string()); }
+  Error Compress(const fs::path& b, uint64_t keep_free = 0) {
+    return GetParam().compress(b.string(), keep_free);
+  }
 };
 
 INSTANTIATE_TEST_SUITE_P(Ways, GzipFileTest,
@@ -331,6 +353,19 @@ TEST_P(GzipFileTest, BackupThatIsNotARegularFileIsNotCompressed) {
   EXPECT_FALSE(Compress(dir() / name).ok());
   EXPECT_TRUE(fs::is_symlink(dir() / name));
   EXPECT_FALSE(Exists(dir() / (name + ".gz")));
+}
+
+TEST_P(GzipFileTest, NoRoomKeptFreeForTheActiveFileLeavesTheBackupAsItIs) {
+  const fs::path b = dir() / Backup(now_);
+  WriteFile(b, "content");
+  // More than any disk has free.
+  const Error err = Compress(b, UINT64_MAX);
+  EXPECT_NE(err.text().find("bytes free, fewer than the 18446744073709551615 kept for the "
+                            "active file"),
+            std::string::npos)
+      << err.text();
+  EXPECT_EQ(ListDir(dir()), std::vector<std::string>{b.filename().string()});
+  EXPECT_EQ(ReadFile(b), "content");
 }
 
 TEST_P(GzipFileTest, MissingBackupIsGivenUpWithoutATrace) {
@@ -518,6 +553,19 @@ TEST_F(HousekeepingTest, FirstOpeningServesBackupsOfAnEarlierRun) {
   EXPECT_TRUE(w.HousekeepingStarted());
   w.WaitHousekeepingIdle();
   ExpectFates(dir(), names, {Fate::kCompressed, Fate::kCompressed, Fate::kCompressed});
+}
+
+TEST(HousekeepingTask, RunThatThrowsIsOneFailedRun) {
+  int runs = 0;
+  shell_log::HousekeepingTask task([&runs] {
+    ++runs;
+    throw std::bad_alloc();
+  });
+  task.Request();
+  task.WaitIdle();
+  task.Request();
+  task.WaitIdle();
+  EXPECT_EQ(runs, 2);
 }
 
 TEST(HousekeepingTask, RequestsMergeIntoThePendingRun) {

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -408,19 +410,197 @@ TEST_F(ShellLogWriterTest, FailedFileWriteIsReturnedAndTheFileStaysOpen) {
   EXPECT_TRUE(S_ISLNK(StatOf(active).st_mode));
 }
 
-TEST_F(ShellLogWriterTest, FailedOpeningIsReturnedAndRetriedAtTheNextWrite) {
+TEST_F(ShellLogWriterTest, FailedOpeningIsTriedAgainOnlyAfterTheInterval) {
   // A regular file where the log directory should be.
   WriteFile(dir_ / "logs", "not a directory");
   const fs::path active = dir_ / "logs" / "frontend.log";
-  ShellLogWriter w(Settings(1, active.string()), clock_.Fn());
+  TestSteadyClock steady;
+  ShellLogWriter w(Settings(1, active.string()), clock_.Fn(), steady.Fn());
   const WriteResult r = Put(w, "lost");
   EXPECT_FALSE(r.err.ok());
   EXPECT_EQ(r.written, 0);
   EXPECT_TRUE(w.HousekeepingStarted()) << "requested before the file is looked at";
 
   ASSERT_EQ(::unlink((dir_ / "logs").c_str()), 0);
+  // The cause is gone, but within the interval the file is not even looked
+  // at: the write is dropped with the last error.
+  steady.Advance(999);
+  const WriteResult dropped = Put(w, "dropped");
+  EXPECT_EQ(dropped.written, 0);
+  EXPECT_EQ(dropped.err.text(), r.err.text());
+  EXPECT_FALSE(Exists(dir_ / "logs"));
+
+  steady.Advance(1);
   ASSERT_TRUE(Put(w, "kept").err.ok());
   EXPECT_EQ(ReadFile(active), "kept");
+}
+
+// Collects what a writer reports.
+struct Turns {
+  std::vector<ShellLogWriter::Health> seen;
+  ShellLogWriter::Reporter Fn() {
+    return [this](const ShellLogWriter::Health& h) { seen.push_back(h); };
+  }
+};
+
+TEST_F(ShellLogWriterTest, ReporterHearsWhenWritesFailAndWhenTheyResumeWithTheBytesLost) {
+  const fs::path logs = dir_ / "logs";
+  const fs::path active = logs / "frontend.log";
+  WriteFile(logs, "in the way");
+  TestSteadyClock steady;
+  ShellLogWriter w(Settings(1, active.string()), clock_.Fn(), steady.Fn());
+  Turns turns;
+  w.SetReporter(turns.Fn());
+
+  ASSERT_TRUE(turns.seen.empty());
+  int64_t handed = 0;
+  // Failed tries a second apart and dropped writes between them: one turn.
+  for (int second = 0; second < 3; ++second) {
+    for (const char* piece : {"tried ", "dropped ", "dropped too "}) {
+      EXPECT_FALSE(Put(w, piece).err.ok());
+      handed += static_cast<int64_t>(std::strlen(piece));
+    }
+    steady.Advance(1000);
+  }
+  ASSERT_EQ(turns.seen.size(), 1u);
+  EXPECT_TRUE(turns.seen[0].failing);
+  EXPECT_EQ(turns.seen[0].path, active.string());
+  EXPECT_EQ(turns.seen[0].err.text(), "stat " + active.string() + ": not a directory");
+
+  ASSERT_EQ(::unlink(logs.c_str()), 0);
+  ASSERT_TRUE(Put(w, "back").err.ok());
+  ASSERT_EQ(turns.seen.size(), 2u);
+  EXPECT_FALSE(turns.seen[1].failing);
+  EXPECT_EQ(turns.seen[1].path, active.string());
+  EXPECT_EQ(turns.seen[1].lost, handed);
+  ASSERT_TRUE(Put(w, " again").err.ok());
+  EXPECT_EQ(turns.seen.size(), 2u) << "a healthy write reports nothing";
+  EXPECT_EQ(ReadFile(active), "back again");
+}
+
+// Sets the process's file size limit for its lifetime, with SIGXFSZ ignored
+// so that a write past the limit fails (EFBIG) instead of ending the test.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = old_;
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit old_{};
+  void (*old_handler_)(int) = nullptr;
+};
+
+TEST_F(ShellLogWriterTest, BytesThatReachedTheFileAreNotCountedAsLost) {
+  const fs::path active = dir_ / "frontend.log";
+  TestSteadyClock steady;
+  ShellLogWriter w(Settings(1), clock_.Fn(), steady.Fn());
+  Turns turns;
+  w.SetReporter(turns.Fn());
+  {
+    // The file may grow to 1000 bytes: the second write stores 400 of 600.
+    FileSizeLimit limit(1000);
+    ASSERT_TRUE(Put(w, std::string(600, 'a')).err.ok());
+    const WriteResult part = Put(w, std::string(600, 'b'));
+    EXPECT_EQ(part.written, 400);
+    EXPECT_EQ(part.err.text(), "write " + active.string() + ": file too large");
+    EXPECT_EQ(Put(w, std::string(50, 'c')).written, 0);  // dropped
+  }
+  steady.Advance(1000);
+  ASSERT_TRUE(Put(w, "d").err.ok());
+  ASSERT_EQ(turns.seen.size(), 2u);
+  EXPECT_EQ(turns.seen[0].err.text(), "write " + active.string() + ": file too large");
+  EXPECT_EQ(turns.seen[1].lost, 200 + 50);
+  EXPECT_EQ(ReadFile(active), std::string(600, 'a') + std::string(400, 'b') + "d");
+}
+
+TEST_F(ShellLogWriterTest, BackupStampsFollowTheClockWhenItStepsBack) {
+  ShellLogWriter w(Settings(1), clock_.Fn());
+  ASSERT_TRUE(Put(w, std::string(kMiB, 'a')).err.ok());
+  ASSERT_TRUE(Put(w, std::string(kMiB, 'b')).err.ok());  // rotates at March 5
+  // The clock is stepped back a day (NTP, a restored machine).
+  clock_.Set(kMarch5 - kDayMs);
+  ASSERT_TRUE(Put(w, std::string(kMiB, 'c')).err.ok());
+  // The compressed twin of a backup takes its name as surely as the backup.
+  WriteFile(dir_ / "frontend-2019-03-04T14-07-09.124.log.gz", "twin of an earlier run");
+  clock_.Advance(1);
+  ASSERT_TRUE(Put(w, std::string(kMiB, 'd')).err.ok());
+  EXPECT_EQ(ListDir(dir_.path()), (std::vector<std::string>{
+                                      "frontend-2019-03-04T14-07-09.123.log",
+                                      "frontend-2019-03-04T14-07-09.124.log.gz",
+                                      "frontend-2019-03-04T14-07-09.125.log",
+                                      "frontend-2019-03-05T14-07-09.123.log",
+                                      "frontend.log",
+                                  }));
+  EXPECT_EQ(ReadFile(dir_ / "frontend-2019-03-05T14-07-09.123.log"), std::string(kMiB, 'a'));
+  EXPECT_EQ(ReadFile(dir_ / "frontend-2019-03-04T14-07-09.123.log"), std::string(kMiB, 'b'));
+  EXPECT_EQ(ReadFile(dir_ / "frontend-2019-03-04T14-07-09.124.log.gz"), "twin of an earlier run");
+  EXPECT_EQ(ReadFile(dir_ / "frontend-2019-03-04T14-07-09.125.log"), std::string(kMiB, 'c'));
+}
+
+TEST_F(ShellLogWriterTest, StampBehindTheClockOnlyMovesPastNamesThatAreTaken) {
+  ShellLogWriter w(Settings(1), clock_.Fn());
+  // Three rotations in one millisecond take .123, .124 and .125.
+  for (char c : {'a', 'b', 'c', 'd'}) ASSERT_TRUE(Put(w, std::string(kMiB, c)).err.ok());
+  // The clock is one millisecond on: .124 and .125 are taken, .126 is not.
+  clock_.Advance(1);
+  ASSERT_TRUE(Put(w, std::string(kMiB, 'e')).err.ok());
+  // Stepped back before them all: that name is free.
+  clock_.Set(kMarch5 - 1);
+  ASSERT_TRUE(Put(w, std::string(kMiB, 'f')).err.ok());
+  EXPECT_EQ(ListDir(dir_.path()), (std::vector<std::string>{
+                                      "frontend-2019-03-05T14-07-09.122.log",
+                                      "frontend-2019-03-05T14-07-09.123.log",
+                                      "frontend-2019-03-05T14-07-09.124.log",
+                                      "frontend-2019-03-05T14-07-09.125.log",
+                                      "frontend-2019-03-05T14-07-09.126.log",
+                                      "frontend.log",
+                                  }));
+  EXPECT_EQ(ReadFile(dir_ / "frontend-2019-03-05T14-07-09.126.log"), std::string(kMiB, 'd'));
+  EXPECT_EQ(ReadFile(dir_ / "frontend-2019-03-05T14-07-09.122.log"), std::string(kMiB, 'e'));
+}
+
+TEST_F(ShellLogWriterTest, FifoWithoutReaderFailsAndStaysAFifo) {
+  const fs::path fifo = dir_ / "frontend.log";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  TestSteadyClock steady;
+  ShellLogWriter w(Settings(1), clock_.Fn(), steady.Fn());
+  const WriteResult r = Put(w, "nobody reads");
+  EXPECT_EQ(r.written, 0);
+  EXPECT_EQ(r.err.text(), "open " + fifo.string() + ": no such device or address");
+  EXPECT_EQ(ListDir(dir_.path()), std::vector<std::string>{"frontend.log"});
+  EXPECT_TRUE(S_ISFIFO(StatOf(fifo).st_mode));
+
+  // Once a reader is there, the next try finds it.
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  steady.Advance(1000);
+  ASSERT_TRUE(Put(w, "shipped").err.ok());
+  char buf[16] = {};
+  EXPECT_EQ(::read(reader, buf, sizeof buf), 7);
+  EXPECT_EQ(std::string(buf), "shipped");
+  ::close(reader);
+}
+
+TEST_F(ShellLogWriterTest, DeviceIsWrittenButNeverRotated) {
+  const fs::path active = dir_ / "null.log";
+  ASSERT_EQ(::symlink("/dev/null", active.c_str()), 0);
+  ShellLogWriter w(Settings(1, active.string()), clock_.Fn());
+  for (int i = 0; i < 3; ++i) {
+    const WriteResult r = Put(w, std::string(kMiB, 'x'));
+    ASSERT_TRUE(r.err.ok()) << r.err.text();
+    EXPECT_EQ(r.written, kMiB);
+  }
+  EXPECT_EQ(ListDir(dir_.path()), std::vector<std::string>{"null.log"});
+  EXPECT_TRUE(S_ISLNK(StatOf(active).st_mode));
 }
 
 TEST_F(ShellLogWriterTest, PathsThatNameNoFileFailWithoutHarm) {

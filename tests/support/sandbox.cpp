@@ -194,6 +194,9 @@ void LauncherSandbox::Start(const SandboxOptions& options) {
   for (const auto& [host, inside] : options.binds) {
     args.insert(args.end(), {"--bind", host.string(), inside});
   }
+  for (const auto& [bytes, inside] : options.tmpfs) {
+    args.insert(args.end(), {"--size", std::to_string(bytes), "--tmpfs", inside});
+  }
   args.insert(args.end(),
               {"--unshare-pid", "--unshare-net", "--unshare-ipc", "--unshare-uts", "--as-pid-1",
                "--die-with-parent", "--chdir", options.cwd, "--info-fd", "3"});
@@ -335,6 +338,11 @@ std::optional<int> LauncherSandbox::WaitExit(std::chrono::milliseconds timeout) 
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(5ms);
   }
+}
+
+fs::path LauncherSandbox::InsidePath(std::string_view sandbox_path) const {
+  return fs::path("/proc/" + std::to_string(launcher_pid_) + "/root") /
+         fs::path(sandbox_path).relative_path();
 }
 
 bool LauncherSandbox::Running() { return bwrap_pid_ > 0 && !WaitExit(0ms); }

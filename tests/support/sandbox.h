@@ -83,6 +83,10 @@ struct SandboxOptions {
   bool launcher_not_pid1 = false;  // the launcher runs as the wrapper's child
   std::optional<uid_t> user;       // user and group ID; /data is given to it
   std::optional<unsigned> nproc;   // RLIMIT_NPROC (binds only users but root)
+  // Fresh tmpfs mounts of the given size in bytes at the given sandbox
+  // paths, made after every bind (so one may lie below /data, hiding what
+  // the host directory holds there). Tests reach them through InsidePath.
+  std::vector<std::pair<uint64_t, std::string>> tmpfs;
 };
 
 class LauncherSandbox {
@@ -126,6 +130,10 @@ class LauncherSandbox {
   void Signal(int sig);
   // The launcher's PID as the host sees it.
   pid_t HostPid() const { return launcher_pid_; }
+  // The host's path to `sandbox_path` as the launcher sees it (through
+  // /proc/<pid>/root): also what a tmpfs mount holds. Valid while the
+  // launcher runs.
+  std::filesystem::path InsidePath(std::string_view sandbox_path) const;
 
   // A connected TCP socket to `host`:`port` inside the sandbox's network
   // namespace ("127.0.0.1" or "::1"), retried until `timeout`; -1 when no

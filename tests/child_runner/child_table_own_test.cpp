@@ -6,7 +6,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
-#include "launcher/child_table.h"
+#include "launcher/child_runner/child_table.h"
 
 namespace kelto {
 namespace {

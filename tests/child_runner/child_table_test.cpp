@@ -2,7 +2,7 @@
 // child that ends, orphans included, and each run still gets its own
 // child's status. This process stands in for PID 1 by being the subreaper of
 // its descendants, and reaping is on for every test in it.
-#include "launcher/child_table.h"
+#include "launcher/child_runner/child_table.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -18,9 +18,9 @@
 #include <thread>
 #include <vector>
 
-#include "launcher/process.h"
-#include "tests/process/collecting_writer.h"
-#include "tests/process/notifying_writer.h"
+#include "launcher/child_runner/process.h"
+#include "tests/child_runner/collecting_writer.h"
+#include "tests/child_runner/notifying_writer.h"
 #include "tests/support/sandbox.h"
 
 namespace kelto::testing {

@@ -1,9 +1,9 @@
-#include "launcher/config.h"
+#include "launcher/config/config.h"
 
 #include <string>
 
 #include "fsops/read_file.h"
-#include "launcher/config_reader.h"
+#include "launcher/config/config_reader.h"
 #include "launcher/console.h"
 #include "launcher/lifecycle.h"
 

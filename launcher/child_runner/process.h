@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "fsops/error.h"
-#include "launcher/byte_writer.h"
+#include "launcher/child_runner/byte_writer.h"
 
 namespace kelto {
 

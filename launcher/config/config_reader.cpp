@@ -1,4 +1,4 @@
-#include "launcher/config_reader.h"
+#include "launcher/config/config_reader.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -6,9 +6,9 @@
 #include <variant>
 #include <vector>
 
-#include "launcher/json_document.h"
-#include "launcher/json_string.h"
-#include "launcher/json_utf8.h"
+#include "launcher/config/json_document.h"
+#include "launcher/config/json_string.h"
+#include "launcher/config/json_utf8.h"
 
 namespace kelto {
 

@@ -1,6 +1,6 @@
 // The pieces of the runner that are plain text: path cleaning, the quoting of
 // a name in the lookup error, the descriptions of signals and exit statuses.
-#include "launcher/program_lookup.h"
+#include "launcher/child_runner/program_lookup.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "launcher/child_end.h"
+#include "launcher/child_runner/child_end.h"
 #include "tests/support/sandbox.h"
 
 namespace kelto {

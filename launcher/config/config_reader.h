@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "fsops/error.h"
-#include "launcher/config.h"
+#include "launcher/config/config.h"
 
 namespace kelto {
 

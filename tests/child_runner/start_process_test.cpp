@@ -12,16 +12,17 @@
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <new>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "launcher/child_table.h"
-#include "launcher/process.h"
-#include "tests/process/collecting_writer.h"
-#include "tests/process/notifying_writer.h"
+#include "launcher/child_runner/child_table.h"
+#include "launcher/child_runner/process.h"
+#include "tests/child_runner/collecting_writer.h"
+#include "tests/child_runner/notifying_writer.h"
 #include "tests/support/sandbox.h"
 
 namespace kelto::testing {
@@ -350,15 +351,38 @@ TEST(StartProcess, LargeOutputArrivesInChunksOfAtMost32KiB) {
   EXPECT_EQ(std::count(run->writer.sizes.begin(), run->writer.sizes.end(), 0u), 0);
 }
 
-TEST(StartProcess, WriterThatFailsGetsNoFurtherCallAndTheChildStillEnds) {
+TEST(StartProcess, WriterThatFailsIsStillOfferedEveryByteAndTheChildEnds) {
   for (auto mode : {CollectingWriter::Mode::kFail, CollectingWriter::Mode::kShort}) {
-    // Far more than a pipe holds: the child ends only if the rest is drained.
-    auto run = RunChild(Child(), {"ACT=flood", "SIZE=" + std::to_string(64 << 20)}, mode);
+    // Far more than a pipe holds: the child ends only if the rest is read.
+    constexpr size_t kSize = 64 << 20;
+    auto run = RunChild(Child(), {"ACT=flood", "SIZE=" + std::to_string(kSize)}, mode);
     EXPECT_TRUE(run->err.ok()) << run->err.text();
-    EXPECT_EQ(run->writer.sizes.size(), 1u);
+    // A failed write costs only its own bytes: every later read is offered.
+    EXPECT_GE(run->writer.sizes.size(), kSize / 32768);
+    EXPECT_EQ(run->writer.bytes.size(), kSize);
+    EXPECT_EQ(std::count(run->writer.bytes.begin(), run->writer.bytes.end(), 'x'),
+              static_cast<std::ptrdiff_t>(kSize));
   }
   auto run = RunChild(Child(), {"ACT=exit", "CODE=7"}, CollectingWriter::Mode::kFail);
   EXPECT_EQ(run->err.text(), "exit status 7");
+}
+
+// A writer that throws at every call (as one that cannot allocate would).
+class ThrowingWriter : public ByteWriter {
+ public:
+  WriteResult Write(std::span<const char> data) override {
+    bytes += data.size();
+    throw std::bad_alloc();
+  }
+  size_t bytes = 0;
+};
+
+TEST(StartProcess, WriterThatThrowsEndsNeitherTheRelayNorTheRun) {
+  constexpr size_t kSize = 8 << 20;
+  ThrowingWriter writer;
+  const Error err = StartProcess(Child(), {"ACT=flood", "SIZE=" + std::to_string(kSize)}, writer);
+  EXPECT_TRUE(err.ok()) << err.text();
+  EXPECT_EQ(writer.bytes, kSize);
 }
 
 TEST(StartProcess, WaitsForEveryHolderOfTheOutput) {

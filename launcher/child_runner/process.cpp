@@ -1,4 +1,4 @@
-#include "launcher/process.h"
+#include "launcher/child_runner/process.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -16,11 +16,11 @@
 #include <utility>
 #include <vector>
 
-#include "launcher/child_end.h"
-#include "launcher/child_relay.h"
-#include "launcher/child_table.h"
+#include "launcher/child_runner/child_end.h"
+#include "launcher/child_runner/child_relay.h"
+#include "launcher/child_runner/child_table.h"
+#include "launcher/child_runner/program_lookup.h"
 #include "launcher/exception_text.h"
-#include "launcher/program_lookup.h"
 
 namespace kelto {
 

@@ -1,4 +1,4 @@
-#include "launcher/child_end.h"
+#include "launcher/child_runner/child_end.h"
 
 #include <sys/wait.h>
 

@@ -1,6 +1,6 @@
-#include "launcher/json_string.h"
+#include "launcher/config/json_string.h"
 
-#include "launcher/json_utf8.h"
+#include "launcher/config/json_utf8.h"
 
 namespace kelto {
 

@@ -1,10 +1,11 @@
-#include "launcher/program_lookup.h"
+#include "launcher/child_runner/program_lookup.h"
 
 #include <sys/stat.h>
 
 #include <cstdint>
 #include <cstdlib>
-#include <vector>
+
+#include "fsops/lexical_path.h"
 
 namespace kelto {
 
@@ -75,33 +76,7 @@ void AppendHex(std::string& out, uint32_t value, int digits) {
 
 }  // namespace
 
-std::string CleanProgramPath(std::string_view path) {
-  bool rooted = !path.empty() && path.front() == '/';
-  std::vector<std::string_view> kept;
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    std::string_view element = path.substr(start, end - start);
-    start = end + 1;
-    if (element.empty() || element == ".") continue;
-    if (element == "..") {
-      if (!kept.empty() && kept.back() != "..") {
-        kept.pop_back();
-      } else if (!rooted) {
-        kept.push_back(element);
-      }
-      continue;
-    }
-    kept.push_back(element);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t i = 0; i < kept.size(); ++i) {
-    if (i > 0) out += '/';
-    out += kept[i];
-  }
-  return out.empty() ? "." : out;
-}
+std::string CleanProgramPath(std::string_view path) { return fsops::CleanLexically(path); }
 
 std::string QuoteName(std::string_view name) {
   std::string out = "\"";

@@ -20,7 +20,9 @@ TEST(InitPid1, ChangesNothingWhenNotPid1) {
   for (int signo : {SIGCHLD, SIGTERM, SIGINT, SIGHUP}) {
     EXPECT_EQ(sigismember(&after, signo), sigismember(&before, signo)) << signo;
   }
-  EXPECT_FALSE(ShutdownRequested());
+  // No stop is under way, so the main thread would go on to the failure
+  // page: this returns at once.
+  ParkIfStopping();
 
   // A termination signal still ends a process that called it at once.
   pid_t pid = ::fork();

@@ -1,4 +1,4 @@
-#include "launcher/json_utf8.h"
+#include "launcher/config/json_utf8.h"
 
 namespace kelto {
 

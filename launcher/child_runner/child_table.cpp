@@ -1,4 +1,4 @@
-#include "launcher/child_table.h"
+#include "launcher/child_runner/child_table.h"
 
 #include <signal.h>
 #include <sys/wait.h>

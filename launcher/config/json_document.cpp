@@ -1,11 +1,11 @@
-#include "launcher/json_document.h"
+#include "launcher/config/json_document.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <utility>
 #include <vector>
 
-#include "launcher/json_utf8.h"
+#include "launcher/config/json_utf8.h"
 
 namespace kelto {
 
@@ -267,22 +267,17 @@ void JsonCursor::SkipSpace() {
 }
 
 JsonKind JsonCursor::Kind() const {
-  switch (pos_ < text_.size() ? text_[pos_] : '\0') {
-    case '{':
-      return JsonKind::kObject;
-    case '[':
-      return JsonKind::kArray;
-    case '"':
-      return JsonKind::kString;
-    case 't':
-      return JsonKind::kTrue;
-    case 'f':
-      return JsonKind::kFalse;
-    case 'n':
-      return JsonKind::kNull;
-    default:
-      return JsonKind::kNumber;
+  // In a checked text the first byte of a value tells its kind; every byte
+  // not listed here begins a number.
+  static constexpr std::pair<char, JsonKind> kKindOfFirstByte[] = {
+      {'{', JsonKind::kObject}, {'[', JsonKind::kArray}, {'"', JsonKind::kString},
+      {'t', JsonKind::kTrue},   {'f', JsonKind::kFalse}, {'n', JsonKind::kNull},
+  };
+  const char first = pos_ < text_.size() ? text_[pos_] : '\0';
+  for (const auto& [byte, kind] : kKindOfFirstByte) {
+    if (byte == first) return kind;
   }
+  return JsonKind::kNumber;
 }
 
 size_t JsonCursor::StringEnd(size_t quote) const {
