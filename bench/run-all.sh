@@ -1,6 +1,7 @@
 #!/bin/bash
 # run-all.sh BUILD: runs every benchmark of the build (BUILD/bench/*_bench)
-# and every bench/*_bench.sh, one after the other, each to its end whatever
+# and every bench/*_bench.sh, one after the other (a benchmark with a script
+# of its own name runs once, through the script), each to its end whatever
 # the others did. Each prints its own figures, as ratios against a baseline
 # measured in the same run, and its goals; this script then prints a summary
 # of goals met and missed, with each benchmark's lines that name a goal.
@@ -29,6 +30,7 @@ run() {
 
 for bin in "$build"/bench/*_bench; do
   [ -x "$bin" ] || continue
+  [ -x "$here/$(basename "$bin").sh" ] && continue
   run "$(basename "$bin")" "$bin"
 done
 for script in "$here"/*_bench.sh; do
