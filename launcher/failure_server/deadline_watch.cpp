@@ -14,7 +14,7 @@ asio::execution_context::id DeadlineWatch::id;
 DeadlineWatch::DeadlineWatch(asio::io_context& loop)
     : asio::execution_context::service(loop), events_(asio::use_service<SocketEvents>(loop)) {
   timer_fd_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-  if (timer_fd_ >= 0 && events_.Watch(timer_fd_, this, SocketEvents::Interest::kEdges) != 0) {
+  if (timer_fd_ >= 0 && events_.Watch(timer_fd_, this, SocketEvents::Interest::kTimer) != 0) {
     ::close(timer_fd_);
     timer_fd_ = -1;
   }

@@ -32,6 +32,7 @@ int Control(int epoll_fd, int op, int fd, SocketEvents::Handler* handler,
       event.events = EPOLLOUT;
       break;
     case SocketEvents::Interest::kEdges:
+    case SocketEvents::Interest::kTimer:
       event.events = EPOLLIN | EPOLLET;
       break;
   }
@@ -67,7 +68,9 @@ SocketEvents::~SocketEvents() {
 
 int SocketEvents::Watch(int fd, Handler* handler, Interest interest) {
   if (epoll_fd_ < 0) return EMFILE;
-  return Control(epoll_fd_, EPOLL_CTL_ADD, fd, handler, interest);
+  int err = Control(epoll_fd_, EPOLL_CTL_ADD, fd, handler, interest);
+  if (err == 0 && interest == Interest::kTimer) timer_handler_ = handler;
+  return err;
 }
 
 int SocketEvents::Change(int fd, Handler* handler, Interest interest) {
@@ -126,6 +129,9 @@ void SocketEvents::RunOnce(bool wait) {
   }
   sleeping_.store(false, std::memory_order_relaxed);
 
+  // The timer's handler may end connections that this wait found ready as
+  // well: it goes last, so that none of them is told after its end.
+  uint32_t timer_events = 0;
   for (int i = 0; i < n; ++i) {
     auto* handler = static_cast<Handler*>(ready[i].data.ptr);
     if (!handler) {
@@ -133,20 +139,26 @@ void SocketEvents::RunOnce(bool wait) {
       (void)!::read(wake_fd_, &count, sizeof count);
       continue;
     }
-    // A handler that throws (which it must not) may not cost the others
-    // their turn, nor an edge-triggered one its edge.
-    try {
-      handler->OnSocketReady(ready[i].events);
-    } catch (...) {
+    if (handler == timer_handler_) {
+      timer_events = ready[i].events;
+      continue;
     }
+    Tell(handler, ready[i].events);
   }
+  if (timer_events != 0) Tell(timer_handler_, timer_events);
   if (alarm_ && Clock::now() >= *alarm_) {
     Handler* handler = alarm_handler_;
     alarm_.reset();
-    try {
-      handler->OnSocketReady(0);
-    } catch (...) {
-    }
+    Tell(handler, 0);
+  }
+}
+
+void SocketEvents::Tell(Handler* handler, uint32_t events) {
+  // A handler that throws (which it must not) may not cost the others
+  // their turn, nor an edge-triggered one its edge.
+  try {
+    handler->OnSocketReady(events);
+  } catch (...) {
   }
 }
 

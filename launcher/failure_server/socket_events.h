@@ -21,8 +21,10 @@
 // from queueing behind everyone else's. Listeners and timers are watched
 // edge-triggered: told once each time input has become ready, their
 // handlers take all of it or come back to it themselves. A handler may
-// close its own socket (which leaves the set) and destroy itself when told,
-// but not another watched socket's handler.
+// close its own socket (which leaves the set) and destroy itself when told;
+// only the timer's handler may end other sockets' handlers, as it is told
+// after every socket that the same wait found ready (a connection whose
+// deadline passes is not told afterwards of input that came meanwhile).
 //
 // One per io_context, as an Asio service: made by the first
 // boost::asio::use_service<SocketEvents>(loop), destroyed with the loop.
@@ -62,6 +64,8 @@ class SocketEvents : public boost::asio::execution_context::service {
     kInput,   // input (or its end), level-triggered
     kOutput,  // room to write, level-triggered
     kEdges,   // input, edge-triggered
+    kTimer,   // input, edge-triggered, told after the sockets of its wait;
+              // one per loop
   };
 
   static boost::asio::execution_context::id id;
@@ -98,6 +102,7 @@ class SocketEvents : public boost::asio::execution_context::service {
  private:
   void shutdown() override {}
   int AlarmTimeout() const;
+  static void Tell(Handler* handler, uint32_t events);
 
   int epoll_fd_ = -1;
   int wake_fd_ = -1;  // an eventfd in the set, written to wake a sleeping loop
@@ -105,6 +110,7 @@ class SocketEvents : public boost::asio::execution_context::service {
   std::atomic<bool> sleeping_{false};
   std::optional<Clock::time_point> alarm_;
   Handler* alarm_handler_ = nullptr;
+  Handler* timer_handler_ = nullptr;  // the one watched as kTimer
 };
 
 // Queues `handler` on `loop`, whose SocketEvents runs it soon. Thread-safe.
