@@ -87,7 +87,7 @@ namespace kelto {
 // while it runs.
 class HttpServer {
  public:
-  // `router` must outlive the server; its handlers are rendered here, once.
+  // `router` must outlive the server; its handler is rendered here, once.
   // `threads` (at least 1, the caller of Serve among them) run the
   // connections.
   HttpServer(const Router& router, const ServerLimits& limits, int threads);
