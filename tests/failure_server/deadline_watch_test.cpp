@@ -36,9 +36,8 @@ std::set<int> TimerDescriptors() {
   return timers;
 }
 
-// The one timer descriptor that is new since `before`: the loop's timer,
-// when `before` was taken just ahead of the watch; -1 when there is not
-// exactly one.
+// The one timer descriptor that is new since `before`; -1 when there is
+// not exactly one.
 int NewTimer(const std::set<int>& before) {
   int found = -1;
   for (int fd : TimerDescriptors()) {
@@ -48,6 +47,14 @@ int NewTimer(const std::set<int>& before) {
   }
   return found;
 }
+
+// A loop with its watch, and the timer descriptor that the watch made.
+struct WatchedLoop {
+  const std::set<int> timers_before = TimerDescriptors();
+  asio::io_context loop{1};
+  DeadlineWatch& watch = asio::use_service<DeadlineWatch>(loop);
+  const int timer = NewTimer(timers_before);
+};
 
 // How long until the timer `fd` wakes the loop; zero while it is disarmed
 // (and once a one-shot setting has fired).
@@ -96,46 +103,40 @@ class Recorder final : public DeadlineWatch::Client {
 };
 
 TEST(DeadlineWatch, TellsDueDeadlinesInOrderOnceAndLeavesNothingPending) {
-  const std::set<int> timers_before = TimerDescriptors();
-  asio::io_context loop(1);
-  DeadlineWatch& watch = asio::use_service<DeadlineWatch>(loop);
-  const int timer = NewTimer(timers_before);
-  ASSERT_GE(timer, 0) << "the watch made no timer descriptor of its own";
+  WatchedLoop w;
+  ASSERT_GE(w.timer, 0) << "no timer descriptor of the watch's own";
   std::vector<int> told;
-  Recorder first(watch, 1, &told), second(watch, 2, &told), removed(watch, 3, &told),
-      again(watch, 4, &told);
+  Recorder first(w.watch, 1, &told), second(w.watch, 2, &told), removed(w.watch, 3, &told),
+      again(w.watch, 4, &told);
   const Clock::time_point now = Clock::now();
   second.Add(now + 60ms);
   first.Add(now + 20ms);
   DeadlineWatch::Token token = removed.Add(now + 40ms);
   again.Add(now + 30ms);
   again.AgainAfter(50ms);
-  watch.Remove(token);
+  w.watch.Remove(token);
   // Set for the earliest (or, on a slow machine, fired already).
-  EXPECT_LE(TimerLeft(timer), 20ms);
+  EXPECT_LE(TimerLeft(w.timer), 20ms);
 
   // The loop runs until the last deadline has been told; the watch then
   // leaves nothing to wake it.
-  SocketEvents& events = asio::use_service<SocketEvents>(loop);
+  SocketEvents& events = asio::use_service<SocketEvents>(w.loop);
   while (told.size() < 4) events.RunOnce(true);
   EXPECT_EQ(told, (std::vector<int>{1, 4, 2, 4}));
   EXPECT_EQ(removed.times(), 0);
   EXPECT_TRUE(first.late_or_on_time() && second.late_or_on_time() && again.late_or_on_time());
-  EXPECT_EQ(TimerLeft(timer), Clock::duration::zero());
+  EXPECT_EQ(TimerLeft(w.timer), Clock::duration::zero());
 }
 
 TEST(DeadlineWatch, RemovingTheEarliestKeepsTheTimerUntilNoneIsLeft) {
-  const std::set<int> timers_before = TimerDescriptors();
-  asio::io_context loop(1);
-  DeadlineWatch& watch = asio::use_service<DeadlineWatch>(loop);
-  const int timer = NewTimer(timers_before);
-  ASSERT_GE(timer, 0) << "the watch made no timer descriptor of its own";
+  WatchedLoop w;
+  ASSERT_GE(w.timer, 0) << "no timer descriptor of the watch's own";
   std::vector<int> told;
-  Recorder a(watch, 1, &told), b(watch, 2, &told);
+  Recorder a(w.watch, 1, &told), b(w.watch, 2, &told);
   // The timer is set for `at` when what is left of it lies within the few
   // minutes that this test could take before it looks.
   auto set_for = [&](Clock::duration at) {
-    Clock::duration left = TimerLeft(timer);
+    Clock::duration left = TimerLeft(w.timer);
     return left <= at && left > at - 10min;
   };
   const Clock::time_point now = Clock::now();
@@ -143,12 +144,12 @@ TEST(DeadlineWatch, RemovingTheEarliestKeepsTheTimerUntilNoneIsLeft) {
   EXPECT_TRUE(set_for(2h));
   DeadlineWatch::Token sooner = a.Add(now + 1h);
   EXPECT_TRUE(set_for(1h));
-  watch.Remove(sooner);
+  w.watch.Remove(sooner);
   // Early now, which costs at most a wake-up that delivers nothing.
   EXPECT_TRUE(set_for(1h));
-  watch.Remove(later);
-  EXPECT_EQ(TimerLeft(timer), Clock::duration::zero());
-  asio::use_service<SocketEvents>(loop).RunOnce(false);
+  w.watch.Remove(later);
+  EXPECT_EQ(TimerLeft(w.timer), Clock::duration::zero());
+  asio::use_service<SocketEvents>(w.loop).RunOnce(false);
   EXPECT_TRUE(told.empty());
 }
 
