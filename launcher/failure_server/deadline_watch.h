@@ -53,9 +53,6 @@ class DeadlineWatch : public boost::asio::execution_context::service,
   // time (and, if that is now early, is set anew when it fires).
   void Remove(Token token);
 
-  // The time the loop's timer is set to wake; nullopt while it is disarmed.
-  std::optional<Clock::time_point> ArmedAt() const { return armed_at_; }
-
  private:
   void shutdown() override;
   // The timer has fired.

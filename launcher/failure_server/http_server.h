@@ -20,25 +20,63 @@
 // in the system's queue), the old loops are destroyed, the worker threads
 // are replaced by fresh ones (each thread's allocator cache pins blocks
 // too), and the heap is trimmed.
+//
+// The states of the rebuild, the members that hold them, and the thread
+// that moves each on:
+//
+//   serving      `recycling_` and `rebuild_` clear; `accept_loops_` is the
+//                number of listeners, each running its accept loop
+//                (StartAccepting set it and started them);
+//                `peak_connections_` keeps the most connections open at once.
+//     -> draining, on the loop where a connection closes and leaves none
+//                open, if `peak_connections_` has reached recycle_after
+//                (ConnectionClosed, BeginRecycle).
+//   draining     `recycling_` set, `recycle_epoch_` counted up. Every accept
+//                loop ends, by a step posted to its loop or by itself at its
+//                next turn, and counts `accept_loops_` down
+//                (EndListener, AcceptLoopEnded).
+//     -> rebuilding, on the loop whose accept loop ends last, if no
+//                connection is open then.
+//     -> serving at once, on that same loop, if a connection came in
+//                meanwhile (StartAccepting, which clears `recycling_`). Its
+//                close drains again; so does that thread, should the close
+//                have come before `recycling_` was cleared.
+//   rebuilding   `rebuild_` set and every loop stopped, which ends the round.
+//                Between rounds, Serve's thread clears `rebuild_`, replaces
+//                the loops and the worker threads (LoopPool::Renew),
+//                unwatches the listeners, clears `peak_connections_`, counts
+//                `rebuilds_` up and trims the heap (RebuildLoops).
+//     -> serving, on Serve's thread (StartAccepting); also when there was
+//                no memory for fresh loops, which leaves all else as it was.
+//
+// A step that a draining posted to a loop and that runs late, once that
+// draining is over, finds `recycling_` clear or `recycle_epoch_` moved on,
+// and does nothing. Stop ends every state: after it no draining begins, and
+// none ends in a rebuild.
+//
+// Where it is done: http_listeners.cpp opens the listening sockets,
+// accept_loop.cpp takes connections and hands them to the loops,
+// burst_rebuild.cpp moves the states above, loop_pool.h runs the loops and
+// their threads, serving_process.h holds what serving changes for the whole
+// process.
 #pragma once
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
+#include <utility>
 #include <vector>
 
 #include "fsops/error.h"
 #include "launcher/failure_server/deadline_watch.h"
 #include "launcher/failure_server/http_session.h"
 #include "launcher/failure_server/listen_address.h"
+#include "launcher/failure_server/loop_pool.h"
 #include "launcher/failure_server/router.h"
 #include "launcher/failure_server/socket_events.h"
 
@@ -49,7 +87,7 @@ namespace kelto {
 // while it runs.
 class HttpServer {
  public:
-  // `router` must outlive the server; its handlers are rendered here, once.
+  // `router` must outlive the server; its handler is rendered here, once.
   // `threads` (at least 1, the caller of Serve among them) run the
   // connections.
   HttpServer(const Router& router, const ServerLimits& limits, int threads);
@@ -77,7 +115,8 @@ class HttpServer {
   // process's soft open-file limit towards the connection limit when the
   // hard limit allows, and tunes the C library's allocator for the whole
   // process to give freed memory back (no fast bins, a 32 KiB trim
-  // threshold, no top pad). When the system gives fewer threads than
+  // threshold, no top pad; PrepareProcessForServing in serving_process.h
+  // says why). When the system gives fewer threads than
   // loops, serves with the loops it got a thread for (the caller's at
   // least). REQUIRES: Listen succeeded; called once.
   Error Serve();
@@ -85,11 +124,15 @@ class HttpServer {
   // Makes Serve return soon; connections still open are dropped.
   void Stop();
 
-  // How many times the loops have been rebuilt after a burst.
+  // For tests: how many times the loops have been rebuilt after a burst.
+  // Nothing outside the server shows it for sure: the fresh loops' readiness
+  // sets, timers and wake-up descriptors get numbers of their own, but the
+  // next rebuild may take the earlier numbers again, and with one loop no
+  // worker thread is replaced. The rebuild tests wait for this count.
   size_t Rebuilds() const { return rebuilds_.load(); }
 
  private:
-  // A listening socket (non-blocking, owned), run by loops_[loop]. A shared
+  // A listening socket (non-blocking, owned), run by loop `loop`. A shared
   // one (one per endpoint) deals its connections out to all loops in turn;
   // an own one keeps them on its loop. Its accept loop runs on its loop:
   // everything below `loop` is touched only there.
@@ -120,85 +163,69 @@ class HttpServer {
     std::chrono::milliseconds backoff{0};
   };
 
-  // How a listening socket shares its address with the server's others:
-  // not at all (the one socket of an endpoint, shared by the loops), bound
-  // alone and then opened to the others (the first of a group), or joining.
+  // The listeners (http_listeners.cpp). How a listening socket shares its
+  // address with the server's others: not at all (the one socket of an
+  // endpoint, shared by the loops), bound alone and then opened to the
+  // others (the first of a group), or joining.
   enum class Sharing { kAlone, kOpenAfterBind, kJoin };
   Error ListenOn(boost::asio::io_context& setup, std::string_view address,
                  const ListenEndpoint& where, int* failed_errno);
   Error OpenListener(boost::asio::io_context& setup, std::string_view address,
                      const boost::asio::ip::tcp::endpoint& endpoint, bool dual_stack, size_t loop,
                      Sharing sharing, int* failed_errno);
+
+  // Serving (http_server.cpp). Serves with the first `count` loops only,
+  // those that got a thread: the listeners and early clients of the others
+  // move to the first loop.
   void KeepLoops(size_t count);
-  void MakeLoops(std::vector<std::unique_ptr<boost::asio::io_context>>* loops) const;
+  void Fail(Error err);
+
+  // The accept loops (accept_loop.cpp). Starts every accept loop, and serves
+  // the early clients.
   void StartAccepting();
   void StartListener(Listener& listener);
-  void RunLoops();
-  void RunWorker(size_t loop, size_t generation, size_t done_round);
-  void ReplaceWorkers();
-  Error RebuildLoops();
   // The accept loop of `listener`: takes the connections queued on it.
   void Accept(Listener& listener);
   void AcceptFailed(Listener& listener, int error);
+  void EndPause(Listener& listener);
   // Counts a connection in, when a place is free (*open_now: the count
   // with it); false at the limit.
   bool TakePlace(size_t* open_now);
   void ServeAccepted(Listener& listener, int fd, size_t open_now);
   // Ends the accept loop of `listener` (for a rebuild).
   void EndListener(Listener& listener);
-  void EndPause(Listener& listener);
-  void AcceptLoopEnded();
   void ConnectionOpened(size_t open_now);
   void ConnectionClosed();
   // Has the keep-alive connection that has waited longest between requests
   // closed, on its own loop; `tried` times looked already.
   void CloseAnIdleConnection(size_t tried);
+
+  // The rebuild after a burst (burst_rebuild.cpp): its states are listed at
+  // the top of this file.
   void BeginRecycle();
-  void StopLoops();
-  void Fail(Error err);
+  void AcceptLoopEnded();
+  void RebuildLoops();
 
   SessionContext context_;
-  size_t threads_;  // lowered by KeepLoops before serving begins
   std::atomic<size_t> open_connections_{0};
-  std::atomic<bool> stopping_{false};
   std::mutex mu_;
   Error failure_;  // guarded by mu_
-
-  // The rebuild after a burst. `recycling_` is set when the last connection
-  // of a burst closes and stays set until the accept loops have all ended
-  // (`accept_loops_` counts those running); then the loops are stopped for
-  // the rebuild (`rebuild_`), or, when a connection came in meanwhile, the
-  // accept loops start again and the next close to zero tries again.
-  // `recycle_epoch_` tells a late step of an earlier try from the current
-  // one.
-  std::atomic<size_t> peak_connections_{0};  // since the last rebuild
   // Connections of clients accepted while the listeners were claimed
   // (loop, descriptor), served when serving starts.
   std::vector<std::pair<size_t, int>> early_;
-  std::atomic<size_t> accept_loops_{0};
-  std::atomic<bool> recycling_{false};
-  std::atomic<size_t> recycle_epoch_{0};
-  std::atomic<bool> rebuild_{false};
-  std::atomic<size_t> rebuilds_{0};
 
-  // The worker threads, made when Serve starts and replaced on a rebuild,
-  // each run their loop of loops_[1..] once per round that RunLoops starts,
-  // and wait between rounds (while the loops are rebuilt).
-  std::mutex run_mu_;                 // guards loops_ (the vector) against Stop while it is rebuilt
-  std::condition_variable round_cv_;  // a round begins, or quit_
-  std::condition_variable done_cv_;   // a worker has finished its round
-  size_t round_ = 0;                  // guarded by run_mu_
-  size_t finished_ = 0;               // workers done with the current round; guarded by run_mu_
-  bool quit_ = false;                 // guarded by run_mu_
-  struct Worker {
-    std::thread thread;
-    size_t generation = 0;  // guarded by run_mu_; a later one replaces the thread
-  };
-  std::vector<Worker> workers_;  // [i] runs loops_[i + 1]
+  // The rebuild's states (at the top of this file), by the state they mark.
+  std::atomic<size_t> peak_connections_{0};  // serving: the most open at once
+  std::atomic<size_t> accept_loops_{0};      // draining: the accept loops not yet ended
+  std::atomic<bool> recycling_{false};       // draining, until serving again
+  std::atomic<size_t> recycle_epoch_{0};     // draining: which try a loop's step belongs to
+  std::atomic<bool> rebuild_{false};         // rebuilding: set with the loops stopped
+  std::atomic<size_t> rebuilds_{0};          // rebuilding: the rebuilds done
 
   // Declared after what sessions and handlers use, so that the loops, and
-  // with them every session, go first.
-  std::vector<std::unique_ptr<boost::asio::io_context>> loops_;  // [0]: the caller's
+  // with them every session, go first; the listeners before them, as their
+  // pauses leave their loops' watches.
+  LoopPool pool_;
   std::vector<std::unique_ptr<Listener>> listeners_;
   size_t next_loop_ = 0;  // the shared listeners' turn; on the first loop
 };

@@ -21,7 +21,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include "launcher/failure_server/deadline_watch.h"
 #include "launcher/failure_server/http_date.h"
@@ -41,18 +40,16 @@ using Clock = std::chrono::steady_clock;
 SessionContext::SessionContext(const Router& router_in, const ServerLimits& limits_in)
     : router(router_in),
       limits(limits_in),
+      // The handler does not depend on its request, so one rendering serves
+      // all.
+      answer([&router_in] {
+        ResponseWriter writer;
+        router_in.handler()(writer, HttpRequest{"GET", "/", "/"});
+        return CannedResponse(writer.status(), writer.body());
+      }()),
       bad_request(400, "400 Bad Request"),
       header_too_large(431, "431 Request Header Fields Too Large"),
-      not_found(404, "404 page not found\n"),
-      not_implemented(501, "501 Not Implemented") {
-  // A handler does not depend on its request, so one rendering serves all.
-  for (const Router::Entry& entry : router.handlers()) {
-    ResponseWriter writer;
-    HttpRequest request{"GET", entry.pattern, entry.pattern};
-    entry.handler(writer, request);
-    answers.emplace_back(writer.status(), writer.body());
-  }
-}
+      not_implemented(501, "501 Not Implemented") {}
 
 namespace {
 
@@ -309,20 +306,18 @@ class SessionLoop final : public asio::execution_context::service {
     CurrentDateLine(&date);
     if (date == rendered_date_) return;
     rendered_date_ = date;
-    for (size_t i = 0; i < rendered_.size(); ++i) {
-      if (rendered_[i].empty()) continue;
-      const CannedResponse& answer = context->answers[i / kConnectionHeaders];
-      std::memcpy(rendered_[i].data() + answer.head().size(), date.data(), date.size());
+    for (std::string& text : rendered_) {
+      if (text.empty()) continue;
+      std::memcpy(text.data() + context->answer.head().size(), date.data(), date.size());
     }
   }
 
-  // A handler's answer, whole and with the batch's Date, so that it is
+  // The handler's answer, whole and with the batch's Date, so that it is
   // written from one buffer: rendered once per loop for each Connection
   // header, when first asked for.
-  std::string_view HandlerAnswer(size_t handler, ConnectionHeader connection, bool head_request) {
-    const CannedResponse& answer = context->answers[handler];
-    if (rendered_.empty()) rendered_.resize(context->answers.size() * kConnectionHeaders);
-    std::string& text = rendered_[handler * kConnectionHeaders + static_cast<size_t>(connection)];
+  std::string_view HandlerAnswer(ConnectionHeader connection, bool head_request) {
+    const CannedResponse& answer = context->answer;
+    std::string& text = rendered_[static_cast<size_t>(connection)];
     if (text.empty()) {
       for (const asio::const_buffer& part : answer.Buffers(date, connection, false)) {
         text.append(static_cast<const char*>(part.data()), part.size());
@@ -346,7 +341,7 @@ class SessionLoop final : public asio::execution_context::service {
 
   std::unique_ptr<char[]> scratch_;
   Connection* connections_ = nullptr;
-  std::vector<std::string> rendered_;  // [handler * 3 + ConnectionHeader]
+  std::array<std::string, kConnectionHeaders> rendered_;  // [ConnectionHeader]
   DateLine rendered_date_{};
 };
 
@@ -652,14 +647,13 @@ class Connection final : public SocketEvents::Handler,
         break;
       case Outcome::kAnswer:
       case Outcome::kAnswerThenClose:
+        // A bad request's route has made it a 400 above.
         if (route.kind == Route::kHandler) {
-          batch.Add(loop_.HandlerAnswer(route.handler, connection, head));
-        } else if (route.kind == Route::kRedirect) {
+          batch.Add(loop_.HandlerAnswer(connection, head));
+        } else {
           redirect_head_ = AnswerHead(301, {}, route.location, 0);
           batch.Add(ComposeAnswer(redirect_head_, date, connection, {}, head));
           redirect = true;
-        } else {
-          batch.Add(context_.not_found.Buffers(date, connection, head));
         }
         break;
     }

@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <vector>
 
 #include "launcher/failure_server/canned_response.h"
 #include "launcher/failure_server/router.h"
@@ -52,11 +51,10 @@ struct SessionContext {
 
   const Router& router;
   ServerLimits limits;
-  std::vector<CannedResponse> answers;  // one per router handler, in order
-  CannedResponse bad_request;           // 400, then close
-  CannedResponse header_too_large;      // 431, then close
-  CannedResponse not_found;             // 404
-  CannedResponse not_implemented;       // 501, then close
+  CannedResponse answer;            // the router's handler's
+  CannedResponse bad_request;       // 400, then close
+  CannedResponse header_too_large;  // 431, then close
+  CannedResponse not_implemented;   // 501, then close
   // Called on a connection's loop once the connection has ended and its
   // descriptor is closed; set before serving starts.
   std::function<void()> connection_closed;

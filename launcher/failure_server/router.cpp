@@ -1,7 +1,5 @@
 #include "launcher/failure_server/router.h"
 
-#include <utility>
-
 #include "launcher/failure_server/clean_path.h"
 
 namespace kelto {
@@ -52,10 +50,6 @@ std::string LocationOf(std::string_view path, std::string_view query) {
 
 }  // namespace
 
-void Router::Handle(std::string pattern, HttpHandler handler) {
-  handlers_.push_back(Entry{std::move(pattern), std::move(handler)});
-}
-
 Route Router::Match(std::string_view method, std::string_view target) const {
   Route route;
   std::string_view rest;
@@ -82,17 +76,7 @@ Route Router::Match(std::string_view method, std::string_view target) const {
     return route;
   }
 
-  size_t best_length = 0;
-  for (size_t i = 0; i < handlers_.size(); ++i) {
-    const std::string& pattern = handlers_[i].pattern;
-    bool matches =
-        pattern.back() == '/' ? path.substr(0, pattern.size()) == pattern : path == pattern;
-    if (matches && pattern.size() > best_length) {
-      best_length = pattern.size();
-      route.kind = Route::kHandler;
-      route.handler = i;
-    }
-  }
+  route.kind = Route::kHandler;
   return route;
 }
 

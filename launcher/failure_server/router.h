@@ -1,11 +1,12 @@
-// The HTTP router of the failure page server: patterns to handlers, and the
-// redirect of request paths that are not in clean form.
+// The HTTP router of the failure page server: its one handler, registered
+// for the pattern "/", which matches every path; the redirect of request
+// paths that are not in clean form; and the targets that cannot be served.
 #pragma once
 
 #include <functional>
 #include <string>
 #include <string_view>
-#include <vector>
+#include <utility>
 
 namespace kelto {
 
@@ -42,48 +43,38 @@ using HttpHandler = std::function<void(ResponseWriter&, const HttpRequest&)>;
 // What the router decided for one request.
 struct Route {
   enum Kind {
-    kHandler,     // answer with handlers()[handler]
+    kHandler,     // answer with the router's handler
     kRedirect,    // 301 to `location`
     kBadRequest,  // the request target cannot be served
-    kNotFound,    // no pattern matches
   };
-  Kind kind = kNotFound;
-  size_t handler = 0;
+  Kind kind = kBadRequest;
   std::string location;
 };
 
-// Patterns are paths: one that ends in "/" matches every path below it ("/"
-// matches all), any other matches exactly that path; the longest matching
-// pattern wins.
-//
-// The server renders each handler once, when it starts, for a GET of the
-// handler's own pattern, and replays that answer for every request that the
-// pattern matches: a handler must not depend on the request.
+// The server renders the handler once, when it starts, for a GET of "/",
+// and replays that answer for every request routed to it: the handler must
+// not depend on the request.
 //
 // Request targets: origin form ("/path?query"); absolute form
 // ("http://host/path?query"), of which the path is used (an empty path is
 // "/"); "*" only with OPTIONS, which is routed as "/". Anything else, an
 // authority-form target among them, is a bad request.
 //
-// Not thread-safe while handlers are added; Match may then be called from
-// any number of threads.
+// Immutable: Match may be called from any number of threads.
 class Router {
  public:
-  // REQUIRES: pattern starts with "/".
-  void Handle(std::string pattern, HttpHandler handler);
+  // Registers `handler` for the pattern "/": every path that is in clean
+  // form is routed to it.
+  explicit Router(HttpHandler handler) : handler_(std::move(handler)) {}
 
   // Where a request with this method and target goes. A path not in clean
   // form is redirected to its clean form with the query kept.
   Route Match(std::string_view method, std::string_view target) const;
 
-  struct Entry {
-    std::string pattern;
-    HttpHandler handler;
-  };
-  const std::vector<Entry>& handlers() const { return handlers_; }
+  const HttpHandler& handler() const { return handler_; }
 
  private:
-  std::vector<Entry> handlers_;
+  HttpHandler handler_;
 };
 
 }  // namespace kelto

@@ -26,8 +26,7 @@ Error ServeFailurePage(std::string_view address, std::string page,
                        const ServerLimits& limits) {
   FailureListen = std::string(address);
   FailureWebpage = std::move(page);
-  Router router;
-  router.Handle("/", handleFailurePage);
+  Router router(handleFailurePage);
   HttpServer server(router, limits, UsableCpuCount());
   if (Error err = server.Listen(FailureListen); !err.ok()) return err;
   if (on_listening) on_listening(server);

@@ -83,8 +83,7 @@ const RouteCase kRouteCases[] = {
 };
 
 TEST(Router, RequestTargets) {
-  Router router;
-  router.Handle("/", Record);
+  Router router(Record);
   for (const RouteCase& c : kRouteCases) {
     Route route = router.Match(c.method, c.target);
     EXPECT_EQ(route.kind, c.kind) << c.method << " " << c.target;
@@ -94,19 +93,30 @@ TEST(Router, RequestTargets) {
   }
 }
 
-TEST(Router, LongestPatternWins) {
-  Router router;
-  router.Handle("/", Record);
-  router.Handle("/static/", Record);
-  router.Handle("/exact", Record);
-  EXPECT_EQ(router.Match("GET", "/static/x.css").handler, 1u);
-  EXPECT_EQ(router.Match("GET", "/static").handler, 0u);
-  EXPECT_EQ(router.Match("GET", "/exact").handler, 2u);
-  EXPECT_EQ(router.Match("GET", "/exact/more").handler, 0u);
-
-  Router narrow;
-  narrow.Handle("/only", Record);
-  EXPECT_EQ(narrow.Match("GET", "/other").kind, Route::kNotFound);
+// The one handler is registered for "/", which matches every path: no clean
+// path of any request that can be served is left without it, whatever the
+// path names, and it is the handler given.
+TEST(Router, TheHandlerForTheRootTakesEveryCleanPath) {
+  int calls = 0;
+  Router router([&calls](ResponseWriter& w, const HttpRequest&) {
+    ++calls;
+    w.WriteHeader(502);
+  });
+  const char* const kTargets[] = {
+      "/",         "/static",      "/static/x.css", "/exact/more",  "/a/b/c/",
+      "/%2e%2E/x", "/.hidden/..x", "/?q=/../",      "/caf\xC3\xA9", "http://example.com/other/",
+  };
+  for (const char* method : {"GET", "HEAD", "POST", "DELETE", "BREW"}) {
+    for (const char* target : kTargets) {
+      Route route = router.Match(method, target);
+      EXPECT_EQ(route.kind, Route::kHandler) << method << " " << target;
+      EXPECT_EQ(route.location, "") << method << " " << target;
+    }
+  }
+  ResponseWriter w;
+  router.handler()(w, HttpRequest{"GET", "/", "/"});
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(w.status(), 502);
 }
 
 }  // namespace

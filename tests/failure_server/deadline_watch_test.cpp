@@ -1,12 +1,20 @@
 // The deadlines of one event loop: told in order once due, never when
-// removed, and nothing left to wake the loop once none is pending.
+// removed, and nothing left to wake the loop once none is pending. The
+// loop's timer is read as the system shows it (timerfd_gettime).
 #include "launcher/failure_server/deadline_watch.h"
 
 #include <gtest/gtest.h>
+#include <sys/timerfd.h>
 
 #include <boost/asio/post.hpp>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <filesystem>
 #include <memory>
+#include <set>
+#include <string>
+#include <system_error>
 #include <vector>
 
 namespace kelto {
@@ -15,6 +23,49 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using Clock = DeadlineWatch::Clock;
+
+// The timer descriptors the process holds.
+std::set<int> TimerDescriptors() {
+  std::set<int> timers;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(entry.path(), ec) == "anon_inode:[timerfd]" && !ec) {
+      timers.insert(std::stoi(entry.path().filename().string()));
+    }
+  }
+  return timers;
+}
+
+// The one timer descriptor that is new since `before`; -1 when there is
+// not exactly one.
+int NewTimer(const std::set<int>& before) {
+  int found = -1;
+  for (int fd : TimerDescriptors()) {
+    if (before.count(fd) != 0) continue;
+    if (found >= 0) return -1;
+    found = fd;
+  }
+  return found;
+}
+
+// A loop with its watch, and the timer descriptor that the watch made.
+struct WatchedLoop {
+  const std::set<int> timers_before = TimerDescriptors();
+  asio::io_context loop{1};
+  DeadlineWatch& watch = asio::use_service<DeadlineWatch>(loop);
+  const int timer = NewTimer(timers_before);
+};
+
+// How long until the timer `fd` wakes the loop; zero while it is disarmed
+// (and once a one-shot setting has fired).
+Clock::duration TimerLeft(int fd) {
+  itimerspec now{};
+  if (::timerfd_gettime(fd, &now) != 0) {
+    ADD_FAILURE() << "timerfd_gettime: " << std::strerror(errno);
+    return Clock::duration::max();
+  }
+  return std::chrono::seconds(now.it_value.tv_sec) + std::chrono::nanoseconds(now.it_value.tv_nsec);
+}
 
 // Notes when it is told, and optionally asks once more for later.
 class Recorder final : public DeadlineWatch::Client {
@@ -52,46 +103,53 @@ class Recorder final : public DeadlineWatch::Client {
 };
 
 TEST(DeadlineWatch, TellsDueDeadlinesInOrderOnceAndLeavesNothingPending) {
-  asio::io_context loop(1);
-  DeadlineWatch& watch = asio::use_service<DeadlineWatch>(loop);
+  WatchedLoop w;
+  ASSERT_GE(w.timer, 0) << "no timer descriptor of the watch's own";
   std::vector<int> told;
-  Recorder first(watch, 1, &told), second(watch, 2, &told), removed(watch, 3, &told),
-      again(watch, 4, &told);
+  Recorder first(w.watch, 1, &told), second(w.watch, 2, &told), removed(w.watch, 3, &told),
+      again(w.watch, 4, &told);
   const Clock::time_point now = Clock::now();
   second.Add(now + 60ms);
   first.Add(now + 20ms);
   DeadlineWatch::Token token = removed.Add(now + 40ms);
   again.Add(now + 30ms);
   again.AgainAfter(50ms);
-  watch.Remove(token);
-  EXPECT_EQ(watch.ArmedAt(), now + 20ms);
+  w.watch.Remove(token);
+  // Set for the earliest (or, on a slow machine, fired already).
+  EXPECT_LE(TimerLeft(w.timer), 20ms);
 
   // The loop runs until the last deadline has been told; the watch then
   // leaves nothing to wake it.
-  SocketEvents& events = asio::use_service<SocketEvents>(loop);
+  SocketEvents& events = asio::use_service<SocketEvents>(w.loop);
   while (told.size() < 4) events.RunOnce(true);
   EXPECT_EQ(told, (std::vector<int>{1, 4, 2, 4}));
   EXPECT_EQ(removed.times(), 0);
   EXPECT_TRUE(first.late_or_on_time() && second.late_or_on_time() && again.late_or_on_time());
-  EXPECT_FALSE(watch.ArmedAt());
+  EXPECT_EQ(TimerLeft(w.timer), Clock::duration::zero());
 }
 
 TEST(DeadlineWatch, RemovingTheEarliestKeepsTheTimerUntilNoneIsLeft) {
-  asio::io_context loop(1);
-  DeadlineWatch& watch = asio::use_service<DeadlineWatch>(loop);
+  WatchedLoop w;
+  ASSERT_GE(w.timer, 0) << "no timer descriptor of the watch's own";
   std::vector<int> told;
-  Recorder a(watch, 1, &told), b(watch, 2, &told);
+  Recorder a(w.watch, 1, &told), b(w.watch, 2, &told);
+  // The timer is set for `at` when what is left of it lies within the few
+  // minutes that this test could take before it looks.
+  auto set_for = [&](Clock::duration at) {
+    Clock::duration left = TimerLeft(w.timer);
+    return left <= at && left > at - 10min;
+  };
   const Clock::time_point now = Clock::now();
   DeadlineWatch::Token later = b.Add(now + 2h);
-  EXPECT_EQ(watch.ArmedAt(), now + 2h);
+  EXPECT_TRUE(set_for(2h));
   DeadlineWatch::Token sooner = a.Add(now + 1h);
-  EXPECT_EQ(watch.ArmedAt(), now + 1h);
-  watch.Remove(sooner);
+  EXPECT_TRUE(set_for(1h));
+  w.watch.Remove(sooner);
   // Early now, which costs at most a wake-up that delivers nothing.
-  EXPECT_EQ(watch.ArmedAt(), now + 1h);
-  watch.Remove(later);
-  EXPECT_FALSE(watch.ArmedAt());
-  asio::use_service<SocketEvents>(loop).RunOnce(false);
+  EXPECT_TRUE(set_for(1h));
+  w.watch.Remove(later);
+  EXPECT_EQ(TimerLeft(w.timer), Clock::duration::zero());
+  asio::use_service<SocketEvents>(w.loop).RunOnce(false);
   EXPECT_TRUE(told.empty());
 }
 
