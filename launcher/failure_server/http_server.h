@@ -9,17 +9,17 @@
 // loop's own readiness set, which the loop's thread waits on together with
 // the handlers that other threads post to the loop (socket_events.h).
 //
-// Memory after a burst: a loop's reactor keeps the state it made for each
-// socket for reuse until the loop is destroyed, so after ten thousand
-// connections every loop holds as many small records, scattered through the
-// freed memory of their sessions, and pins nearly every page of it (tens of
-// MiB that trimming the heap cannot give back). So once a burst has reached
-// ServerLimits::recycle_after connections at once, the server rebuilds its
-// loops when the last connection has closed: the accept loops stop, the
-// listening sockets move to fresh loops (connections arriving meanwhile wait
-// in the system's queue), the old loops are destroyed, the worker threads
-// are replaced by fresh ones (each thread's allocator cache pins blocks
-// too), and the heap is trimmed.
+// Memory after a burst: a loop thread's heap keeps the freed memory of its
+// sessions, pinned wherever a block is still in use among it (the loop's
+// own records, the blocks the thread's allocator cache keeps for reuse),
+// and the free top of a thread's heap is given back only once it reaches
+// 64 KiB. So once a burst has reached ServerLimits::recycle_after
+// connections at once, the server rebuilds its loops when the last
+// connection has closed: the accept loops stop, the listening sockets move
+// to fresh loops (connections arriving meanwhile wait in the system's
+// queue), the old loops are destroyed, the worker threads are replaced by
+// fresh ones (each old one giving back the top of its heap as it ends), and
+// the heap is trimmed.
 //
 // The states of the rebuild, the members that hold them, and the thread
 // that moves each on:

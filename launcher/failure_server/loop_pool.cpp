@@ -7,6 +7,7 @@
 
 #include "launcher/failure_server/deadline_watch.h"
 #include "launcher/failure_server/idle_connections.h"
+#include "launcher/failure_server/serving_process.h"
 #include "launcher/failure_server/socket_events.h"
 
 namespace kelto {
@@ -96,7 +97,14 @@ void LoopPool::RunWorker(size_t loop, size_t generation, size_t done_round) {
       std::unique_lock<std::mutex> lock(mu_);
       auto replaced = [&] { return workers_[loop - 1].generation > generation; };
       round_cv_.wait(lock, [&] { return quit_ || replaced() || round_ != done_round; });
-      if (quit_ || replaced()) return;
+      if (replaced()) {
+        // A fresh thread runs the loop from now on: what this one's heap
+        // keeps free would stay resident.
+        lock.unlock();
+        ReturnThreadHeapTop();
+        return;
+      }
+      if (quit_) return;
       done_round = round_;
       context = loops_[loop].get();
     }

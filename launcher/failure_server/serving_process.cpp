@@ -1,6 +1,8 @@
 #include "launcher/failure_server/serving_process.h"
 
 #include <sys/resource.h>
+
+#include <cstdlib>
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
@@ -35,6 +37,19 @@ void PrepareProcessForServing(size_t open_files) {
 void ReturnFreeMemory() {
 #ifdef __GLIBC__
   ::malloc_trim(0);
+#endif
+}
+
+void ReturnThreadHeapTop() {
+#ifdef __GLIBC__
+  // A block of 64 KiB (under the 128 KiB above which blocks are mapped on
+  // their own, a bound that stays fixed once the trim threshold is set)
+  // comes from the top of this thread's heap; freed, it joins that top,
+  // which is then at least 64 KiB and is trimmed down to its last page.
+  // Kept in a volatile so that the pair is not left out as having no
+  // effect.
+  void* volatile block = std::malloc(64 * 1024);
+  std::free(block);
 #endif
 }
 

@@ -32,4 +32,13 @@ void PrepareProcessForServing(size_t open_files);
 // the GNU C library; elsewhere it does nothing. Thread-safe.
 void ReturnFreeMemory();
 
+// Gives back the free top of the calling thread's own heap, which neither
+// freeing nor ReturnFreeMemory does while it is under 64 KiB: the C library
+// trims a thread's heap only after a free that leaves that much free at its
+// top, and malloc_trim leaves the top of such a heap alone. A loop thread
+// that served a burst of connections holds up to that much each, resident
+// for good; it calls this as it ends. Only with the GNU C library; elsewhere
+// it does nothing.
+void ReturnThreadHeapTop();
+
 }  // namespace kelto
