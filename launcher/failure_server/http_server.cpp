@@ -1,5 +1,7 @@
 #include "launcher/failure_server/http_server.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -14,6 +16,9 @@ HttpServer::HttpServer(const Router& router, const ServerLimits& limits, int thr
 
 HttpServer::~HttpServer() {
   Stop();
+  // Clients that came while the listeners were claimed, when serving never
+  // began.
+  for (const auto& client : early_) ::close(client.second);
   // The listeners' pauses leave their loops' watches before the loops go.
   listeners_.clear();
 }
