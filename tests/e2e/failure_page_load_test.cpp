@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -111,22 +112,37 @@ TEST(FailurePageLoad, TenThousandKeepAliveConnectionsAreAnsweredTwiceAndMemoryRe
 
   long peak = 0;
   sandbox.InNetns([&] {
-    ConnectionFleet fleet;
-    std::string fault;
-    ASSERT_EQ(fleet.Open(kPort, kConnections, LoadClock::now() + 60s, 500, &fault), kConnections)
-        << fault;
-    // Each round ends when every connection has its answer, so between the
-    // rounds all of them are open at once, at both ends.
-    for (int round_number = 1; round_number <= 2; ++round_number) {
+    // Opened a thousand at a time, each thousand asking its first request at
+    // once: a connection that waits for its first request longer than the
+    // server's header timeout (10 s) is cut, and opening all ten thousand
+    // before the first request can take longer than that on a loaded
+    // machine. An answered connection waits for its next request up to the
+    // idle timeout (60 s).
+    constexpr size_t kBatch = 1000;
+    std::vector<std::unique_ptr<ConnectionFleet>> fleets;
+    auto expect_round = [&](ConnectionFleet& fleet, int round_number) {
       RoundResult round = fleet.Round(kRequest, 502, page, false, LoadClock::now() + 60s);
-      ASSERT_EQ(round.right, kConnections)
+      ASSERT_EQ(round.right, fleet.size())
           << "round " << round_number << ": " << round.wrong << " wrong, " << round.closed
           << " closed, " << round.unanswered << " unanswered; " << round.first_fault;
+    };
+    for (size_t opened = 0; opened < kConnections; opened += kBatch) {
+      fleets.push_back(std::make_unique<ConnectionFleet>());
+      std::string fault;
+      ASSERT_EQ(fleets.back()->Open(kPort, kBatch, LoadClock::now() + 60s, 500, &fault), kBatch)
+          << fault;
+      ASSERT_NO_FATAL_FAILURE(expect_round(*fleets.back(), 1));
     }
-    EXPECT_EQ(fleet.StillOpen(), kConnections);
+    // A round ends when every connection has its answer, so from the first
+    // round to the end of the second all of them are open at once, at both
+    // ends.
+    for (auto& fleet : fleets) ASSERT_NO_FATAL_FAILURE(expect_round(*fleet, 2));
+    size_t still_open = 0;
+    for (auto& fleet : fleets) still_open += fleet->StillOpen();
+    EXPECT_EQ(still_open, kConnections);
     EXPECT_GE(OpenDescriptors(pid), rest_fds + static_cast<long>(kConnections));
     peak = ReadProcessMemory(pid).vm_rss;
-    fleet.CloseAll();
+    for (auto& fleet : fleets) fleet->CloseAll();
   });
   ASSERT_FALSE(HasFatalFailure());
 
