@@ -91,6 +91,11 @@ function schemaProblems(obj) {
 
 // ------------------------------------------------------------- rules ----
 
+// An object's desired state, the field Kubernetes names for it, and the pod
+// that a workload's template describes; every rule reads them through these.
+const desired = (object) => object?.["spec"];
+const podOf = (workload) => desired(desired(workload)?.template);
+
 const matches = (selector, labels) =>
   Object.entries(selector ?? {}).every(([k, v]) => labels?.[k] === v);
 
@@ -98,8 +103,8 @@ const matches = (selector, labels) =>
 // template; `images` tells how a container's image is to be named.
 function podProblems(template, where, images) {
   const out = [];
-  const spec = template?.spec ?? {};
-  const pod = spec.securityContext ?? {};
+  const podSpec = desired(template) ?? {};
+  const pod = podSpec.securityContext ?? {};
   if (pod.runAsNonRoot !== true) out.push(`${where}: securityContext.runAsNonRoot is not true`);
   for (const key of ["runAsUser", "runAsGroup", "fsGroup"]) {
     if (!Number.isInteger(pod[key]) || pod[key] <= 0) {
@@ -110,13 +115,13 @@ function podProblems(template, where, images) {
     out.push(`${where}: securityContext.seccompProfile.type is not RuntimeDefault`);
   }
   for (const key of ["hostNetwork", "hostPID", "hostIPC"]) {
-    if (spec[key]) out.push(`${where}: ${key} is set`);
+    if (podSpec[key]) out.push(`${where}: ${key} is set`);
   }
-  const volumes = new Map((spec.volumes ?? []).map((v) => [v.name, v]));
+  const volumes = new Map((podSpec.volumes ?? []).map((v) => [v.name, v]));
   for (const v of volumes.values()) {
     if (v.hostPath) out.push(`${where}: volume ${v.name} is a hostPath`);
   }
-  const containers = [...(spec.initContainers ?? []), ...(spec.containers ?? [])];
+  const containers = [...(podSpec.initContainers ?? []), ...(podSpec.containers ?? [])];
   if (containers.length === 0) out.push(`${where}: no container`);
   for (const c of containers) {
     const at = `${where}: container ${c.name}`;
@@ -169,11 +174,11 @@ function setProblems(objects, images) {
   const pods = [];
   for (const d of byKind("Deployment")) {
     const where = `Deployment ${d.metadata?.name}`;
-    pods.push(d.spec?.template?.metadata?.labels);
-    out.push(...podProblems(d.spec?.template, where, images));
-    if (d.spec?.replicas !== 1) out.push(`${where}: replicas is not 1 (one ReadWriteOnce claim)`);
-    if (d.spec?.strategy?.type !== "Recreate") out.push(`${where}: strategy is not Recreate`);
-    const claims = (d.spec?.template?.spec?.volumes ?? []).map((v) => v.persistentVolumeClaim?.claimName);
+    pods.push(desired(d)?.template?.metadata?.labels);
+    out.push(...podProblems(desired(d)?.template, where, images));
+    if (desired(d)?.replicas !== 1) out.push(`${where}: replicas is not 1 (one ReadWriteOnce claim)`);
+    if (desired(d)?.strategy?.type !== "Recreate") out.push(`${where}: strategy is not Recreate`);
+    const claims = (podOf(d)?.volumes ?? []).map((v) => v.persistentVolumeClaim?.claimName);
     for (const name of claims.filter(Boolean)) {
       if (!byKind("PersistentVolumeClaim").some((c) => c.metadata?.name === name)) {
         out.push(`${where}: claim ${name} is not among the manifests`);
@@ -182,35 +187,35 @@ function setProblems(objects, images) {
   }
   for (const s of byKind("StatefulSet")) {
     const where = `StatefulSet ${s.metadata?.name}`;
-    pods.push(s.spec?.template?.metadata?.labels);
-    out.push(...podProblems(s.spec?.template, where, images));
-    const templates = (s.spec?.volumeClaimTemplates ?? []).map((t) => t.metadata?.name);
-    const dataMount = (s.spec?.template?.spec?.containers ?? [])
+    pods.push(desired(s)?.template?.metadata?.labels);
+    out.push(...podProblems(desired(s)?.template, where, images));
+    const templates = (desired(s)?.volumeClaimTemplates ?? []).map((t) => t.metadata?.name);
+    const dataMount = (podOf(s)?.containers ?? [])
       .flatMap((c) => c.volumeMounts ?? [])
       .find((m) => m.mountPath === "/data");
     if (!dataMount || !templates.includes(dataMount.name)) {
       out.push(`${where}: /data is not a volumeClaimTemplate (one volume per replica)`);
     }
-    const governing = byKind("Service").find((v) => v.metadata?.name === s.spec?.serviceName);
-    if (!governing || governing.spec?.clusterIP !== "None") {
-      out.push(`${where}: serviceName ${s.spec?.serviceName} is not a headless Service here`);
+    const governing = byKind("Service").find((v) => v.metadata?.name === desired(s)?.serviceName);
+    if (!governing || desired(governing)?.clusterIP !== "None") {
+      out.push(`${where}: serviceName ${desired(s)?.serviceName} is not a headless Service here`);
     }
-    if (!byKind("PodDisruptionBudget").some((p) => matches(p.spec?.selector?.matchLabels, s.spec?.template?.metadata?.labels))) {
+    if (!byKind("PodDisruptionBudget").some((p) => matches(desired(p)?.selector?.matchLabels, desired(s)?.template?.metadata?.labels))) {
       out.push(`${where}: no PodDisruptionBudget selects its pods`);
     }
   }
   for (const v of byKind("Service")) {
-    if (!pods.some((labels) => matches(v.spec?.selector, labels)) || !v.spec?.selector) {
+    if (!pods.some((labels) => matches(desired(v)?.selector, labels)) || !desired(v)?.selector) {
       out.push(`Service ${v.metadata?.name}: selects no pod of these manifests`);
     }
   }
   for (const p of byKind("PodDisruptionBudget")) {
-    if (!pods.some((labels) => matches(p.spec?.selector?.matchLabels, labels))) {
+    if (!pods.some((labels) => matches(desired(p)?.selector?.matchLabels, labels))) {
       out.push(`PodDisruptionBudget ${p.metadata?.name}: selects no pod of these manifests`);
     }
     // Replicas showing the failure page are never ready: without this, they
     // would hold the budget at zero and block every drain.
-    if (p.spec?.unhealthyPodEvictionPolicy !== "AlwaysAllow") {
+    if (desired(p)?.unhealthyPodEvictionPolicy !== "AlwaysAllow") {
       out.push(`PodDisruptionBudget ${p.metadata?.name}: unhealthyPodEvictionPolicy is not AlwaysAllow`);
     }
   }
@@ -272,22 +277,21 @@ function kustomizationProblems(path, k) {
 // Broken copies of the real manifests, each of which the check must reject
 // with the problem named.
 function selfTest(objects) {
-  const pod = (o) => o.spec.template.spec;
-  const container = (o) => pod(o).containers[0];
+  const container = (o) => podOf(o).containers[0];
   const cases = [
-    ["a misspelled field", "Deployment", (d) => { pod(d).securityContex = {}; }, "unknown field"],
-    ["a field of the wrong type", "Deployment", (d) => { d.spec.replicas = "1"; }, "must be integer"],
-    ["root allowed", "Deployment", (d) => { pod(d).securityContext.runAsNonRoot = false; }, "runAsNonRoot"],
-    ["user 0", "StatefulSet", (s) => { pod(s).securityContext.runAsUser = 0; }, "runAsUser"],
-    ["no fsGroup", "Deployment", (d) => { delete pod(d).securityContext.fsGroup; }, "fsGroup"],
-    ["no seccomp profile", "StatefulSet", (s) => { delete pod(s).securityContext.seccompProfile; }, "seccompProfile"],
+    ["a misspelled field", "Deployment", (d) => { podOf(d).securityContex = {}; }, "unknown field"],
+    ["a field of the wrong type", "Deployment", (d) => { desired(d).replicas = "1"; }, "must be integer"],
+    ["root allowed", "Deployment", (d) => { podOf(d).securityContext.runAsNonRoot = false; }, "runAsNonRoot"],
+    ["user 0", "StatefulSet", (s) => { podOf(s).securityContext.runAsUser = 0; }, "runAsUser"],
+    ["no fsGroup", "Deployment", (d) => { delete podOf(d).securityContext.fsGroup; }, "fsGroup"],
+    ["no seccomp profile", "StatefulSet", (s) => { delete podOf(s).securityContext.seccompProfile; }, "seccompProfile"],
     ["escalation allowed", "Deployment", (d) => { container(d).securityContext.allowPrivilegeEscalation = true; }, "allowPrivilegeEscalation"],
     ["capabilities kept", "StatefulSet", (s) => { container(s).securityContext.capabilities.drop = ["NET_RAW"]; }, "drop ALL"],
     ["writable root", "Deployment", (d) => { container(d).securityContext.readOnlyRootFilesystem = false; }, "readOnlyRootFilesystem"],
     ["no /tmp", "Deployment", (d) => { container(d).volumeMounts = container(d).volumeMounts.filter((m) => m.mountPath !== "/tmp"); }, "/tmp"],
-    ["two replicas on one claim", "Deployment", (d) => { d.spec.replicas = 2; }, "replicas is not 1"],
-    ["rolling update on one claim", "Deployment", (d) => { d.spec.strategy = { type: "RollingUpdate" }; }, "Recreate"],
-    ["a shared claim for the StatefulSet", "StatefulSet", (s) => { s.spec.volumeClaimTemplates[0].metadata.name = "other"; }, "volumeClaimTemplate"],
+    ["two replicas on one claim", "Deployment", (d) => { desired(d).replicas = 2; }, "replicas is not 1"],
+    ["rolling update on one claim", "Deployment", (d) => { desired(d).strategy = { type: "RollingUpdate" }; }, "Recreate"],
+    ["a shared claim for the StatefulSet", "StatefulSet", (s) => { desired(s).volumeClaimTemplates[0].metadata.name = "other"; }, "volumeClaimTemplate"],
     ["an image of its own", "Deployment", (d) => { container(d).image = "registry.example.com/kelto:latest"; }, "image"],
   ];
   let failures = 0;
