@@ -5,6 +5,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -41,6 +42,27 @@ inline void Say(const char* line) {
     line += n;
     left -= static_cast<size_t>(n);
   }
+}
+
+// Blocks `signal` and has `handler` catch it, so that the signal can come
+// only inside WaitUntil, which leaves no moment between the check and the
+// wait for it to slip through.
+inline void Catch(int signal, void (*handler)(int)) {
+  sigset_t block;
+  sigemptyset(&block);
+  sigaddset(&block, signal);
+  ::sigprocmask(SIG_BLOCK, &block, nullptr);
+  struct sigaction sa {};
+  sa.sa_handler = handler;
+  ::sigaction(signal, &sa, nullptr);
+}
+
+// Waits, with every signal let through, until `done` (a flag the handler
+// sets) is true.
+inline void WaitUntil(const volatile sig_atomic_t& done) {
+  sigset_t none;
+  sigemptyset(&none);
+  while (!done) ::sigsuspend(&none);
 }
 
 }  // namespace proc_marker

@@ -16,17 +16,14 @@ void OnInt(int) { interrupts = interrupts + 1; }
 }  // namespace
 
 int main() {
-  sigset_t block, none;
-  sigemptyset(&block);
-  sigaddset(&block, SIGINT);
-  sigemptyset(&none);
-  ::sigprocmask(SIG_BLOCK, &block, nullptr);
-  struct sigaction sa {};
-  sa.sa_handler = OnInt;
-  ::sigaction(SIGINT, &sa, nullptr);
+  proc_marker::Catch(SIGINT, OnInt);
   proc_marker::Say("waiting for SIGINT\n");
   proc_marker::Touch("ready");
-  while (interrupts == 0) ::sigsuspend(&none);
+  proc_marker::WaitUntil(interrupts);
+  // Those that come during the clean-up are counted too.
+  sigset_t block;
+  sigemptyset(&block);
+  sigaddset(&block, SIGINT);
   ::sigprocmask(SIG_UNBLOCK, &block, nullptr);
   timespec left{1, 0};
   while (::nanosleep(&left, &left) != 0 && errno == EINTR) {

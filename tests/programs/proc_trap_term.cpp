@@ -10,17 +10,10 @@ void OnTerm(int) { got_term = 1; }
 }  // namespace
 
 int main() {
-  sigset_t term, none;
-  sigemptyset(&term);
-  sigaddset(&term, SIGTERM);
-  sigemptyset(&none);
-  ::sigprocmask(SIG_BLOCK, &term, nullptr);
-  struct sigaction sa {};
-  sa.sa_handler = OnTerm;
-  ::sigaction(SIGTERM, &sa, nullptr);
+  proc_marker::Catch(SIGTERM, OnTerm);
   proc_marker::Say("waiting for SIGTERM\n");
   proc_marker::Touch("ready");
-  while (!got_term) ::sigsuspend(&none);
+  proc_marker::WaitUntil(got_term);
   proc_marker::Say("got SIGTERM\n");
   proc_marker::Touch("term");
   return 0;

@@ -19,19 +19,12 @@ volatile sig_atomic_t got_term = 0;
 void OnTerm(int) { got_term = 1; }
 
 [[noreturn]] void Worker(int ready_fd) {
-  sigset_t term, none;
-  sigemptyset(&term);
-  sigaddset(&term, SIGTERM);
-  sigemptyset(&none);
-  ::sigprocmask(SIG_BLOCK, &term, nullptr);
-  struct sigaction sa {};
-  sa.sa_handler = OnTerm;
-  ::sigaction(SIGTERM, &sa, nullptr);
+  proc_marker::Catch(SIGTERM, OnTerm);
   proc_marker::Touch("worker-ready");
   char byte = 1;
   (void)!::write(ready_fd, &byte, 1);
   ::close(ready_fd);
-  while (!got_term) ::sigsuspend(&none);
+  proc_marker::WaitUntil(got_term);
   proc_marker::Say("worker got SIGTERM\n");
   proc_marker::Touch("worker-term");
   ::_exit(0);
