@@ -5,81 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <memory>
-#include <string_view>
+
+#include "fsops/posix_file.h"
 
 namespace kelto::fsops {
 
 namespace {
-
-// Big enough that a program file of a few megabytes takes a few dozen
-// system calls, small enough to live on the heap for one call only.
-constexpr size_t kCopyBufferSize = 128 * 1024;
-
-// A std::string may hold a NUL byte that the C interface would silently take
-// as the end of the path; such a path names something else, so it is refused.
-bool HasNul(const std::string& path) { return path.find('\0') != std::string::npos; }
-
-// The error for such a path, with each NUL shown as "\0" so that the text
-// stays one printable line.
-Error InvalidPath(std::string_view op, const std::string& path) {
-  std::string shown = path;
-  for (size_t at = shown.find('\0'); at != std::string::npos; at = shown.find('\0', at + 2)) {
-    shown.replace(at, 1, "\\0");
-  }
-  return Error::FromErrno(op, shown, EINVAL);
-}
-
-// Closes `fd` on every way out of the function that opened it. A failed close
-// is not reported: the data has either been written already or its write
-// failure has been returned.
-class ScopedFd {
- public:
-  explicit ScopedFd(int fd) : fd_(fd) {}
-  ~ScopedFd() { Close(); }
-  ScopedFd(const ScopedFd&) = delete;
-  ScopedFd& operator=(const ScopedFd&) = delete;
-  ScopedFd& operator=(ScopedFd&& other) noexcept {
-    if (this != &other) {
-      Close();
-      fd_ = other.fd_;
-      other.fd_ = -1;
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  void Close() {
-    if (fd_ >= 0) (void)::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
-int OpenRetrying(const std::string& path, int flags, mode_t mode) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
-// Writes all `size` bytes, going on after short writes. On failure returns
-// the errno of the failed write, with `*written` counting what did get out.
-int WriteAll(int fd, const char* data, size_t size, int64_t* written) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-    *written += n;
-  }
-  return 0;
-}
 
 // Whether `path` (ending in no slash) names a directory, following links.
 bool IsDirectory(const std::string& path) {
@@ -146,27 +77,11 @@ CopyResult CopyFile(const std::string& dstName, const std::string& srcName) {
   // A copy of a file onto itself (the same name, a hard link, a symbolic
   // link) needs no special case: each piece is written back where it was
   // read from, and the cut at the end is at the file's own length.
-  std::unique_ptr<char[]> buf(new char[kCopyBufferSize]);
-  for (;;) {
-    ssize_t n = ::read(src.get(), buf.get(), kCopyBufferSize);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      result.err = Error::FromErrno("read", srcName, errno);
-      break;
-    }
-    if (n == 0) {
-      // The whole source is in place: drop whatever an older, longer
-      // destination still holds beyond it, so no stale tail survives.
-      if (dst_regular && ::ftruncate(dst.get(), result.written) != 0) {
-        result.err = Error::FromErrno("truncate", dstName, errno);
-      }
-      break;
-    }
-    int err = WriteAll(dst.get(), buf.get(), static_cast<size_t>(n), &result.written);
-    if (err != 0) {
-      result.err = Error::FromErrno("write", dstName, err);
-      break;
-    }
+  result.err = CopyContent(src.get(), srcName, dst.get(), dstName, &result.written);
+  // Once the whole source is in place, drop whatever an older, longer
+  // destination still holds beyond it, so no stale tail survives.
+  if (result.err.ok() && dst_regular && ::ftruncate(dst.get(), result.written) != 0) {
+    result.err = Error::FromErrno("truncate", dstName, errno);
   }
   dst.Close();
   src.Close();

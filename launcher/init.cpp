@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "fsops/fsops.h"
+#include "fsops/staged_copy.h"
 #include "launcher/console.h"
 
 namespace kelto {
@@ -12,6 +13,7 @@ namespace {
 // The layout of a data volume and the packaged defaults it is seeded from.
 // These paths are fixed: no setting moves them.
 constexpr const char* kConfigPath = "/data/config.json";
+constexpr const char* kConfigSource = "/rel/config.default.json";
 
 // Directory paths carry the trailing slash with which they are created.
 constexpr const char* kVolumeDirs[] = {
@@ -26,8 +28,9 @@ struct SeedFile {
   const char* dst;
   const char* src;
 };
+// Seeded after the configuration has been copied, and before it is put in
+// place.
 constexpr SeedFile kSeedFiles[] = {
-    {kConfigPath, "/rel/config.default.json"},
     {"/data/wwwroot/index.html", "/rel/index.default.html"},
     {"/data/frontend/KeltoFrontend", "/rel/KeltoFrontend_linux"},
 };
@@ -36,17 +39,6 @@ constexpr SeedFile kSeedFiles[] = {
 // the first; the second takes the place of the line of success.
 constexpr const char* kStepFailed = "Failed Initialize Container: ";
 constexpr const char* kIncomplete = "Container Initialization Incomplete. Please Check '/data'.";
-
-// Copies one packaged default. A destination that this copy created and
-// could not fill (a full volume, an unreadable source) is removed again: a
-// truncated program or configuration would fail at every later start
-// instead of being laid out anew. A destination that was there before is
-// left as the copy left it, since what it held cannot be brought back.
-Error SeedOne(const SeedFile& file) {
-  const fsops::CopyResult copy = fsops::CopyFile(file.dst, file.src);
-  if (!copy.err.ok() && copy.created) (void)fsops::RemoveFile(file.dst);
-  return copy.err;
-}
 
 }  // namespace
 
@@ -68,7 +60,21 @@ void CheckInit() {
     PrintLine(kStepFailed, step_err.text());
   };
   for (const char* dir : kVolumeDirs) step(fsops::MkDirIfNotExist(dir, kVolumeDirPerm));
-  for (const SeedFile& file : kSeedFiles) step(SeedOne(file));
+  // A start may end at any instant (a stop signal ends it at once, a kill, a
+  // power cut), so every file is copied beside its destination and renamed
+  // onto it once it is whole and on disk; and the configuration, which marks
+  // the volume as laid out, is put in place last. Cut short anywhere, the
+  // volume is then either laid out whole or laid out again at the next
+  // start. The configuration is copied first all the same, so that the
+  // steps are told in the order they always were.
+  fsops::StagedCopy config(kConfigPath, kConfigSource);
+  step(config.result().err);
+  for (const SeedFile& file : kSeedFiles) {
+    fsops::StagedCopy copy(file.dst, file.src);
+    step(copy.result().err);
+    step(copy.Place());
+  }
+  step(config.Place());
   PrintLine(complete ? "Container Initialized. Please Edit 'config.json'." : kIncomplete);
 }
 

@@ -1,12 +1,20 @@
 // First-run initialisation of the data volume, through the real launcher: the
 // layout on an empty volume, a volume left alone, and every way a step can
 // fail (each reported, none stopping the others, none blocking).
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tests/support/sandbox.h"
@@ -369,6 +377,163 @@ TEST(Init, VolumeWithoutConfigurationIsSeededAgain) {
   EXPECT_EQ(ModeOf(data / "wwwroot" / "index.html"), 0600);
   EXPECT_EQ(ModeOf(data / "frontend" / "KeltoFrontend"), 0700);
   EXPECT_EQ(untouched(), untouched_before);
+}
+
+// A packaged file that the launcher reads through a FIFO, so that a test
+// knows how far the copy has come: the launcher gets only what the test
+// has fed it.
+class FedSource {
+ public:
+  explicit FedSource(fs::path path) : path_(std::move(path)) {}
+  ~FedSource() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FedSource(const FedSource&) = delete;
+  FedSource& operator=(const FedSource&) = delete;
+
+  // Waits for the launcher to open the FIFO; false when it did not in time.
+  bool Open(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while ((fd_ = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0) {
+      if (errno != ENXIO || std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(2ms);
+    }
+    // From now on each write waits for the launcher to take the bytes.
+    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
+    return true;
+  }
+
+  // Writes all of `bytes`; false when the launcher stopped reading.
+  bool Feed(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+ private:
+  fs::path path_;
+  int fd_ = -1;
+};
+
+// The sum of the sizes of the regular files in `dir` (not below it): how
+// much of a copy into that folder has been written, under whatever name.
+uintmax_t BytesIn(const fs::path& dir) {
+  uintmax_t total = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    if (e.is_regular_file(ec)) total += e.file_size(ec);
+  }
+  return total;
+}
+
+// Every name below `root`, relative to it, but those below "logs".
+std::vector<std::string> NamesBelow(const fs::path& root) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    const std::string name = fs::relative(it->path(), root).string();
+    if (name.rfind("logs/", 0) != 0) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A packaged file some mebibytes long: the page as packaged followed by
+// more text, or the placeholder program followed by bytes that its loader
+// never reads, so both still do their job whole.
+std::string LargePackaged(const SeedFile& file) {
+  std::string content = std::string(file.src) == "KeltoFrontend_linux"
+                            ? ReadFile(FrontendBinary())
+                            : ReadFile(PackagedRelDir() / file.src);
+  content.reserve(content.size() + (8 << 20));
+  for (unsigned line = 0; content.size() < (8u << 20); ++line) {
+    content += "<!-- filler line " + std::to_string(line) + " -->\n";
+  }
+  return content;
+}
+
+// A stop and a kill while the first start copies a packaged file leave a
+// volume that is not marked as laid out, and the next start lays it out
+// whole: nothing truncated stays behind, under its own name or any other.
+TEST(Init, StopOrKillDuringTheCopiesIsLaidOutWholeAtTheNextStart) {
+  ::signal(SIGPIPE, SIG_IGN);
+  struct Case {
+    int signo;
+    int status;
+    const SeedFile& file;
+  };
+  const Case cases[] = {
+      {SIGTERM, 128 + SIGTERM, kSeedFiles[1]},
+      {SIGKILL, 128 + SIGKILL, kSeedFiles[1]},
+      {SIGTERM, 128 + SIGTERM, kSeedFiles[2]},
+      {SIGKILL, 128 + SIGKILL, kSeedFiles[2]},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.file.src << ", signal " << c.signo);
+    const std::string content = LargePackaged(c.file);
+    const bool program = std::string(c.file.src) == "KeltoFrontend_linux";
+    const mode_t mode = program ? 0755 : 0644;
+    const fs::path dst_dir = fs::path(c.file.dst).parent_path();
+
+    LauncherSandbox first;
+    FillRel(first, c.file.src);
+    const fs::path source = first.rel() / c.file.src;
+    ASSERT_EQ(::mkfifo(source.c_str(), mode), 0) << std::strerror(errno);
+    FedSource fed(source);
+    SandboxOptions options;
+    options.packaged_rel = false;
+    first.Start(options);
+    ASSERT_TRUE(fed.Open(10s)) << first.Stdout() << first.Stderr();
+    // Half the file, of which the launcher has written all it was given:
+    // the copy is under way and waits for the rest.
+    const size_t half = (program ? ReadFile(FrontendBinary()).size() : content.size()) / 2;
+    ASSERT_TRUE(fed.Feed(std::string_view(content).substr(0, half)));
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (BytesIn(first.data() / dst_dir) < half && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_GE(BytesIn(first.data() / dst_dir), half) << first.Stdout();
+    first.Signal(c.signo);
+    ASSERT_EQ(first.WaitExit(10s), c.status) << first.Stdout() << first.Stderr();
+    const std::vector<std::string> lines = first.Lines();
+    EXPECT_FALSE(Has(lines, kInitialized));
+    EXPECT_FALSE(Has(lines, kIncomplete));
+    if (c.signo == SIGTERM) {
+      EXPECT_TRUE(Has(lines, "Launcher Stopping By Signal: terminated."));
+    }
+    // Not marked as laid out, so the next start lays it out again.
+    EXPECT_FALSE(Exists(first.data() / "config.json"));
+
+    // The next start, on the same volume, with the packaged file whole.
+    ASSERT_EQ(::unlink(source.c_str()), 0);
+    WriteFile(source, content, mode);
+    LauncherSandbox next;
+    options.binds = {{first.data(), "/data"}, {first.rel(), "/rel"}};
+    next.Start(options);
+    ASSERT_TRUE(next.WaitForLine("All Task Stopped. Please Restart."))
+        << next.Stdout() << next.Stderr();
+    EXPECT_EQ(FirstLines(next, 8),
+              (std::vector<std::string>{kStart, kInitializing, kInitialized, kLoadConfig, kLoaded,
+                                        "Backend Not Enable.", "Launcher Sleeping.",
+                                        "All Task Stopped. Please Restart."}));
+    for (const SeedFile& file : kSeedFiles) {
+      SCOPED_TRACE(file.dst);
+      EXPECT_TRUE(ReadFile(first.data() / file.dst) == ReadFile(first.rel() / file.src));
+      EXPECT_EQ(ModeOf(first.data() / file.dst), ModeOf(first.rel() / file.src) & ~022);
+    }
+    EXPECT_EQ(NamesBelow(first.data()),
+              (std::vector<std::string>{"backend", "config.json", "frontend",
+                                        "frontend/KeltoFrontend", "logs", "wwwroot",
+                                        "wwwroot/index.html"}));
+    // The placeholder ran whole: its line is in its log.
+    EXPECT_NE(ReadFile(first.data() / "logs/frontend.log").find("Kelto Frontend Start..."),
+              std::string::npos);
+  }
 }
 
 }  // namespace
