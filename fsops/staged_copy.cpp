@@ -97,8 +97,8 @@ StagedCopy::StagedCopy(const std::string& dstName, const std::string& srcName)
   const bool absent = !existed && errno == ENOENT;
   // Anything but a regular file or no file at all, and a path that cannot
   // be looked at, is left to CopyFile, which reports it as it always has.
-  if ((existed && !S_ISREG(dst_st.st_mode)) || (!existed && !absent) ||
-      target_.empty() || target_.back() == '/') {
+  if ((existed && !S_ISREG(dst_st.st_mode)) || (!existed && !absent) || target_.empty() ||
+      target_.back() == '/') {
     CopyInPlace(srcName);
     return;
   }

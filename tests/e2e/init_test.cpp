@@ -526,10 +526,10 @@ TEST(Init, StopOrKillDuringTheCopiesIsLaidOutWholeAtTheNextStart) {
       EXPECT_TRUE(ReadFile(first.data() / file.dst) == ReadFile(first.rel() / file.src));
       EXPECT_EQ(ModeOf(first.data() / file.dst), ModeOf(first.rel() / file.src) & ~022);
     }
-    EXPECT_EQ(NamesBelow(first.data()),
-              (std::vector<std::string>{"backend", "config.json", "frontend",
-                                        "frontend/KeltoFrontend", "logs", "wwwroot",
-                                        "wwwroot/index.html"}));
+    EXPECT_EQ(
+        NamesBelow(first.data()),
+        (std::vector<std::string>{"backend", "config.json", "frontend", "frontend/KeltoFrontend",
+                                  "logs", "wwwroot", "wwwroot/index.html"}));
     // The placeholder ran whole: its line is in its log.
     EXPECT_NE(ReadFile(first.data() / "logs/frontend.log").find("Kelto Frontend Start..."),
               std::string::npos);
