@@ -29,7 +29,7 @@ MANIFEST_PACKAGES := nodejs npm
 BENCH_PACKAGES := wrk nginx-light
 FUZZ_PACKAGES := clang libclang-rt-14-dev
 
-.PHONY: deps deps-image deps-manifests build run test test-sanitizers bench fuzz image clean
+.PHONY: deps deps-image deps-manifests build run test test-sanitizers soak bench fuzz image clean
 
 deps:
 	@./tools/install-deps.sh $(DEB_PACKAGES)
@@ -58,6 +58,12 @@ test: build deps-image deps-manifests
 test-sanitizers: deps
 	cmake --preset asan && cmake --build --preset asan && ctest --preset asan
 	cmake --preset tsan && cmake --build --preset tsan && ctest --preset tsan
+
+# The stop-anywhere test with many more rounds than `make test` runs;
+# SOAK_ROUNDS sets how many.
+SOAK_ROUNDS ?= 1500
+soak: build
+	KELTO_STOP_ROUNDS=$(SOAK_ROUNDS) $(BUILD)/tests/stop_anywhere_test
 
 bench: build
 	@./tools/install-deps.sh $(BENCH_PACKAGES)

@@ -14,6 +14,12 @@ namespace kelto {
 // instead. A copy that fails leaves no destination it created. Nothing
 // blocks on a destination that is not a regular file. On a volume that has
 // "/data/config.json" it does nothing at all.
+//
+// Each file is copied beside its destination and renamed onto it once it is
+// whole and on disk (fsops::StagedCopy), and "/data/config.json" is put in
+// place after the other two, though copied first: ended at any instant (a
+// stop signal ends it at once), it leaves a volume that is laid out whole,
+// or one without "/data/config.json", which the next start lays out again.
 void CheckInit();
 
 }  // namespace kelto

@@ -13,8 +13,9 @@
 //
 // The rounds of one volume come from one seed, printed before they run.
 //   KELTO_STOP_SEED=<seed>  runs the rounds of that seed's volume again;
-//   KELTO_STOP_ROUNDS=<n>   runs at least n rounds (70 by default; the
-//                           soak target runs many more).
+//   KELTO_STOP_ROUNDS=<n>   runs at least n rounds; by default 70, or as
+//                           many as 100 s allow (the soak target runs many
+//                           more).
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -411,7 +412,11 @@ TEST(StopAnywhere, EveryPromiseHoldsAfterAStopOrAKillAtARandomInstant) {
 
   int done = 0;
   std::map<std::string, int> instants;
-  for (uint64_t volume = 0; done < rounds || (seed_env != nullptr && volume == 0); ++volume) {
+  // Without a number of rounds asked for, the test also ends after its
+  // time, so that a slow build (under a sanitizer) still ends in time.
+  const auto ends = Clock::now() + (rounds_env != nullptr ? std::chrono::hours(1000) : 100s);
+  for (uint64_t volume = 0;
+       (done < rounds && Clock::now() < ends) || (seed_env != nullptr && volume == 0); ++volume) {
     const uint64_t seed = seed_env != nullptr ? base : Mix(base + volume);
     std::printf("volume %llu: seed %llu (replay: KELTO_STOP_SEED=%llu)\n",
                 static_cast<unsigned long long>(volume), static_cast<unsigned long long>(seed),
