@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/privileges.h"
 #include "tests/support/sandbox.h"
 
 namespace kelto::testing {
@@ -377,6 +378,35 @@ TEST(Init, VolumeWithoutConfigurationIsSeededAgain) {
   EXPECT_EQ(ModeOf(data / "wwwroot" / "index.html"), 0600);
   EXPECT_EQ(ModeOf(data / "frontend" / "KeltoFrontend"), 0700);
   EXPECT_EQ(untouched(), untouched_before);
+}
+
+// Laid out again, a destination keeps the owner it had, though the copy
+// that replaces it is a new file.
+TEST(Init, VolumeSeededAgainKeepsEachDestinationsOwner) {
+  LauncherSandbox sandbox;
+  const fs::path data = sandbox.data();
+  const TestOwner owner = OwnerOrSelf(4321, 4322);
+  WriteFile(data / "wwwroot" / "index.html", "an edited page", 0640);
+  WriteFile(data / "frontend" / "KeltoFrontend", "#!/bin/sh\necho mine\n", 0750);
+  for (const char* dst : {"wwwroot/index.html", "frontend/KeltoFrontend"}) {
+    ASSERT_EQ(::chown((data / dst).c_str(), owner.uid, owner.gid), 0) << dst;
+  }
+  sandbox.Start();
+  ASSERT_TRUE(sandbox.WaitForLine(kLoaded)) << sandbox.Stdout() << sandbox.Stderr();
+  EXPECT_EQ(FirstLines(sandbox, 3),
+            (std::vector<std::string>{kStart, kInitializing, kInitialized}));
+  for (const char* dst : {"wwwroot/index.html", "frontend/KeltoFrontend"}) {
+    SCOPED_TRACE(dst);
+    struct stat st {};
+    ASSERT_EQ(::lstat((data / dst).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, owner.uid);
+    EXPECT_EQ(st.st_gid, owner.gid);
+  }
+  EXPECT_EQ(ModeOf(data / "wwwroot" / "index.html"), 0640);
+  EXPECT_EQ(ModeOf(data / "frontend" / "KeltoFrontend"), 0750);
+  EXPECT_TRUE(ReadFile(data / "wwwroot" / "index.html") ==
+              ReadFile(sandbox.rel() / "index.default.html"));
+  if (!owner.as_asked) GTEST_SKIP() << kOwnerChangeNeedsChown;
 }
 
 // A packaged file that the launcher reads through a FIFO, so that a test
