@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/e2e/volume_names.h"
 #include "tests/support/privileges.h"
 #include "tests/support/sandbox.h"
 
@@ -460,19 +461,6 @@ uintmax_t BytesIn(const fs::path& dir) {
   return total;
 }
 
-// Every name below `root`, relative to it, but those below "logs".
-std::vector<std::string> NamesBelow(const fs::path& root) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root, ec);
-       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    const std::string name = fs::relative(it->path(), root).string();
-    if (name.rfind("logs/", 0) != 0) names.push_back(name);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // A packaged file some mebibytes long: the page as packaged followed by
 // more text, or the placeholder program followed by bytes that its loader
 // never reads, so both still do their job whole.
@@ -556,10 +544,7 @@ TEST(Init, StopOrKillDuringTheCopiesIsLaidOutWholeAtTheNextStart) {
       EXPECT_TRUE(ReadFile(first.data() / file.dst) == ReadFile(first.rel() / file.src));
       EXPECT_EQ(ModeOf(first.data() / file.dst), ModeOf(first.rel() / file.src) & ~022);
     }
-    EXPECT_EQ(
-        NamesBelow(first.data()),
-        (std::vector<std::string>{"backend", "config.json", "frontend", "frontend/KeltoFrontend",
-                                  "logs", "wwwroot", "wwwroot/index.html"}));
+    EXPECT_EQ(NamesBelow(first.data()), kLaidOutNames);
     // The placeholder ran whole: its line is in its log.
     EXPECT_NE(ReadFile(first.data() / "logs/frontend.log").find("Kelto Frontend Start..."),
               std::string::npos);

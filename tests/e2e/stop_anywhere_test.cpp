@@ -25,12 +25,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "tests/e2e/volume_names.h"
 #include "tests/programs/log_record.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/stored_log.h"
@@ -70,18 +73,13 @@ constexpr int kRecordsBeforeThePage = 2400;
 
 struct Service {
   char tag;
-  const char* log;   // below the volume
-  const char* name;  // in the console's log lines
+  const char* log;  // below the volume
 };
 const Service kServices[] = {
-    {'F', "logs/frontend.log", "frontend"},
-    {'B', "logs/backend.log", "backend"},
+    {'F', "logs/frontend.log"},
+    {'B', "logs/backend.log"},
 };
 
-// The files a laid-out volume holds, below logs/ aside.
-const std::vector<std::string> kLaidOut = {
-    "backend", "config.json", "frontend",          "frontend/KeltoFrontend",
-    "logs",    "wwwroot",     "wwwroot/index.html"};
 const char* const kSeeds[][2] = {
     {"config.json", "config.default.json"},
     {"wwwroot/index.html", "index.default.html"},
@@ -142,19 +140,6 @@ Backups CountBackups(const fs::path& data) {
     if (!gz || !fs::exists(e.path().parent_path() / name.substr(0, name.size() - 3), ec)) ++b.all;
   }
   return b;
-}
-
-// Every name below `data` but the log folder's content, sorted.
-std::vector<std::string> NamesBelow(const fs::path& data) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(data, ec);
-       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    const std::string name = fs::relative(it->path(), data).string();
-    if (name.rfind("logs/", 0) != 0) names.push_back(name);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 // The bytes each service's console lines say were lost, in total.
@@ -239,12 +224,28 @@ void CheckVolume(const fs::path& rel, const fs::path& data, bool completed) {
   for (const auto& [dst, src] : kSeeds) {
     EXPECT_TRUE(ReadFile(data / dst) == ReadFile(rel / src)) << dst << " is not whole";
   }
-  EXPECT_EQ(NamesBelow(data), kLaidOut);
+  EXPECT_EQ(NamesBelow(data), kLaidOutNames);
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(data / "logs", ec)) {
     const std::string name = e.path().filename().string();
     EXPECT_TRUE(name.rfind("frontend", 0) == 0 || name.rfind("backend", 0) == 0)
         << "a stray file in the log folder: " << name;
+  }
+}
+
+// Every .gz in the log folder, read while the launcher runs and compresses:
+// a compressed backup is never seen but whole.
+void CheckVisibleGzAreWhole(const fs::path& data) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(data / "logs", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.size() < 3 || name.compare(name.size() - 3, 3, ".gz") != 0) continue;
+    std::ifstream in(e.path(), std::ios::binary);
+    if (!in) continue;  // deleted since it was listed
+    std::ostringstream content;
+    content << in.rdbuf();
+    std::string plain;
+    EXPECT_TRUE(Gunzip(content.str(), &plain)) << name << " is visible but not whole";
   }
 }
 
@@ -276,6 +277,7 @@ std::string RunInterrupted(const fs::path& rel, const fs::path& data, Phase phas
     reached = WaitUntil([&] { return CountBackups(data).uncompressed > 0; });
   }
   EXPECT_TRUE(reached) << "phase " << kPhaseNames[phase] << " not reached:\n" << sandbox.Stdout();
+  if (phase == kSteady) CheckVisibleGzAreWhole(data);
   std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
   const std::vector<std::string> before = sandbox.Lines();
   const std::string doing = before.empty() ? "" : before.back();
@@ -332,6 +334,7 @@ void RunToTheEnd(const fs::path& rel, const fs::path& data, bool services_end, H
     const uintmax_t before = stored();
     EXPECT_TRUE(WaitUntil([&] { return stored() != before; })) << sandbox.Stdout();
   }
+  CheckVisibleGzAreWhole(data);
   const auto signalled = Clock::now();
   sandbox.Signal(SIGTERM);
   EXPECT_EQ(sandbox.WaitExit(30s), 128 + SIGTERM) << sandbox.Stdout() << sandbox.Stderr();
