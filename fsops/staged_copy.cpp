@@ -95,10 +95,13 @@ StagedCopy::StagedCopy(const std::string& dstName, const std::string& srcName)
   struct stat dst_st;
   const bool existed = ::lstat(target_.c_str(), &dst_st) == 0;
   const bool absent = !existed && errno == ENOENT;
-  // Anything but a regular file or no file at all, and a path that cannot
-  // be looked at, is left to CopyFile, which reports it as it always has.
+  // Anything but a regular file or no file at all, a path that cannot be
+  // looked at, and a file that may not be written, are left to CopyFile,
+  // which reports them as it always has: the folder's permission to replace
+  // a file is not the file's permission to be written.
   if ((existed && !S_ISREG(dst_st.st_mode)) || (!existed && !absent) || target_.empty() ||
-      target_.back() == '/') {
+      target_.back() == '/' ||
+      (existed && ::faccessat(AT_FDCWD, target_.c_str(), W_OK, AT_EACCESS) != 0)) {
     CopyInPlace(srcName);
     return;
   }
@@ -164,10 +167,12 @@ void StagedCopy::CopyInPlace(const std::string& srcName) {
     if (result_.created) (void)::unlink(dst_name_.c_str());
     return;
   }
-  ScopedFd dst(OpenRetrying(dst_name_, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0));
+  // Only a regular file is opened again: opening a device may do more than
+  // give a descriptor.
   struct stat st;
-  if (dst.get() >= 0 && ::fstat(dst.get(), &st) == 0 && S_ISREG(st.st_mode) &&
-      SyncRetrying(dst.get()) != 0) {
+  if (::stat(dst_name_.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  ScopedFd dst(OpenRetrying(dst_name_, O_RDONLY | O_CLOEXEC | O_NOCTTY, 0));
+  if (dst.get() >= 0 && SyncRetrying(dst.get()) != 0) {
     result_.err = Error::FromErrno("fsync", dst_name_, errno);
   }
 }

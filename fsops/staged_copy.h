@@ -27,11 +27,13 @@ namespace kelto::fsops {
 //
 // The destination is written in place by CopyFile instead, and then counts
 // as placed at once, when it exists and is not a regular file (a FIFO or a
-// device has no content to cut short, and CopyFile never waits on one), and
-// when it is a regular file for which no staging file with its owner can be
-// made (an ordinary user laying out again a file that another user owns; a
-// folder that refuses new files while the file itself may be written). A
-// regular file written in place is flushed to disk as well.
+// device has no content to cut short, and CopyFile never waits on one);
+// when it is a regular file that this process may not write (CopyFile then
+// refuses it, as it always has); and when it is a regular file for which no
+// staging file with its owner can be made (an ordinary user laying out
+// again a file that another user owns; a folder that refuses new files
+// while the file itself may be written). A regular file written in place is
+// flushed to disk as well.
 //
 // Errors name the destination and the source as CopyFile's do ("open DST:
 // reason", "read SRC: reason", "write DST: reason"), and "fsync DST: reason"

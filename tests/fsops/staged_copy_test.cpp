@@ -132,6 +132,21 @@ TEST(StagedCopyTest, DestinationThatCannotBeGivenItsOwnerIsWrittenInPlace) {
   EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"dst", "src"}));
 }
 
+// A file that this process may not write is refused as CopyFile refuses
+// it, though its folder would let a new file take its place.
+TEST(StagedCopyTest, DestinationThatMayNotBeWrittenIsRefusedAsBefore) {
+  TempDir dir;
+  WriteFile(dir / "src", "new", 0644);
+  WriteFile(dir / "dst", "kept", 0444);
+  const std::string outcome = WithoutCapabilities([&dir] {
+    StagedCopy copy((dir / "dst").string(), (dir / "src").string());
+    return copy.result().err.text() + (copy.Place().ok() ? "" : "; placing failed");
+  });
+  EXPECT_EQ(outcome, "open " + (dir / "dst").string() + ": permission denied");
+  EXPECT_EQ(ReadFile(dir / "dst"), "kept");
+  EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"dst", "src"}));
+}
+
 // A copy never placed, and one that fails, leave the folder as it was; a
 // staging file that an interrupted copy left is removed by the next copy,
 // also when that one fails at once.
