@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/e2e/proc_services.h"
 #include "tests/support/sandbox.h"
 
 namespace kelto::testing {
@@ -22,106 +23,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A configuration whose frontend (and backend, when given) runs the named
-// test program. Both write their markers into /data/marks. `prefix` is the
-// frontend's "backend_prefix".
-std::string Config(const std::string& frontend, const std::string& backend = "",
-                   const std::string& prefix = "") {
-  auto service = [&](const std::string& program, const char* log) {
-    if (program.empty()) return std::string("{\"enable\": false}");
-    return "{\"enable\": true, \"entry\": \"" + TestProgram(program).string() +
-           "\", \"listen\": \"/data/marks\", \"wwwroot\": \"/data/marks\", "
-           "\"backend_proxy\": {\"prefix\": \"" +
-           prefix + "\"}, \"shell_log\": {\"file\": \"/data/logs/" + log + "\"}}";
-  };
-  return "{\"frontend\": " + service(frontend, "frontend.log") +
-         ", \"backend\": " + service(backend, "backend.log") + "}";
-}
-
-// Starts the launcher on a volume holding `config`.
-void StartWith(LauncherSandbox& sandbox, const std::string& config) {
-  WriteFile(sandbox.data() / "config.json", config);
-  fs::create_directories(sandbox.data() / "marks");
-  fs::create_directories(sandbox.data() / "logs");
-  // The volume is set up already: nothing of /rel is needed but the page,
-  // whose fallback serves as well.
-  SandboxOptions options;
-  options.packaged_rel = false;
-  sandbox.Start(options);
-}
-
-// Waits for a marker file of a service program; true once it exists.
-bool WaitForMarker(LauncherSandbox& sandbox, const std::string& name,
-                   std::chrono::milliseconds timeout = 30s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  fs::path path = sandbox.data() / "marks" / name;
-  while (!fs::exists(path)) {
-    if (std::chrono::steady_clock::now() >= deadline || !sandbox.Running()) return fs::exists(path);
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
-struct ProcessInfo {
-  pid_t pid;
-  char state;
-};
-
-// The processes whose parent is `parent` (host PIDs), zombies included.
-std::vector<ProcessInfo> ChildrenOf(pid_t parent) {
-  std::vector<ProcessInfo> children;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::string name = entry.path().filename().string();
-    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-    std::ifstream status(entry.path() / "status");
-    char state = '?';
-    for (std::string line; std::getline(status, line);) {
-      if (line.rfind("State:", 0) == 0) {
-        size_t at = line.find_first_not_of(" \t", 6);
-        if (at != std::string::npos) state = line[at];
-      } else if (line.rfind("PPid:", 0) == 0) {
-        if (std::stoi(line.substr(5)) == parent) children.push_back({std::stoi(name), state});
-        break;
-      }
-    }
-  }
-  return children;
-}
-
-std::string Describe(const std::vector<ProcessInfo>& processes) {
-  std::string text = std::to_string(processes.size()) + " processes:";
-  for (const auto& p : processes) text += " " + std::to_string(p.pid) + "(" + p.state + ")";
-  return text;
-}
-
-bool Contains(const std::vector<std::string>& lines, const std::string& line) {
-  return std::find(lines.begin(), lines.end(), line) != lines.end();
-}
-
-long CountOf(const std::vector<std::string>& lines, const std::string& line) {
-  return std::count(lines.begin(), lines.end(), line);
-}
-
-// Container engines send SIGKILL this long after the stop signal; the whole
-// stop must be over before it, also on a loaded machine.
-constexpr auto kEngineKillTimeout = 10s;
-// What the tests allow for a stop that ends at the end of the grace period:
-// half a second short of the engine's kill, the grace period being 5 s.
-constexpr auto kStopBound = 9500ms;
-
 TEST(Pid1, OrphansOfAServiceLeaveNoZombie) {
   LauncherSandbox sandbox;
-  StartWith(sandbox, Config("proc_orphans"));
+  StartWith(sandbox, ProcConfig("proc_orphans"));
   ASSERT_TRUE(WaitForMarker(sandbox, "orphaned.frontend")) << sandbox.Stdout() << sandbox.Stderr();
 
   // The orphans end at once; then the service must be the launcher's only
   // child: every orphan, ended, has been collected.
-  auto deadline = std::chrono::steady_clock::now() + 30s;
-  std::vector<ProcessInfo> children = ChildrenOf(sandbox.HostPid());
-  while (children.size() != 1 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
-    children = ChildrenOf(sandbox.HostPid());
-  }
+  std::vector<ProcessInfo> children = WaitForChildCount(sandbox.HostPid(), 1);
   ASSERT_EQ(children.size(), 1u) << Describe(children);
   EXPECT_NE(children[0].state, 'Z') << "the service itself is still running";
   EXPECT_TRUE(sandbox.Running());
@@ -136,7 +45,7 @@ TEST(Pid1, OrphansOfAServiceLeaveNoZombie) {
 
 TEST(Pid1, TerminationReachesServicesThatEndThenTheLauncherEnds) {
   LauncherSandbox sandbox;
-  StartWith(sandbox, Config("proc_trap_term", "proc_trap_term"));
+  StartWith(sandbox, ProcConfig("proc_trap_term", "proc_trap_term"));
   ASSERT_TRUE(WaitForMarker(sandbox, "ready.frontend")) << sandbox.Stdout() << sandbox.Stderr();
   ASSERT_TRUE(WaitForMarker(sandbox, "ready.backend")) << sandbox.Stdout() << sandbox.Stderr();
 
@@ -160,7 +69,7 @@ TEST(Pid1, TerminationReachesServicesThatEndThenTheLauncherEnds) {
 
 TEST(Pid1, ServiceIgnoringTerminationIsKilledAfterTheGracePeriod) {
   LauncherSandbox sandbox;
-  StartWith(sandbox, Config("proc_ignore_term"));
+  StartWith(sandbox, ProcConfig("proc_ignore_term"));
   ASSERT_TRUE(WaitForMarker(sandbox, "ready.frontend")) << sandbox.Stdout() << sandbox.Stderr();
 
   auto signalled = std::chrono::steady_clock::now();
@@ -189,26 +98,29 @@ TEST(Pid1, ServiceIgnoringTerminationIsKilledAfterTheGracePeriod) {
 }
 
 // A service that starts a worker, and either ends ("exits", the worker holds
-// its output on) or waits for it ("waits"): the stop signal reaches the
-// worker too, and the stop ends with it, well before the grace period is
-// over.
+// its output on) or waits for it ("waits"), also with a worker that has made
+// a session of its own ("setsid", "setsid_exits"), out of the service's
+// group: the stop signal reaches the worker too, and the stop ends with it,
+// well before the grace period is over.
 class Pid1WrapperService : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(Pid1WrapperService, WorkerGetsTheStopSignal) {
   LauncherSandbox sandbox;
-  StartWith(sandbox, Config("proc_wrapper", "", GetParam()));
+  StartWith(sandbox, ProcConfig("proc_wrapper", "", GetParam()));
   ASSERT_TRUE(WaitForMarker(sandbox, "ready.frontend")) << sandbox.Stdout() << sandbox.Stderr();
 
   sandbox.Signal(SIGTERM);
   std::optional<int> status = sandbox.WaitExit(kStopBound);
   ASSERT_TRUE(status.has_value()) << "the launcher did not end: " << sandbox.Stdout();
   EXPECT_EQ(*status, 143);
+  // The worker got the signal itself, not just the SIGKILL at the end.
   EXPECT_TRUE(fs::exists(sandbox.data() / "marks" / "worker-term.frontend"));
   EXPECT_EQ(ReadFile(sandbox.data() / "logs" / "frontend.log"),
             "wrapper started its worker\nworker got SIGTERM\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, Pid1WrapperService, ::testing::Values("exits", "waits"),
+INSTANTIATE_TEST_SUITE_P(Modes, Pid1WrapperService,
+                         ::testing::Values("exits", "waits", "setsid", "setsid_exits"),
                          [](const auto& info) { return info.param; });
 
 struct FailurePageCase {
@@ -222,7 +134,7 @@ class Pid1InFailurePage : public ::testing::TestWithParam<FailurePageCase> {};
 
 TEST_P(Pid1InFailurePage, TerminationEndsAtOnce) {
   LauncherSandbox sandbox;
-  StartWith(sandbox, Config(""));
+  StartWith(sandbox, ProcConfig(""));
   ASSERT_TRUE(sandbox.WaitForLine("All Task Stopped. Please Restart."))
       << sandbox.Stdout() << sandbox.Stderr();
   sandbox.Signal(GetParam().signo);

@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <cstring>
+#include <string>
 
 #include "proc_marker.h"
 
@@ -18,7 +18,8 @@ namespace {
 volatile sig_atomic_t got_term = 0;
 void OnTerm(int) { got_term = 1; }
 
-[[noreturn]] void Worker(int ready_fd) {
+[[noreturn]] void Worker(int ready_fd, bool own_session) {
+  if (own_session && ::setsid() < 0) ::_exit(1);
   proc_marker::Catch(SIGTERM, OnTerm);
   proc_marker::Touch("worker-ready");
   char byte = 1;
@@ -33,14 +34,16 @@ void OnTerm(int) { got_term = 1; }
 
 int main() {
   const char* mode = std::getenv("backend_prefix");
-  const bool waits = mode != nullptr && std::strcmp(mode, "waits") == 0;
+  const std::string how = mode != nullptr ? mode : "";
+  const bool own_session = how.rfind("setsid", 0) == 0;
+  const bool waits = how == "waits" || how == "setsid";
   int ready[2];
   if (::pipe(ready) != 0) return 1;
   pid_t worker = ::fork();
   if (worker < 0) return 1;
   if (worker == 0) {
     ::close(ready[0]);
-    Worker(ready[1]);
+    Worker(ready[1], own_session);
   }
   ::close(ready[1]);
   char byte;
