@@ -7,6 +7,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -33,6 +34,17 @@ constexpr auto kRetryCount = 100ms;
 
 iovec Piece(std::string_view text) { return {const_cast<char*>(text.data()), text.size()}; }
 
+// How the console is written so that no write waits.
+enum class Way {
+  kPlain,           // before StartConsole: plain blocking writes
+  kOwnDescription,  // a non-blocking description of the console's own
+  kSocket,          // a socket: each send is told not to wait
+  // Otherwise (a regular file, or a pipe or terminal that could not be
+  // opened anew): a write only when the console says it has room, which a
+  // pipe then takes whole; a terminal might still take a line in parts.
+  kLookFirst,
+};
+
 enum class Outcome {
   kWritten,     // the whole line
   kWouldBlock,  // nothing: the console takes no writes now
@@ -44,23 +56,25 @@ class Console {
  public:
   void Start() {
     int fd = STDOUT_FILENO;
-    bool socket = false;
+    Way way = Way::kLookFirst;
     struct stat st {};
-    if (::fstat(STDOUT_FILENO, &st) == 0) {
-      if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)) {
-        // A description of its own that never blocks: O_NONBLOCK on the
-        // inherited one would reach whoever shares it (the shell of a
-        // terminal, the engine).
-        int own = ::open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-        if (own >= 0) fd = own;
-      } else if (S_ISSOCK(st.st_mode)) {
-        socket = true;
+    const bool known = ::fstat(STDOUT_FILENO, &st) == 0;
+    if (known && S_ISSOCK(st.st_mode)) {
+      way = Way::kSocket;
+    } else if (known && (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode))) {
+      // A description of its own that never blocks: O_NONBLOCK on the
+      // inherited one would reach whoever shares it (the shell of a
+      // terminal, the engine). Refused when the pipe or terminal belongs to
+      // another user than the launcher's.
+      int own = ::open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+      if (own >= 0) {
+        fd = own;
+        way = Way::kOwnDescription;
       }
     }
     std::lock_guard lock(mu_);
     fd_ = fd;
-    socket_ = socket;
-    started_ = true;
+    way_ = way;
   }
 
   void Print(iovec* pieces, int count) noexcept {
@@ -73,8 +87,10 @@ class Console {
   }
 
   void End() noexcept {
-    std::lock_guard lock(mu_);
-    if (lost_ > 0) TellLoss();
+    // Never waits: a thread may be inside a write that waits (before
+    // StartConsole), or on the rest of a line.
+    std::unique_lock lock(mu_, std::try_to_lock);
+    if (lock.owns_lock() && lost_ > 0) TellLoss();
   }
 
  private:
@@ -83,7 +99,7 @@ class Console {
     if (outcome != Outcome::kWouldBlock && outcome != Outcome::kCut) return;
     ++lost_;
     cut_ = outcome == Outcome::kCut;
-    if (started_ && !teller_tried_) {
+    if (way_ != Way::kPlain && !teller_tried_) {
       // Made only when first needed: an ordinary run holds no thread for it.
       teller_tried_ = true;
       try {
@@ -124,8 +140,11 @@ class Console {
     bool begun = false;
     Clock::time_point rest_by;
     while (count > 0) {
+      if (way_ == Way::kLookFirst && !HasRoom(begun ? rest_by : Clock::now())) {
+        return begun ? Outcome::kCut : Outcome::kWouldBlock;
+      }
       ssize_t n;
-      if (socket_) {
+      if (way_ == Way::kSocket) {
         msghdr message{};
         message.msg_iov = pieces;
         message.msg_iovlen = static_cast<size_t>(count);
@@ -138,7 +157,7 @@ class Console {
         if (errno != EAGAIN && errno != EWOULDBLOCK)
           return begun ? Outcome::kCut : Outcome::kFailed;
         if (!begun) return Outcome::kWouldBlock;
-        if (!WaitForRoom(rest_by)) return Outcome::kCut;
+        if (!HasRoom(rest_by)) return Outcome::kCut;
         continue;
       }
       if (!begun) rest_by = Clock::now() + kRestOfLine;
@@ -157,11 +176,16 @@ class Console {
     return Outcome::kWritten;
   }
 
-  // REQUIRES: mu_ held.
-  bool WaitForRoom(Clock::time_point by) {
+  // Whether the console has room for a write, waiting for it until `by` at
+  // most. REQUIRES: mu_ held.
+  bool HasRoom(Clock::time_point by) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(by - Clock::now()).count();
     pollfd p{fd_, POLLOUT, 0};
-    return left > 0 && ::poll(&p, 1, static_cast<int>(left)) > 0 && (p.revents & POLLOUT) != 0;
+    int ready;
+    while ((ready = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(left, 0)))) < 0 &&
+           errno == EINTR) {
+    }
+    return ready > 0 && (p.revents & POLLOUT) != 0;
   }
 
   // The teller's thread: asleep while nothing is owed; otherwise waits,
@@ -188,10 +212,9 @@ class Console {
   std::mutex mu_;
   std::condition_variable owed_;  // lost_ became above zero
   int fd_ = STDOUT_FILENO;        // GUARDED_BY(mu_)
-  bool socket_ = false;           // GUARDED_BY(mu_): fd_ is a socket
+  Way way_ = Way::kPlain;         // GUARDED_BY(mu_)
   uint64_t lost_ = 0;             // GUARDED_BY(mu_): lines dropped since the last count
   bool cut_ = false;              // GUARDED_BY(mu_): the last line written was cut short
-  bool started_ = false;          // GUARDED_BY(mu_): StartConsole has run
   bool teller_tried_ = false;     // GUARDED_BY(mu_): the teller's thread was asked for
 };
 

@@ -3,6 +3,7 @@
 // runs.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -55,6 +56,9 @@ INSTANTIATE_TEST_SUITE_P(Table, StopPendingAtStart,
 struct StallCase {
   std::string name;
   bool read_again_during_stop;
+  // The launcher runs as a user of its own, who may not open the console's
+  // pipe anew: it then writes only when the pipe has room.
+  bool other_user = false;
 };
 void PrintTo(const StallCase& c, std::ostream* os) { *os << c.name; }
 
@@ -65,9 +69,13 @@ class StopWithStalledConsole : public ::testing::TestWithParam<StallCase> {};
 // line can be written. Lines that could not be written are counted, and the
 // count comes once the console is read again.
 TEST_P(StopWithStalledConsole, KeepsItsTimetable) {
+  if (GetParam().other_user && ::geteuid() != 0) {
+    GTEST_SKIP() << "needs root to run the launcher as another user";
+  }
   LauncherSandbox sandbox;
   SandboxOptions options;
   options.stallable_console = true;
+  if (GetParam().other_user) options.user = 0x50000000u + static_cast<uid_t>(::getpid() & 0xFFFFF);
   StartWith(sandbox, ProcConfig("proc_linger_term"), options);
   ASSERT_TRUE(WaitForMarker(sandbox, "ready.frontend")) << sandbox.Stdout() << sandbox.Stderr();
   ASSERT_TRUE(sandbox.WaitForLine("Launcher Sleeping.")) << sandbox.Stdout();
@@ -105,7 +113,9 @@ TEST_P(StopWithStalledConsole, KeepsItsTimetable) {
 
 INSTANTIATE_TEST_SUITE_P(Table, StopWithStalledConsole,
                          ::testing::Values(StallCase{"ReadAgainDuringTheStop", true},
-                                           StallCase{"StalledToTheEnd", false}),
+                                           StallCase{"StalledToTheEnd", false},
+                                           StallCase{"ReadAgainAsAnotherUser", true, true},
+                                           StallCase{"StalledToTheEndAsAnotherUser", false, true}),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace
