@@ -1,6 +1,7 @@
 // The launcher as PID 1 of its container: it reaps the orphans its services
-// leave, passes a termination signal on to its services and ends with 128
-// plus the signal's number, killing services that outlast the grace period.
+// leave, passes a termination signal on to every process of the container
+// and ends with 128 plus the signal's number, killing what outlasts the grace
+// period. The stop is the same as the child of an engine's init.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,9 +45,26 @@ TEST(Pid1, OrphansOfAServiceLeaveNoZombie) {
   }
 }
 
-TEST(Pid1, TerminationReachesServicesThatEndThenTheLauncherEnds) {
+// The same stop whether the launcher is PID 1 or the child of an engine's
+// init ("--init"), which passes the stop signal on to it.
+struct PlaceCase {
+  std::string name;
+  bool pid1;
+};
+void PrintTo(const PlaceCase& c, std::ostream* os) { *os << c.name; }
+
+class Stop : public ::testing::TestWithParam<PlaceCase> {
+ protected:
+  SandboxOptions Options() const {
+    SandboxOptions options;
+    options.launcher_not_pid1 = !GetParam().pid1;
+    return options;
+  }
+};
+
+TEST_P(Stop, TerminationReachesServicesThatEndThenTheLauncherEnds) {
   LauncherSandbox sandbox;
-  StartWith(sandbox, ProcConfig("proc_trap_term", "proc_trap_term"));
+  StartWith(sandbox, ProcConfig("proc_trap_term", "proc_trap_term"), Options());
   ASSERT_TRUE(WaitForMarker(sandbox, "ready.frontend")) << sandbox.Stdout() << sandbox.Stderr();
   ASSERT_TRUE(WaitForMarker(sandbox, "ready.backend")) << sandbox.Stdout() << sandbox.Stderr();
 
@@ -63,13 +82,12 @@ TEST(Pid1, TerminationReachesServicesThatEndThenTheLauncherEnds) {
             "waiting for SIGTERM\ngot SIGTERM\n");
   // Ending, the launcher puts up no failure page.
   EXPECT_FALSE(Contains(sandbox.Lines(), "All Task Stopped. Please Restart.")) << sandbox.Stdout();
-  EXPECT_EQ(CountOf(sandbox.Lines(), "Launcher Stopping By Signal: terminated."), 1)
-      << sandbox.Stdout();
+  EXPECT_EQ(CountOf(sandbox.Lines(), kStopLine), 1) << sandbox.Stdout();
 }
 
-TEST(Pid1, ServiceIgnoringTerminationIsKilledAfterTheGracePeriod) {
+TEST_P(Stop, ServiceIgnoringTerminationIsKilledAfterTheGracePeriod) {
   LauncherSandbox sandbox;
-  StartWith(sandbox, ProcConfig("proc_ignore_term"));
+  StartWith(sandbox, ProcConfig("proc_ignore_term"), Options());
   ASSERT_TRUE(WaitForMarker(sandbox, "ready.frontend")) << sandbox.Stdout() << sandbox.Stderr();
 
   auto signalled = std::chrono::steady_clock::now();
@@ -93,9 +111,13 @@ TEST(Pid1, ServiceIgnoringTerminationIsKilledAfterTheGracePeriod) {
                        "failed start frontend or frontend exited with error:  signal: killed"))
       << sandbox.Stdout();
   EXPECT_EQ(ReadFile(sandbox.data() / "logs" / "frontend.log"), "ignoring SIGTERM\n");
-  EXPECT_EQ(CountOf(sandbox.Lines(), "Launcher Stopping By Signal: terminated."), 1)
-      << sandbox.Stdout();
+  EXPECT_EQ(CountOf(sandbox.Lines(), kStopLine), 1) << sandbox.Stdout();
 }
+
+INSTANTIATE_TEST_SUITE_P(Launcher, Stop,
+                         ::testing::Values(PlaceCase{"AsPid1", true},
+                                           PlaceCase{"UnderInit", false}),
+                         [](const auto& info) { return info.param.name; });
 
 // A service that starts a worker, and either ends ("exits", the worker holds
 // its output on) or waits for it ("waits"), also with a worker that has made
@@ -108,15 +130,7 @@ TEST_P(Pid1WrapperService, WorkerGetsTheStopSignal) {
   LauncherSandbox sandbox;
   StartWith(sandbox, ProcConfig("proc_wrapper", "", GetParam()));
   ASSERT_TRUE(WaitForMarker(sandbox, "ready.frontend")) << sandbox.Stdout() << sandbox.Stderr();
-
-  sandbox.Signal(SIGTERM);
-  std::optional<int> status = sandbox.WaitExit(kStopBound);
-  ASSERT_TRUE(status.has_value()) << "the launcher did not end: " << sandbox.Stdout();
-  EXPECT_EQ(*status, 143);
-  // The worker got the signal itself, not just the SIGKILL at the end.
-  EXPECT_TRUE(fs::exists(sandbox.data() / "marks" / "worker-term.frontend"));
-  EXPECT_EQ(ReadFile(sandbox.data() / "logs" / "frontend.log"),
-            "wrapper started its worker\nworker got SIGTERM\n");
+  ExpectWorkerStops(sandbox);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, Pid1WrapperService,

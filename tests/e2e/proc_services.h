@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/types.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -122,5 +124,19 @@ inline constexpr auto kEngineKillTimeout = 10s;
 inline constexpr auto kStopBound = 9500ms;
 
 inline constexpr char kStopLine[] = "Launcher Stopping By Signal: terminated.";
+
+// Stops a launcher whose frontend is proc_wrapper with its worker ready:
+// the worker must get SIGTERM itself (not just the SIGKILL at the end), its
+// last line must reach the log, and the launcher end with 143.
+inline void ExpectWorkerStops(LauncherSandbox& sandbox) {
+  sandbox.Signal(SIGTERM);
+  std::optional<int> status = sandbox.WaitExit(kStopBound);
+  ASSERT_TRUE(status.has_value()) << "the launcher did not end: " << sandbox.Stdout();
+  EXPECT_EQ(*status, 143);
+  EXPECT_TRUE(std::filesystem::exists(sandbox.data() / "marks" / "worker-term.frontend"));
+  EXPECT_EQ(ReadFile(sandbox.data() / "logs" / "frontend.log"),
+            "wrapper started its worker\nworker got SIGTERM\n");
+  EXPECT_EQ(CountOf(sandbox.Lines(), kStopLine), 1) << sandbox.Stdout();
+}
 
 }  // namespace kelto::testing

@@ -17,7 +17,6 @@
 namespace kelto::testing {
 namespace {
 
-namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 std::chrono::milliseconds Left(Clock::time_point deadline) {
@@ -76,7 +75,7 @@ TEST_P(StopWithStalledConsole, KeepsItsTimetable) {
   SandboxOptions options;
   options.stallable_console = true;
   if (GetParam().other_user) options.user = 0x50000000u + static_cast<uid_t>(::getpid() & 0xFFFFF);
-  StartWith(sandbox, ProcConfig("proc_linger_term"), options);
+  StartWith(sandbox, ProcConfig("proc_trap_term", "", "runs_on"), options);
   ASSERT_TRUE(WaitForMarker(sandbox, "ready.frontend")) << sandbox.Stdout() << sandbox.Stderr();
   ASSERT_TRUE(sandbox.WaitForLine("Launcher Sleeping.")) << sandbox.Stdout();
   sandbox.StallConsole();
