@@ -62,8 +62,8 @@ class SignalLoop {
       try {
         Step();
       } catch (...) {
-        // Only an allocation can throw here (the stop line's text); the
-        // state is kept, so the next step goes on where this one failed.
+        // Nothing is known to throw here; should anything, the state is
+        // kept, so the next step goes on where this one failed.
       }
     }
   }
@@ -100,8 +100,12 @@ class SignalLoop {
     stop_signo_ = signo;
     deadline_ = Clock::now() + kGracePeriod;
     // The line comes before the services' own reactions to the signal; it
-    // never waits for the console.
-    PrintLine("Launcher Stopping By Signal: " + SignalDescription(signo) + ".");
+    // never waits for the console. Without memory for its text only the
+    // line is lost, never the signal.
+    try {
+      PrintLine("Launcher Stopping By Signal: " + SignalDescription(signo) + ".");
+    } catch (...) {
+    }
     PassOnFromNowOn(signo);
   }
 
@@ -138,7 +142,7 @@ class SignalLoop {
   const bool pid1_;  // PID 1 of the namespace: every process of it is stopped
   const int early_stop_;
   int stop_signo_ = 0;   // the signal that began the stop, 0 before
-  bool killed_ = false;  // the services' groups have been sent SIGKILL
+  bool killed_ = false;  // what is left has been sent SIGKILL
   Clock::time_point deadline_;
 };
 
