@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,6 +40,14 @@ sigset_t CollectedSignals() {
   sigemptyset(&set);
   for (int signo : {SIGCHLD, SIGTERM, SIGINT, SIGHUP}) sigaddset(&set, signo);
   return set;
+}
+
+// Whether the launcher has no child left, ended or not. Its children are
+// the services and the orphans it took in; as PID 1, once none is left, the
+// namespace holds no other process.
+bool NoChildLeft() {
+  siginfo_t info;
+  return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD;
 }
 
 // The state of the one thread that takes the collected signals. At rest it
@@ -122,7 +131,7 @@ class SignalLoop {
   // period, and otherwise waits for the next signal, at most a poll
   // interval.
   int WaitWhileStopping(siginfo_t* info) {
-    if (services_->IsZero()) EndLauncher(128 + stop_signo_);
+    if (services_->IsZero() && NoChildLeft()) EndLauncher(128 + stop_signo_);
     auto now = Clock::now();
     if (now >= deadline_) {
       if (killed_) EndLauncher(128 + stop_signo_);

@@ -25,11 +25,14 @@
 //    3. then sends SIGKILL to what is left of the same processes and gives
 //       their last output kKillPeriod to reach the logs;
 //    4. ends the launcher (EndLauncher) with status 128 plus the signal's
-//       number as soon as every service task has ended, or when kKillPeriod
-//       is over, whatever is left.
+//       number as soon as every service task has ended and no child of the
+//       launcher is left (the orphans it took in have their grace too; as
+//       PID 1 that means no other process is left in the namespace), or
+//       when kKillPeriod is over, whatever is left.
 //    Meanwhile the main thread, when it sees the last service end, must not
 //    put the failure page up: it waits in ParkIfStopping for step 4. A stop
-//    while the failure page is up ends at step 4 at once.
+//    while the failure page is up ends at step 4 at once, unless orphans
+//    are left.
 //
 // The stop is bounded so that it is over before a container engine gives up
 // on it (engines send SIGKILL 10 s after their stop signal): 5 s of grace and

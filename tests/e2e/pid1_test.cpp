@@ -114,6 +114,25 @@ TEST_P(Stop, ServiceIgnoringTerminationIsKilledAfterTheGracePeriod) {
   EXPECT_EQ(CountOf(sandbox.Lines(), kStopLine), 1) << sandbox.Stdout();
 }
 
+// A daemon that a service left behind, away from the service's output: the
+// stop waits for it too, within the grace period, after the failure page was
+// up already.
+TEST_P(Stop, DaemonLeftByAServiceGetsTheGracePeriod) {
+  LauncherSandbox sandbox;
+  StartWith(sandbox, ProcConfig("proc_wrapper", "", "daemon", ":8080"), Options());
+  ASSERT_TRUE(sandbox.WaitForLine("All Task Stopped. Please Restart.", 30s))
+      << sandbox.Stdout() << sandbox.Stderr();
+  ASSERT_TRUE(WaitForMarker(sandbox, "worker-ready.frontend"));
+
+  sandbox.Signal(SIGTERM);
+  std::optional<int> status = sandbox.WaitExit(kStopBound);
+  ASSERT_TRUE(status.has_value()) << "the launcher did not end: " << sandbox.Stdout();
+  EXPECT_EQ(*status, 143);
+  EXPECT_TRUE(fs::exists(sandbox.data() / "marks" / "worker-term.frontend"))
+      << "the daemon was ended before it had finished";
+  EXPECT_EQ(CountOf(sandbox.Lines(), kStopLine), 1) << sandbox.Stdout();
+}
+
 INSTANTIATE_TEST_SUITE_P(Launcher, Stop,
                          ::testing::Values(PlaceCase{"AsPid1", true},
                                            PlaceCase{"UnderInit", false}),

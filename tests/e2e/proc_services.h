@@ -23,13 +23,17 @@ namespace kelto::testing {
 
 // A configuration whose frontend (and backend, when given) runs the named
 // test program. Both write their markers into /data/marks. `prefix` is the
-// frontend's "backend_prefix".
+// frontend's "backend_prefix". The frontend's "listen" is the failure page's
+// address too: with the default, the page cannot be served.
 inline std::string ProcConfig(const std::string& frontend, const std::string& backend = "",
-                              const std::string& prefix = "") {
+                              const std::string& prefix = "",
+                              const std::string& frontend_listen = "/data/marks") {
   auto service = [&](const std::string& program, const char* log) {
     if (program.empty()) return std::string("{\"enable\": false}");
+    const std::string listen = std::string(log) == "frontend.log" ? frontend_listen : "/data/marks";
     return "{\"enable\": true, \"entry\": \"" + TestProgram(program).string() +
-           "\", \"listen\": \"/data/marks\", \"wwwroot\": \"/data/marks\", "
+           "\", \"listen\": \"" + listen +
+           "\", \"wwwroot\": \"/data/marks\", "
            "\"backend_proxy\": {\"prefix\": \"" +
            prefix + "\"}, \"shell_log\": {\"file\": \"/data/logs/" + log + "\"}}";
   };
