@@ -139,9 +139,11 @@ class LauncherSandbox {
   std::optional<int> WaitExit(std::chrono::milliseconds timeout = 10s);
   bool Running();
   // Sends `sig` to the launcher from outside its PID namespace, as a
-  // container engine does.
+  // container engine does (with launcher_not_pid1, to the wrapper, which
+  // passes the stop signals on).
   void Signal(int sig);
-  // The launcher's PID as the host sees it.
+  // The launcher's PID as the host sees it (with launcher_not_pid1, the
+  // wrapper's).
   pid_t HostPid() const { return launcher_pid_; }
   // The host's path to `sandbox_path` as the launcher sees it (through
   // /proc/<pid>/root): also what a tmpfs mount holds. Valid while the
