@@ -35,11 +35,16 @@ void FillIfClosed(int fd) {
 }  // namespace
 
 void ResetInheritedState() {
+  // Blocked first, so that none can come with its default effect meanwhile.
+  // Setting the default effect keeps a pending stop signal: only a signal
+  // whose default is to be ignored is discarded (SIGCHLD, which InitPid1
+  // makes up for by looking for ended children once).
+  sigset_t taken_later;
+  sigemptyset(&taken_later);
+  for (int signo : {SIGCHLD, SIGTERM, SIGINT, SIGHUP}) sigaddset(&taken_later, signo);
+  (void)::sigprocmask(SIG_SETMASK, &taken_later, nullptr);
   for (int signo : {SIGCHLD, SIGTERM, SIGINT, SIGHUP}) SetDisposition(signo, SIG_DFL);
   SetDisposition(SIGPIPE, SIG_IGN);
-  sigset_t none;
-  sigemptyset(&none);
-  (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
   for (int fd = 0; fd <= 2; ++fd) FillIfClosed(fd);
 }
 

@@ -29,7 +29,9 @@ void Dead() {
 void EndLauncher(int status) {
   // Service, relay and housekeeping threads may still run and use the
   // globals; _exit ends the process without destroying anything under them.
-  // Every console line and log write has already reached the system.
+  // Every log write has already reached the system, and every console line
+  // that the console took; a count of lost lines is told if it can be.
+  EndConsole();
   std::fflush(nullptr);
   ::_exit(status);
 }

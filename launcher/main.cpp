@@ -17,6 +17,8 @@ int main() {
   try {
     // Before any thread: the signal mask set here is inherited by all of them.
     Error pid1 = InitPid1(runningServices);
+    // After the mask is set: the console's thread inherits it.
+    StartConsole();
     PrintLine("Kelto Launcher Start.");
     if (!pid1.ok()) PrintLine("Failed Take Signals As PID 1: ", pid1.text());
     CheckInit();

@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,6 +42,14 @@ sigset_t CollectedSignals() {
   return set;
 }
 
+// Whether the launcher has no child left, ended or not. Its children are
+// the services and the orphans it took in; as PID 1, once none is left, the
+// namespace holds no other process.
+bool NoChildLeft() {
+  siginfo_t info;
+  return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD;
+}
+
 // The state of the one thread that takes the collected signals. At rest it
 // sleeps in sigwaitinfo and wakes only when a signal comes: there is no timer
 // while nothing happens. The stop runs on this thread too, so that it needs
@@ -47,15 +57,22 @@ sigset_t CollectedSignals() {
 // when it is needed.
 class SignalLoop {
  public:
-  SignalLoop(RunningServices* services, sigset_t set) : services_(services), set_(set) {}
+  // `early_stop`: a stop signal that came before this loop could take it, or
+  // 0.
+  SignalLoop(RunningServices* services, sigset_t set, bool pid1, int early_stop)
+      : services_(services), set_(set), pid1_(pid1), early_stop_(early_stop) {}
 
   [[noreturn]] void Run() {
+    // A SIGCHLD from before the start may have been discarded with the reset
+    // of its effect: collect what has ended by then.
+    Children().ReapEnded();
+    if (early_stop_ != 0) BeginStop(early_stop_);
     for (;;) {
       try {
         Step();
       } catch (...) {
-        // Only an allocation can throw here (the stop line's text); the
-        // state is kept, so the next step goes on where this one failed.
+        // Nothing is known to throw here; should anything, the state is
+        // kept, so the next step goes on where this one failed.
       }
     }
   }
@@ -77,7 +94,11 @@ class SignalLoop {
     }
     // Already ending: pass it on, but leave the signal for children still
     // to come as it is (it may be SIGKILL by now).
-    Children().SignalAll(signo);
+    if (pid1_) {
+      ::kill(-1, signo);
+    } else {
+      Children().SignalAll(signo);
+    }
   }
 
   // Step 1 of the stop.
@@ -87,8 +108,22 @@ class SignalLoop {
     stopping = true;
     stop_signo_ = signo;
     deadline_ = Clock::now() + kGracePeriod;
-    Children().SignalAllFromNowOn(signo);
-    PrintLine("Launcher Stopping By Signal: " + SignalDescription(signo) + ".");
+    // The line comes before the services' own reactions to the signal; it
+    // never waits for the console. Without memory for its text only the
+    // line is lost, never the signal.
+    try {
+      PrintLine("Launcher Stopping By Signal: " + SignalDescription(signo) + ".");
+    } catch (...) {
+    }
+    PassOnFromNowOn(signo);
+  }
+
+  void PassOnFromNowOn(int signo) {
+    if (pid1_) {
+      Children().SignalEveryProcessFromNowOn(signo);
+    } else {
+      Children().SignalAllFromNowOn(signo);
+    }
   }
 
   // Steps 2 to 4, one look at a time: ends the launcher once the services
@@ -96,13 +131,13 @@ class SignalLoop {
   // period, and otherwise waits for the next signal, at most a poll
   // interval.
   int WaitWhileStopping(siginfo_t* info) {
-    if (services_->IsZero()) EndLauncher(128 + stop_signo_);
+    if (services_->IsZero() && NoChildLeft()) EndLauncher(128 + stop_signo_);
     auto now = Clock::now();
     if (now >= deadline_) {
       if (killed_) EndLauncher(128 + stop_signo_);
       killed_ = true;
       deadline_ = now + kKillPeriod;
-      Children().SignalAllFromNowOn(SIGKILL);
+      PassOnFromNowOn(SIGKILL);
       return -1;
     }
     auto wait = std::min<Clock::duration>(kStopPoll, deadline_ - now);
@@ -113,36 +148,59 @@ class SignalLoop {
 
   RunningServices* services_;
   sigset_t set_;
+  const bool pid1_;  // PID 1 of the namespace: every process of it is stopped
+  const int early_stop_;
   int stop_signo_ = 0;   // the signal that began the stop, 0 before
-  bool killed_ = false;  // the services' groups have been sent SIGKILL
+  bool killed_ = false;  // what is left has been sent SIGKILL
   Clock::time_point deadline_;
 };
 
+// Takes the stop signals pending for the calling thread, which a thread made
+// later could not take (one raised by the program before the exec is this
+// thread's own): the first, or 0 when none is pending.
+int TakePendingStop(const sigset_t& set) {
+  int first = 0;
+  const timespec now{0, 0};
+  for (int signo; (signo = ::sigtimedwait(&set, nullptr, &now)) > 0;) {
+    if (first == 0 && signo != SIGCHLD) first = signo;
+  }
+  return first;
+}
+
 // Without a thread to take the signals, PID 1 would ignore every one of them
-// but SIGKILL: end at once instead, as a process that is not PID 1 would.
+// but SIGKILL: end at once instead, as any other process would by default.
 void EndAtOnce(int signo) { ::_exit(128 + signo); }
 
 }  // namespace
 
 Error InitPid1(RunningServices& services) {
-  if (::getpid() != 1) return Error();
+  const bool pid1 = ::getpid() == 1;
   sigset_t set = CollectedSignals();
-  sigset_t previous;
-  if (int rc = ::pthread_sigmask(SIG_BLOCK, &set, &previous); rc != 0) {
+  if (int rc = ::pthread_sigmask(SIG_BLOCK, &set, nullptr); rc != 0) {
     return Error::FromErrno("pthread_sigmask", "", rc);
   }
+  const int early_stop = TakePendingStop(set);
   try {
-    std::thread([counter = &services, set] { SignalLoop(counter, set).Run(); }).detach();
+    std::thread([counter = &services, set, pid1, early_stop] {
+      SignalLoop(counter, set, pid1, early_stop).Run();
+    }).detach();
   } catch (const std::exception& e) {
     // No reaper can run: the runs wait for their own children, and the
-    // termination signals end the launcher through a handler.
-    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    // termination signals end the launcher through a handler, which is in
+    // place before they are let through, so one pending since the start
+    // ends it too.
     struct sigaction action {};
     action.sa_handler = EndAtOnce;
     sigemptyset(&action.sa_mask);
     for (int signo : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(signo, &action, nullptr);
+    if (early_stop != 0) EndAtOnce(early_stop);
+    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     return Error::Make("start thread: " + ExceptionText(e));
   }
+  // The orphans of the services come to the launcher as they would to PID 1.
+  // Only a kernel older than 3.4 refuses; its orphans go to the init above,
+  // which reaps them.
+  if (!pid1) (void)::prctl(PR_SET_CHILD_SUBREAPER, 1);
   // No child exists yet, so the reaper cannot have collected one that a run
   // would wait for.
   Children().StartReaping();

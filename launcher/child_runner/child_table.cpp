@@ -1,10 +1,14 @@
 #include "launcher/child_runner/child_table.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <new>
 
 namespace kelto {
@@ -17,6 +21,40 @@ bool LeadsOwnGroup(const posix_spawnattr_t* attr) {
   pid_t group = -1;
   return ::posix_spawnattr_getflags(attr, &flags) == 0 && (flags & POSIX_SPAWN_SETPGROUP) != 0 &&
          ::posix_spawnattr_getpgroup(attr, &group) == 0 && group == 0;
+}
+
+// Calls `each` with the pid of every child of this process, as the threads'
+// lists in /proc tell them (an orphan taken in may be the child of any
+// thread). Reads in pieces, and allocates nothing of its own.
+template <typename Each>
+void ForEachChild(Each each) {
+  DIR* tasks = ::opendir("/proc/self/task");
+  if (tasks == nullptr) return;
+  while (dirent* task = ::readdir(tasks)) {
+    if (task->d_name[0] < '0' || task->d_name[0] > '9') continue;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%.20s/children", task->d_name);
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buf[4096];
+    pid_t pid = 0;
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      for (ssize_t i = 0; i < n; ++i) {
+        if (buf[i] >= '0' && buf[i] <= '9') {
+          pid = pid * 10 + (buf[i] - '0');
+        } else if (pid > 0) {
+          each(pid);
+          pid = 0;
+        }
+      }
+    }
+    if (pid > 0) each(pid);
+    ::close(fd);
+  }
+  ::closedir(tasks);
 }
 
 }  // namespace
@@ -130,14 +168,30 @@ void ChildTable::ReapEnded() {
 
 int ChildTable::SignalAll(int signo) {
   std::lock_guard lock(mu_);
-  return SignalRegistered(signo);
+  return SignalRegistered(signo) + SignalOrphans(signo);
 }
 
 int ChildTable::SignalAllFromNowOn(int signo) {
   // One lock for both: a child spawned meanwhile gets the signal once.
   std::lock_guard lock(mu_);
   forward_ = signo;
-  return SignalRegistered(signo);
+  return SignalRegistered(signo) + SignalOrphans(signo);
+}
+
+int ChildTable::SignalEveryProcessFromNowOn(int signo) {
+  std::lock_guard lock(mu_);
+  forward_ = signo;
+  return ::kill(-1, signo);
+}
+
+int ChildTable::SignalOrphans(int signo) {
+  // Under the lock, so the reaper cannot collect a listed orphan and let its
+  // pid be reused before it is signalled.
+  int sent = 0;
+  ForEachChild([&](pid_t pid) {
+    if (Find(pid) == nullptr && ::kill(pid, signo) == 0) ++sent;
+  });
+  return sent;
 }
 
 int ChildTable::SignalRegistered(int signo) {

@@ -1,17 +1,18 @@
 // The one place of the launcher that waits for child processes.
 //
-// Ordinarily each run waits for its own child. As PID 1 the launcher also
-// inherits every orphan of its services, and one reaper collects every child
-// that ends with waitpid(-1); a service child's status must then reach the run
+// Ordinarily each run waits for its own child. As PID 1, or as the reaper of
+// its descendants when it is not PID 1, the launcher also inherits every
+// orphan of its services, and one reaper collects every child that ends with
+// waitpid(-1); a service child's status must then reach the run
 // that waits for it and never be lost to the reaper. So a child is registered
 // under the same lock under which it is spawned, and the reaper takes that
 // lock around its reaping: it can never see a service child that is not yet
 // registered. A reaped pid that is not registered is an orphan and dropped.
 //
 // A child spawned as the leader of a process group of its own (as the
-// launcher does as PID 1) is signalled as its whole group: the workers of a
-// service that is a wrapper get the stop signal, and the last SIGKILL, with
-// it, also after the wrapper itself has ended while they still hold its
+// launcher does once it takes its signals) is signalled as its whole group:
+// the workers of a service that is a wrapper get the stop signal, and the
+// last SIGKILL, with it, also after the wrapper itself has ended while they still hold its
 // output. Such a group stays registered until its run is over (EndRun). Its
 // number cannot be reused meanwhile while any process is still in the
 // group; once none is, the run's output has no holder left from the group
@@ -66,15 +67,23 @@ class ChildTable {
   // children's statuses go to their Wait; orphans are dropped.
   void ReapEnded();
 
-  // Sends `signo` to every registered group, and to every registered child
-  // that leads none and has not been collected yet (so its pid cannot have
-  // been reused). Returns how many were sent to.
+  // Sends `signo` to every registered group, to every registered child that
+  // leads none and has not been collected yet (so its pid cannot have been
+  // reused), and to every other child of the launcher's: an orphan it took
+  // in, which cannot be collected meanwhile either. Returns how many were
+  // sent to.
   int SignalAll(int signo);
 
   // As SignalAll, and from now on `signo` also goes to each child (or group)
   // right as it is spawned, so that a service started while the launcher is
   // ending is not missed. A later call replaces the signal.
   int SignalAllFromNowOn(int signo);
+
+  // For PID 1 of a PID namespace: as SignalAllFromNowOn, but now to every
+  // process of the namespace but the launcher itself (kill(-1)), also those
+  // that left their service's group and their orphans' parents. Returns
+  // kill's result: 0, or -1 when there was no process to signal.
+  int SignalEveryProcessFromNowOn(int signo);
 
  private:
   struct Child {
@@ -89,6 +98,7 @@ class ChildTable {
   Child* Find(pid_t pid);
   void Forget(pid_t pid);
   int SignalRegistered(int signo);
+  int SignalOrphans(int signo);
 
   std::mutex mu_;
   std::condition_variable ended_;

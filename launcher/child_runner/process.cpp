@@ -184,10 +184,11 @@ Error StartProcess(const std::string& entry, const std::vector<std::string>& run
   if (read_end.get() < 0) return Error::FromErrno("pipe2", "", read_err);
   if (write_end.get() < 0) return Error::FromErrno("pipe2", "", errno);
 
-  // As PID 1 the launcher signals a service as its whole process group, so
-  // that the workers of a wrapper get the stop signal too; otherwise the
-  // child stays in the launcher's group, and a terminal's Ctrl-C reaches it
-  // as it reaches the launcher.
+  // A launcher that takes its signals passes them on to a service as its
+  // whole process group, so that the workers of a wrapper get the stop
+  // signal too; one that could not (no thread for it) ends at once on a
+  // stop signal and leaves the child in its own group, where a terminal's
+  // Ctrl-C reaches it as it reaches the launcher.
   SpawnSettings settings(devnull.get(), write_end.get(), Children().Reaping());
   if (settings.err() != 0) return Error::FromErrno("fork/exec", program.path, settings.err());
 

@@ -20,8 +20,9 @@ std::string makeEnvMember(std::string_view key, std::string_view value);
 // up in the launcher's own PATH. Blocks until the child has ended and every
 // byte of its output has been handed to `logger`. Returns empty when the
 // child ended with status 0, otherwise the start error or "exit status N" /
-// "signal: ...". When the table of children reaps (as PID 1), the child
-// leads a process group of its own, which the table signals as a whole.
+// "signal: ...". When the table of children reaps (once the launcher takes
+// its signals), the child leads a process group of its own, which the table
+// signals as a whole.
 // Safe to call from several threads at once, each with its own writer.
 // Throws nothing but a failed allocation while preparing the run.
 Error StartProcess(const std::string& entry, const std::vector<std::string>& runenv,

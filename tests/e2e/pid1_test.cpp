@@ -1,6 +1,7 @@
 // The launcher as PID 1 of its container: it reaps the orphans its services
-// leave, passes a termination signal on to its services and ends with 128
-// plus the signal's number, killing services that outlast the grace period.
+// leave, passes a termination signal on to every process of the container
+// and ends with 128 plus the signal's number, killing what outlasts the grace
+// period. The stop is the same as the child of an engine's init.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -11,10 +12,12 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/e2e/proc_services.h"
 #include "tests/support/sandbox.h"
 
 namespace kelto::testing {
@@ -22,106 +25,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A configuration whose frontend (and backend, when given) runs the named
-// test program. Both write their markers into /data/marks. `prefix` is the
-// frontend's "backend_prefix".
-std::string Config(const std::string& frontend, const std::string& backend = "",
-                   const std::string& prefix = "") {
-  auto service = [&](const std::string& program, const char* log) {
-    if (program.empty()) return std::string("{\"enable\": false}");
-    return "{\"enable\": true, \"entry\": \"" + TestProgram(program).string() +
-           "\", \"listen\": \"/data/marks\", \"wwwroot\": \"/data/marks\", "
-           "\"backend_proxy\": {\"prefix\": \"" +
-           prefix + "\"}, \"shell_log\": {\"file\": \"/data/logs/" + log + "\"}}";
-  };
-  return "{\"frontend\": " + service(frontend, "frontend.log") +
-         ", \"backend\": " + service(backend, "backend.log") + "}";
-}
-
-// Starts the launcher on a volume holding `config`.
-void StartWith(LauncherSandbox& sandbox, const std::string& config) {
-  WriteFile(sandbox.data() / "config.json", config);
-  fs::create_directories(sandbox.data() / "marks");
-  fs::create_directories(sandbox.data() / "logs");
-  // The volume is set up already: nothing of /rel is needed but the page,
-  // whose fallback serves as well.
-  SandboxOptions options;
-  options.packaged_rel = false;
-  sandbox.Start(options);
-}
-
-// Waits for a marker file of a service program; true once it exists.
-bool WaitForMarker(LauncherSandbox& sandbox, const std::string& name,
-                   std::chrono::milliseconds timeout = 30s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  fs::path path = sandbox.data() / "marks" / name;
-  while (!fs::exists(path)) {
-    if (std::chrono::steady_clock::now() >= deadline || !sandbox.Running()) return fs::exists(path);
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
-struct ProcessInfo {
-  pid_t pid;
-  char state;
-};
-
-// The processes whose parent is `parent` (host PIDs), zombies included.
-std::vector<ProcessInfo> ChildrenOf(pid_t parent) {
-  std::vector<ProcessInfo> children;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::string name = entry.path().filename().string();
-    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-    std::ifstream status(entry.path() / "status");
-    char state = '?';
-    for (std::string line; std::getline(status, line);) {
-      if (line.rfind("State:", 0) == 0) {
-        size_t at = line.find_first_not_of(" \t", 6);
-        if (at != std::string::npos) state = line[at];
-      } else if (line.rfind("PPid:", 0) == 0) {
-        if (std::stoi(line.substr(5)) == parent) children.push_back({std::stoi(name), state});
-        break;
-      }
-    }
-  }
-  return children;
-}
-
-std::string Describe(const std::vector<ProcessInfo>& processes) {
-  std::string text = std::to_string(processes.size()) + " processes:";
-  for (const auto& p : processes) text += " " + std::to_string(p.pid) + "(" + p.state + ")";
-  return text;
-}
-
-bool Contains(const std::vector<std::string>& lines, const std::string& line) {
-  return std::find(lines.begin(), lines.end(), line) != lines.end();
-}
-
-long CountOf(const std::vector<std::string>& lines, const std::string& line) {
-  return std::count(lines.begin(), lines.end(), line);
-}
-
-// Container engines send SIGKILL this long after the stop signal; the whole
-// stop must be over before it, also on a loaded machine.
-constexpr auto kEngineKillTimeout = 10s;
-// What the tests allow for a stop that ends at the end of the grace period:
-// half a second short of the engine's kill, the grace period being 5 s.
-constexpr auto kStopBound = 9500ms;
-
 TEST(Pid1, OrphansOfAServiceLeaveNoZombie) {
   LauncherSandbox sandbox;
-  StartWith(sandbox, Config("proc_orphans"));
+  StartWith(sandbox, ProcConfig("proc_orphans"));
   ASSERT_TRUE(WaitForMarker(sandbox, "orphaned.frontend")) << sandbox.Stdout() << sandbox.Stderr();
 
   // The orphans end at once; then the service must be the launcher's only
   // child: every orphan, ended, has been collected.
-  auto deadline = std::chrono::steady_clock::now() + 30s;
-  std::vector<ProcessInfo> children = ChildrenOf(sandbox.HostPid());
-  while (children.size() != 1 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
-    children = ChildrenOf(sandbox.HostPid());
-  }
+  std::vector<ProcessInfo> children = WaitForChildCount(sandbox.HostPid(), 1);
   ASSERT_EQ(children.size(), 1u) << Describe(children);
   EXPECT_NE(children[0].state, 'Z') << "the service itself is still running";
   EXPECT_TRUE(sandbox.Running());
@@ -134,9 +45,26 @@ TEST(Pid1, OrphansOfAServiceLeaveNoZombie) {
   }
 }
 
-TEST(Pid1, TerminationReachesServicesThatEndThenTheLauncherEnds) {
+// The same stop whether the launcher is PID 1 or the child of an engine's
+// init ("--init"), which passes the stop signal on to it.
+struct PlaceCase {
+  std::string name;
+  bool pid1;
+};
+void PrintTo(const PlaceCase& c, std::ostream* os) { *os << c.name; }
+
+class Stop : public ::testing::TestWithParam<PlaceCase> {
+ protected:
+  SandboxOptions Options() const {
+    SandboxOptions options;
+    options.launcher_not_pid1 = !GetParam().pid1;
+    return options;
+  }
+};
+
+TEST_P(Stop, TerminationReachesServicesThatEndThenTheLauncherEnds) {
   LauncherSandbox sandbox;
-  StartWith(sandbox, Config("proc_trap_term", "proc_trap_term"));
+  StartWith(sandbox, ProcConfig("proc_trap_term", "proc_trap_term"), Options());
   ASSERT_TRUE(WaitForMarker(sandbox, "ready.frontend")) << sandbox.Stdout() << sandbox.Stderr();
   ASSERT_TRUE(WaitForMarker(sandbox, "ready.backend")) << sandbox.Stdout() << sandbox.Stderr();
 
@@ -154,13 +82,12 @@ TEST(Pid1, TerminationReachesServicesThatEndThenTheLauncherEnds) {
             "waiting for SIGTERM\ngot SIGTERM\n");
   // Ending, the launcher puts up no failure page.
   EXPECT_FALSE(Contains(sandbox.Lines(), "All Task Stopped. Please Restart.")) << sandbox.Stdout();
-  EXPECT_EQ(CountOf(sandbox.Lines(), "Launcher Stopping By Signal: terminated."), 1)
-      << sandbox.Stdout();
+  EXPECT_EQ(CountOf(sandbox.Lines(), kStopLine), 1) << sandbox.Stdout();
 }
 
-TEST(Pid1, ServiceIgnoringTerminationIsKilledAfterTheGracePeriod) {
+TEST_P(Stop, ServiceIgnoringTerminationIsKilledAfterTheGracePeriod) {
   LauncherSandbox sandbox;
-  StartWith(sandbox, Config("proc_ignore_term"));
+  StartWith(sandbox, ProcConfig("proc_ignore_term"), Options());
   ASSERT_TRUE(WaitForMarker(sandbox, "ready.frontend")) << sandbox.Stdout() << sandbox.Stderr();
 
   auto signalled = std::chrono::steady_clock::now();
@@ -184,31 +111,49 @@ TEST(Pid1, ServiceIgnoringTerminationIsKilledAfterTheGracePeriod) {
                        "failed start frontend or frontend exited with error:  signal: killed"))
       << sandbox.Stdout();
   EXPECT_EQ(ReadFile(sandbox.data() / "logs" / "frontend.log"), "ignoring SIGTERM\n");
-  EXPECT_EQ(CountOf(sandbox.Lines(), "Launcher Stopping By Signal: terminated."), 1)
-      << sandbox.Stdout();
+  EXPECT_EQ(CountOf(sandbox.Lines(), kStopLine), 1) << sandbox.Stdout();
 }
 
-// A service that starts a worker, and either ends ("exits", the worker holds
-// its output on) or waits for it ("waits"): the stop signal reaches the
-// worker too, and the stop ends with it, well before the grace period is
-// over.
-class Pid1WrapperService : public ::testing::TestWithParam<std::string> {};
-
-TEST_P(Pid1WrapperService, WorkerGetsTheStopSignal) {
+// A daemon that a service left behind, away from the service's output: the
+// stop waits for it too, within the grace period, after the failure page was
+// up already.
+TEST_P(Stop, DaemonLeftByAServiceGetsTheGracePeriod) {
   LauncherSandbox sandbox;
-  StartWith(sandbox, Config("proc_wrapper", "", GetParam()));
-  ASSERT_TRUE(WaitForMarker(sandbox, "ready.frontend")) << sandbox.Stdout() << sandbox.Stderr();
+  StartWith(sandbox, ProcConfig("proc_wrapper", "", "daemon", ":8080"), Options());
+  ASSERT_TRUE(sandbox.WaitForLine("All Task Stopped. Please Restart.", 30s))
+      << sandbox.Stdout() << sandbox.Stderr();
+  ASSERT_TRUE(WaitForMarker(sandbox, "worker-ready.frontend"));
 
   sandbox.Signal(SIGTERM);
   std::optional<int> status = sandbox.WaitExit(kStopBound);
   ASSERT_TRUE(status.has_value()) << "the launcher did not end: " << sandbox.Stdout();
   EXPECT_EQ(*status, 143);
-  EXPECT_TRUE(fs::exists(sandbox.data() / "marks" / "worker-term.frontend"));
-  EXPECT_EQ(ReadFile(sandbox.data() / "logs" / "frontend.log"),
-            "wrapper started its worker\nworker got SIGTERM\n");
+  EXPECT_TRUE(fs::exists(sandbox.data() / "marks" / "worker-term.frontend"))
+      << "the daemon was ended before it had finished";
+  EXPECT_EQ(CountOf(sandbox.Lines(), kStopLine), 1) << sandbox.Stdout();
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, Pid1WrapperService, ::testing::Values("exits", "waits"),
+INSTANTIATE_TEST_SUITE_P(Launcher, Stop,
+                         ::testing::Values(PlaceCase{"AsPid1", true},
+                                           PlaceCase{"UnderInit", false}),
+                         [](const auto& info) { return info.param.name; });
+
+// A service that starts a worker, and either ends ("exits", the worker holds
+// its output on) or waits for it ("waits"), also with a worker that has made
+// a session of its own ("setsid", "setsid_exits"), out of the service's
+// group: the stop signal reaches the worker too, and the stop ends with it,
+// well before the grace period is over.
+class Pid1WrapperService : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(Pid1WrapperService, WorkerGetsTheStopSignal) {
+  LauncherSandbox sandbox;
+  StartWith(sandbox, ProcConfig("proc_wrapper", "", GetParam()));
+  ASSERT_TRUE(WaitForMarker(sandbox, "ready.frontend")) << sandbox.Stdout() << sandbox.Stderr();
+  ExpectWorkerStops(sandbox);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, Pid1WrapperService,
+                         ::testing::Values("exits", "waits", "setsid", "setsid_exits"),
                          [](const auto& info) { return info.param; });
 
 struct FailurePageCase {
@@ -222,7 +167,7 @@ class Pid1InFailurePage : public ::testing::TestWithParam<FailurePageCase> {};
 
 TEST_P(Pid1InFailurePage, TerminationEndsAtOnce) {
   LauncherSandbox sandbox;
-  StartWith(sandbox, Config(""));
+  StartWith(sandbox, ProcConfig(""));
   ASSERT_TRUE(sandbox.WaitForLine("All Task Stopped. Please Restart."))
       << sandbox.Stdout() << sandbox.Stderr();
   sandbox.Signal(GetParam().signo);

@@ -1,41 +1,51 @@
-// As any process but PID 1 the launcher keeps the default effect of every
-// signal: InitPid1 changes nothing.
+// As any process but PID 1 the launcher takes the stop signals all the same
+// and is the reaper of its descendants: a termination signal runs the stop,
+// with its line and the status 128 + the signal's number.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <string>
+
+#include "launcher/console.h"
+#include "launcher/inherited_state.h"
 #include "launcher/pid1.h"
 
 namespace kelto {
 namespace {
 
-TEST(InitPid1, ChangesNothingWhenNotPid1) {
+TEST(InitPid1, TakesTheStopWhenNotPid1) {
   ASSERT_NE(::getpid(), 1);
-  sigset_t before, after;
-  ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, nullptr, &before), 0);
-  RunningServices services;
-  InitPid1(services);
-  ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, nullptr, &after), 0);
-  for (int signo : {SIGCHLD, SIGTERM, SIGINT, SIGHUP}) {
-    EXPECT_EQ(sigismember(&after, signo), sigismember(&before, signo)) << signo;
-  }
-  // No stop is under way, so the main thread would go on to the failure
-  // page: this returns at once.
-  ParkIfStopping();
-
-  // A termination signal still ends a process that called it at once.
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    RunningServices child_services;
-    InitPid1(child_services);
-    ::raise(SIGTERM);
-    ::_exit(0);
+    ::dup2(out[1], 1);
+    ::close(out[0]);
+    ::close(out[1]);
+    ResetInheritedState();
+    RunningServices services;
+    if (!InitPid1(services).ok()) ::_exit(1);
+    StartConsole();
+    int reaper = 0;
+    if (::prctl(PR_GET_CHILD_SUBREAPER, &reaper) != 0 || reaper != 1) ::_exit(2);
+    // No service runs, so the stop ends at once.
+    ::kill(::getpid(), SIGTERM);
+    for (;;) ::pause();
   }
+  ::close(out[1]);
+  std::string console;
+  char buf[256];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) console.append(buf, n);
+  ::close(out[0]);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 143);
+  EXPECT_EQ(console, "Launcher Stopping By Signal: terminated.\n");
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // What a parent leaves a process with, put right by ResetInheritedState: a
-// stop signal ignored or blocked ends the process again, SIGCHLD lets a wait
-// see its child, and a closed standard descriptor is the null device.
+// stop signal ignored has its default effect again and waits, blocked, to be
+// taken (also one pending since before the start), any other signal is let
+// through, SIGCHLD lets a wait see its child, and a closed standard
+// descriptor is the null device.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -52,6 +54,18 @@ void Block(int signo) {
   ::sigprocmask(SIG_BLOCK, &set, nullptr);
 }
 
+// Raises `signo`, which must stay pending (exit 1 otherwise), then lets it
+// through: the outcome is its effect.
+void RaiseThenLetThrough(int signo) {
+  ::raise(signo);
+  sigset_t pending;
+  if (::sigpending(&pending) != 0 || !sigismember(&pending, signo)) ::_exit(1);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, signo);
+  ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
+}
+
 // Exits 1 unless descriptor `fd` is the null device, open for writing.
 void ExpectNullDevice(int fd) {
   char path[PATH_MAX] = {};
@@ -72,32 +86,49 @@ void ExitWithChildStatus() {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ResetInheritedState,
-    ::testing::Values(
-        StateCase{"TermIgnored", [] { Ignore(SIGTERM); }, [] { ::raise(SIGTERM); }, 128 + SIGTERM},
-        StateCase{"IntIgnored", [] { Ignore(SIGINT); }, [] { ::raise(SIGINT); }, 128 + SIGINT},
-        StateCase{"HupBlocked", [] { Block(SIGHUP); }, [] { ::raise(SIGHUP); }, 128 + SIGHUP},
-        StateCase{"ChldIgnored", [] { Ignore(SIGCHLD); }, ExitWithChildStatus, 7},
-        StateCase{"PipeIgnoredAsBefore", [] {}, [] { ::raise(SIGPIPE); }, 0},
-        StateCase{"StdoutClosed", [] { ::close(1); }, [] { ExpectNullDevice(1); }, 0},
-        StateCase{"AllThreeClosed",
-                  [] {
-                    ::close(0);
-                    ::close(1);
-                    ::close(2);
-                  },
-                  [] {
-                    ExpectNullDevice(0);
-                    ExpectNullDevice(1);
-                    ExpectNullDevice(2);
-                  },
-                  0},
-        StateCase{"OpenOnesKept", [] { ::dup2(::open("/dev/zero", O_RDONLY), 0); },
-                  [] {
-                    char path[PATH_MAX] = {};
-                    ssize_t n = ::readlink("/proc/self/fd/0", path, sizeof path - 1);
-                    if (n <= 0 || std::string(path) != "/dev/zero") ::_exit(1);
-                  },
-                  0}),
+    ::testing::Values(StateCase{"TermIgnored", [] { Ignore(SIGTERM); },
+                                [] { RaiseThenLetThrough(SIGTERM); }, 128 + SIGTERM},
+                      StateCase{"IntIgnored", [] { Ignore(SIGINT); },
+                                [] { RaiseThenLetThrough(SIGINT); }, 128 + SIGINT},
+                      StateCase{"HupBlocked", [] { Block(SIGHUP); },
+                                [] { RaiseThenLetThrough(SIGHUP); }, 128 + SIGHUP},
+                      StateCase{"TermPendingKept",
+                                [] {
+                                  Block(SIGTERM);
+                                  ::raise(SIGTERM);
+                                },
+                                [] {
+                                  sigset_t pending;
+                                  if (::sigpending(&pending) != 0 ||
+                                      !sigismember(&pending, SIGTERM)) {
+                                    ::_exit(1);
+                                  }
+                                },
+                                0},
+                      StateCase{"OtherSignalBlocked", [] { Block(SIGUSR1); },
+                                [] { ::raise(SIGUSR1); }, 128 + SIGUSR1},
+                      StateCase{"ChldIgnored", [] { Ignore(SIGCHLD); }, ExitWithChildStatus, 7},
+                      StateCase{"PipeIgnoredAsBefore", [] {}, [] { ::raise(SIGPIPE); }, 0},
+                      StateCase{"StdoutClosed", [] { ::close(1); }, [] { ExpectNullDevice(1); }, 0},
+                      StateCase{"AllThreeClosed",
+                                [] {
+                                  ::close(0);
+                                  ::close(1);
+                                  ::close(2);
+                                },
+                                [] {
+                                  ExpectNullDevice(0);
+                                  ExpectNullDevice(1);
+                                  ExpectNullDevice(2);
+                                },
+                                0},
+                      StateCase{"OpenOnesKept", [] { ::dup2(::open("/dev/zero", O_RDONLY), 0); },
+                                [] {
+                                  char path[PATH_MAX] = {};
+                                  ssize_t n = ::readlink("/proc/self/fd/0", path, sizeof path - 1);
+                                  if (n <= 0 || std::string(path) != "/dev/zero") ::_exit(1);
+                                },
+                                0}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

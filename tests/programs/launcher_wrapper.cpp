@@ -4,14 +4,18 @@
 // and waits for it (so it is not PID 1).
 //
 //   launcher_wrapper [--sigchld-ignored] [--close FD]... [--user ID]
-//                    [--nproc N] [--child] PROGRAM
+//                    [--nproc N] [--term-pending] [--child] PROGRAM
 //
 //   --sigchld-ignored  SIGCHLD set to SIG_IGN, which survives exec
 //   --close FD         descriptor FD closed (given once per descriptor)
 //   --user ID          user and group ID, no supplementary groups
 //   --nproc N          RLIMIT_NPROC of N (it binds only a user other than root)
-//   --child            PROGRAM runs as a child; the wrapper ends with its
-//                      status (128 + N for a signal)
+//   --term-pending     SIGTERM blocked and pending when PROGRAM starts, as
+//                      when a stop lands during the exec
+//   --child            PROGRAM runs as a child; the wrapper passes SIGTERM,
+//                      SIGINT and SIGHUP on to it, as a container engine's
+//                      init does, and ends with its status (128 + N for a
+//                      signal)
 //
 // Ends with 127 when a step fails (printed to standard error, if open).
 #include <grp.h>
@@ -34,9 +38,17 @@ struct Settings {
   std::vector<int> close_fds;
   long user = -1;
   long nproc = -1;
+  bool term_pending = false;
   bool child = false;
   char* program = nullptr;
 };
+
+// The program run as a child, once it is; the stop signals go to it.
+volatile pid_t child_pid = 0;
+
+void PassOn(int signo) {
+  if (child_pid > 0) ::kill(child_pid, signo);
+}
 
 [[noreturn]] void Fail(const char* what) {
   std::fprintf(stderr, "launcher_wrapper: %s: %s\n", what, std::strerror(errno));
@@ -56,6 +68,14 @@ struct Settings {
   }
   if (s.sigchld_ignored) ::signal(SIGCHLD, SIG_IGN);
   for (int fd : s.close_fds) ::close(fd);
+  if (s.term_pending) {
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    if (::sigprocmask(SIG_BLOCK, &term, nullptr) != 0) Fail("sigprocmask");
+    // Blocked, it stays pending through the exec.
+    if (::raise(SIGTERM) != 0) Fail("raise");
+  }
   char* argv[] = {s.program, nullptr};
   ::execv(s.program, argv);
   Fail("execv");
@@ -75,6 +95,8 @@ int main(int argc, char** argv) {
       s.user = std::atol(argv[++i]);
     } else if (arg == "--nproc" && i + 1 < argc) {
       s.nproc = std::atol(argv[++i]);
+    } else if (arg == "--term-pending") {
+      s.term_pending = true;
     } else if (arg == "--child") {
       s.child = true;
     } else if (arg[0] != '-' && i + 1 == argc) {
@@ -90,9 +112,14 @@ int main(int argc, char** argv) {
   }
   if (!s.child) Become(s);
 
+  struct sigaction pass {};
+  pass.sa_handler = PassOn;
+  sigemptyset(&pass.sa_mask);
+  for (int signo : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(signo, &pass, nullptr);
   pid_t pid = ::fork();
   if (pid < 0) Fail("fork");
   if (pid == 0) Become(s);
+  child_pid = pid;
   // As PID 1 this process inherits the program's orphans: collect them too
   // until the program itself has ended.
   for (;;) {

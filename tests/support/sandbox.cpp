@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -19,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "tests/support/netns_sockets.h"
@@ -110,6 +112,7 @@ LauncherSandbox::~LauncherSandbox() {
     while (::waitpid(bwrap_pid_, &status, 0) < 0 && errno == EINTR) {
     }
   }
+  ResumeConsole();
   for (auto& t : readers_) t.join();
   sockets_.reset();
 }
@@ -128,12 +131,21 @@ fs::path LauncherSandbox::HostPath(std::string_view sandbox_path) const {
 void LauncherSandbox::ReadConsole(int fd, std::string* into) {
   char buf[4096];
   for (;;) {
+    if (into == &stdout_) {
+      std::unique_lock lock(mu_);
+      parked_ = stalled_;
+      OutputArrived().notify_all();
+      OutputArrived().wait(lock, [&] { return !stalled_; });
+      parked_ = false;
+    }
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     {
       std::lock_guard lock(mu_);
-      into->append(buf, static_cast<size_t>(n));
+      // The zero bytes are the filling of a stalled console, which the
+      // launcher never writes.
+      std::copy_if(buf, buf + n, std::back_inserter(*into), [](char c) { return c != '\0'; });
     }
     OutputArrived().notify_all();
   }
@@ -164,19 +176,12 @@ void LauncherSandbox::Start(const SandboxOptions& options) {
   ASSERT_EQ(::pipe2(info, O_CLOEXEC), 0);
 
   std::vector<std::string> args = {
-      "bwrap",
-      "--tmpfs", "/",
-      "--ro-bind", "/usr", "/usr",
-      "--symlink", "usr/bin", "/bin",
-      "--symlink", "usr/sbin", "/sbin",
-      "--symlink", "usr/lib", "/lib",
-      "--symlink", "usr/lib64", "/lib64",
-      "--ro-bind", "/etc", "/etc",
-      "--dev", "/dev",
-      "--proc", "/proc",
-      "--tmpfs", "/tmp",
-      "--bind", data_.string(), "/data",
-      "--bind", rel_.string(), "/rel",
+      "bwrap",     "--tmpfs",     "/",    "--ro-bind", "/usr",         "/usr",
+      "--symlink", "usr/bin",     "/bin", "--symlink", "usr/sbin",     "/sbin",
+      "--symlink", "usr/lib",     "/lib", "--symlink", "usr/lib64",    "/lib64",
+      "--ro-bind", "/etc",        "/etc", "--dev",     "/dev",         "--proc",
+      "/proc",     "--tmpfs",     "/tmp", "--bind",    data_.string(), "/data",
+      "--bind",    rel_.string(), "/rel",
   };
   if (options.user) {
     // bubblewrap makes the directories above a mount point for root alone;
@@ -202,11 +207,12 @@ void LauncherSandbox::Start(const SandboxOptions& options) {
                "--die-with-parent", "--chdir", options.cwd, "--info-fd", "3"});
   if (options.drop_capabilities) args.insert(args.end(), {"--cap-drop", "ALL"});
   bool wrapped = options.sigchld_ignored || !options.closed_fds.empty() ||
-                 options.launcher_not_pid1 || options.user || options.nproc;
+                 options.launcher_not_pid1 || options.user || options.nproc || options.term_pending;
   if (wrapped) {
     args.push_back(TestProgram("launcher_wrapper").string());
     if (options.sigchld_ignored) args.push_back("--sigchld-ignored");
     for (int fd : options.closed_fds) args.insert(args.end(), {"--close", std::to_string(fd)});
+    if (options.term_pending) args.push_back("--term-pending");
     if (options.launcher_not_pid1) args.push_back("--child");
     if (options.user) args.insert(args.end(), {"--user", std::to_string(*options.user)});
     if (options.nproc) args.insert(args.end(), {"--nproc", std::to_string(*options.nproc)});
@@ -245,6 +251,12 @@ void LauncherSandbox::Start(const SandboxOptions& options) {
     ::_exit(127);
   }
   bwrap_pid_ = pid;
+  if (options.stallable_console) {
+    // A description of its own: the launcher's must stay as it is.
+    stall_fd_ = ::open(("/proc/self/fd/" + std::to_string(out[1])).c_str(),
+                       O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    EXPECT_GE(stall_fd_, 0) << "reopen the console pipe: " << std::strerror(errno);
+  }
   ::close(out[1]);
   ::close(err[1]);
   ::close(info[1]);
@@ -319,6 +331,42 @@ std::string LauncherSandbox::Stderr() const {
   return stderr_;
 }
 
+namespace {
+
+// Writes zero bytes on `fd`, which does not block, until the pipe is full.
+void FillPipe(int fd) {
+  static const char zeros[4096] = {};
+  for (size_t chunk : {sizeof zeros, size_t{1}}) {
+    while (::write(fd, zeros, chunk) > 0) {
+    }
+  }
+}
+
+}  // namespace
+
+void LauncherSandbox::StallConsole() {
+  ASSERT_GE(stall_fd_, 0) << "started without stallable_console";
+  std::unique_lock lock(mu_);
+  stalled_ = true;
+  // A reader inside its read takes what comes first, then parks.
+  lock.unlock();
+  FillPipe(stall_fd_);
+  lock.lock();
+  ASSERT_TRUE(OutputArrived().wait_for(lock, 10s, [&] { return parked_ || streams_open_ < 2; }))
+      << "the console reader did not stop";
+  lock.unlock();
+  FillPipe(stall_fd_);
+}
+
+void LauncherSandbox::ResumeConsole() {
+  std::unique_lock lock(mu_);
+  stalled_ = false;
+  OutputArrived().notify_all();
+  if (stall_fd_ >= 0) ::close(stall_fd_);
+  stall_fd_ = -1;
+  if (exit_status_) OutputArrived().wait_for(lock, 10s, [&] { return streams_open_ == 0; });
+}
+
 std::optional<int> LauncherSandbox::WaitExit(std::chrono::milliseconds timeout) {
   if (exit_status_ || bwrap_pid_ <= 0) return exit_status_;
   auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -330,8 +378,9 @@ std::optional<int> LauncherSandbox::WaitExit(std::chrono::milliseconds timeout) 
       // The console is complete once the readers have met the end of both
       // pipes, which comes as soon as the sandbox's last process is gone;
       // they may not have been scheduled yet.
+      // A stalled console is read again only by ResumeConsole.
       std::unique_lock lock(mu_);
-      OutputArrived().wait_for(lock, 10s, [&] { return streams_open_ == 0; });
+      OutputArrived().wait_for(lock, 10s, [&] { return streams_open_ == 0 || stalled_; });
       return exit_status_;
     }
     if (r < 0 && errno != EINTR) return std::nullopt;

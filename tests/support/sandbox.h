@@ -78,15 +78,20 @@ struct SandboxOptions {
   // The process state the launcher inherits. When any of these is set,
   // bubblewrap runs tests/programs/launcher_wrapper, which changes it and
   // then execs the launcher (as PID 1), or runs it as its child.
-  bool sigchld_ignored = false;    // SIGCHLD set to SIG_IGN
-  std::vector<int> closed_fds;     // standard descriptors closed
-  bool launcher_not_pid1 = false;  // the launcher runs as the wrapper's child
-  std::optional<uid_t> user;       // user and group ID; /data is given to it
-  std::optional<unsigned> nproc;   // RLIMIT_NPROC (binds only users but root)
+  bool sigchld_ignored = false;  // SIGCHLD set to SIG_IGN
+  std::vector<int> closed_fds;   // standard descriptors closed
+  // The launcher runs as the wrapper's child; the wrapper passes SIGTERM,
+  // SIGINT and SIGHUP on to it, as a container engine's init does.
+  bool launcher_not_pid1 = false;
+  bool term_pending = false;      // SIGTERM blocked and pending at the exec
+  std::optional<uid_t> user;      // user and group ID; /data is given to it
+  std::optional<unsigned> nproc;  // RLIMIT_NPROC (binds only users but root)
   // Fresh tmpfs mounts of the given size in bytes at the given sandbox
   // paths, made after every bind (so one may lie below /data, hiding what
   // the host directory holds there). Tests reach them through InsidePath.
   std::vector<std::pair<uint64_t, std::string>> tmpfs;
+  // Lets the test stall the console (StallConsole).
+  bool stallable_console = false;
 };
 
 class LauncherSandbox {
@@ -120,15 +125,25 @@ class LauncherSandbox {
   // What bubblewrap and the launcher wrote to standard error.
   std::string Stderr() const;
 
+  // A reader of the console that stops reading, with the console's pipe
+  // full: from now on no write to it can go through until ResumeConsole.
+  // The bytes that fill it are never part of Stdout(). REQUIRES: started
+  // with stallable_console.
+  void StallConsole();
+  // Reads the console again, and from then on to its end.
+  void ResumeConsole();
+
   // Waits for the launcher to end: its exit status, or 128 + the signal that
   // ended it; nullopt on timeout. Once it has returned a status, Lines(),
   // Stdout() and Stderr() hold everything the sandbox wrote.
   std::optional<int> WaitExit(std::chrono::milliseconds timeout = 10s);
   bool Running();
   // Sends `sig` to the launcher from outside its PID namespace, as a
-  // container engine does.
+  // container engine does (with launcher_not_pid1, to the wrapper, which
+  // passes the stop signals on).
   void Signal(int sig);
-  // The launcher's PID as the host sees it.
+  // The launcher's PID as the host sees it (with launcher_not_pid1, the
+  // wrapper's).
   pid_t HostPid() const { return launcher_pid_; }
   // The host's path to `sandbox_path` as the launcher sees it (through
   // /proc/<pid>/root): also what a tmpfs mount holds. Valid while the
@@ -164,6 +179,9 @@ class LauncherSandbox {
   std::string stdout_;
   std::string stderr_;
   int streams_open_ = 0;  // console pipes not at their end yet; guarded by mu_
+  bool stalled_ = false;  // the console is not read; guarded by mu_
+  bool parked_ = false;   // its reader has seen that and waits; guarded by mu_
+  int stall_fd_ = -1;     // a non-blocking writer of the console's pipe, or -1
   std::vector<std::thread> readers_;
   std::mutex sockets_mu_;
   std::unique_ptr<NetnsSockets> sockets_;  // guarded by sockets_mu_
