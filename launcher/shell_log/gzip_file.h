@@ -22,20 +22,27 @@ namespace kelto::shell_log {
 // under its name from the start, and there a kill meanwhile leaves a partial
 // Z beside the intact B, which the next try replaces. On any
 // failure Z does not exist afterwards (a directory in its way stays) and B
-// is as it was; the error says what failed. B that is not a regular file (a
-// link to a device, a FIFO) is refused and left alone. Not safe against
-// another task working on the same B.
+// is as it was; the error says what failed. B is opened without following
+// a link, and B that is not a regular file (a link, a FIFO, a device) is
+// refused and left alone. Not safe against another task working on the same
+// B.
 //
-// Room for the active file comes first: with fewer than `keep_free` bytes
-// free on the disk (before Z is begun, or after any piece of it is written)
-// the compression is given up and Z's space is free again at once, so that
-// on a nearly full disk Z, and not the active file, is what fails.
-Error CompressBackup(const std::string& backup, uint64_t keep_free = 0);
+// Room for the active file, whose size limit is `active_room` bytes, comes
+// first (0: the disk is not looked at):
+//  - with that much free when the compression begins, it stays free: the
+//    compression is given up as soon as fewer bytes are free (after any
+//    piece of Z is written), and Z's space is free again at once;
+//  - with less free, the active file cannot reach its limit unless room
+//    comes back, and only a complete Z gives B's room back. Z's size is then
+//    learnt first by deflating B without writing, and Z is made only when it
+//    is at most half of B and fits with 128 KiB to spare; it is given up as
+//    soon as what remains of it no longer fits so.
+Error CompressBackup(const std::string& backup, uint64_t active_room = 0);
 
 // A hook for the tests only: CompressBackup as it works on a file system
 // without unnamed files, Z created under its name from the start. Every file
 // system that a test can use here has unnamed files (tmpfs and ramfs, also
 // in a user namespace), so this is how the tests reach that way at all.
-Error CompressBackupNamed(const std::string& backup, uint64_t keep_free = 0);
+Error CompressBackupNamed(const std::string& backup, uint64_t active_room = 0);
 
 }  // namespace kelto::shell_log

@@ -1,0 +1,109 @@
+// Log files on a volume with little room, through the real launcher: the
+// backups are compressed as soon as what their compression needs fits, so
+// the log goes on whole; and a log that fails for lack of room has its
+// backups looked after again.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "launcher/shell_log/backup_name.h"
+#include "tests/shell_log/shell_log_test_util.h"
+#include "tests/support/sandbox.h"
+
+namespace kelto::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const char kStopped[] = "All Task Stopped. Please Restart.";
+const char kAboutTheLog[] = "frontend shell log '/data/logs/frontend.log' ";
+
+std::vector<std::string> LinesStarting(const LauncherSandbox& sandbox, const std::string& prefix) {
+  std::vector<std::string> found;
+  for (const std::string& line : sandbox.Lines()) {
+    if (line.rfind(prefix, 0) == 0) found.push_back(line);
+  }
+  return found;
+}
+
+template <typename Pred>
+bool Eventually(Pred done, std::chrono::seconds timeout = 30s) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+TEST(ShellLogSpaceE2E, VolumeOfLittleMoreThanOneFileKeepsTheWholeLog) {
+  LauncherSandbox sandbox;
+  // 5 MiB of records that gzip shrinks about sevenfold, 1 KiB a
+  // millisecond, into 1 MiB files on a volume that holds one file and some
+  // 900 KB: an uncompressed backup would fill it within a second.
+  constexpr uint64_t kRecords = 5 * 65536;
+  WriteFile(sandbox.data() / "frontend" / "run",
+            "#!/bin/sh\nexec " + TestProgram("log_records").string() + " F " +
+                std::to_string(kRecords) + " 64 1000\n",
+            0755);
+  WriteFile(sandbox.data() / "config.json",
+            R"({"frontend": {"enable": true, "entry": "/data/frontend/run", "shell_log":
+                 {"file": "/data/logs/frontend.log", "max_size": 1, "max_backups": 10,
+                  "compress_history": true}}, "backend": {"enable": false}})");
+  SandboxOptions options;
+  options.tmpfs = {{1'990'000, "/data/logs"}};
+  sandbox.Start(options);
+  ASSERT_TRUE(sandbox.WaitForLine(kStopped, 60s)) << sandbox.Stdout();
+  const fs::path logs = sandbox.InsidePath("/data/logs");
+
+  // Every backup ends up compressed, and nothing was lost on the way.
+  ASSERT_TRUE(Eventually([&] {
+    for (const std::string& name : ListDir(logs)) {
+      const auto match = shell_log::ParseBackupName(name, "frontend", ".log", false);
+      if (match && !match->compressed) return false;
+    }
+    return true;
+  })) << ::testing::PrintToString(ListDir(logs));
+  EXPECT_EQ(ListDir(logs).size(), 5u) << ::testing::PrintToString(ListDir(logs));
+  EXPECT_TRUE(LinesStarting(sandbox, kAboutTheLog).empty()) << sandbox.Stdout();
+  const std::string stored = LogInOrder(logs, "frontend", ".log");
+  EXPECT_TRUE(stored == RecordStream('F', 0, kRecords))
+      << "stored " << stored.size() << " of " << kRecords * log_record::kMinWidth << " bytes";
+}
+
+TEST(ShellLogSpaceE2E, LogFailingForLackOfRoomHasItsBackupsLookedAfter) {
+  LauncherSandbox sandbox;
+  WriteFile(sandbox.data() / "frontend" / "run",
+            "#!/bin/sh\nexec " + TestProgram("log_records").string() + " F 0 64 5000 /data/stop\n",
+            0755);
+  WriteFile(sandbox.data() / "config.json",
+            R"({"frontend": {"enable": true, "entry": "/data/frontend/run", "shell_log":
+                 {"file": "/data/logs/frontend.log", "max_age": 1}},
+                "backend": {"enable": false}})");
+  // Every write to the log fails for lack of room.
+  const fs::path logs = sandbox.data() / "logs";
+  fs::create_directories(logs);
+  fs::create_symlink("/dev/full", logs / "frontend.log");
+  sandbox.Start();
+  ASSERT_TRUE(
+      sandbox.WaitForLine(std::string(kAboutTheLog) +
+                          "failed:  write /data/logs/frontend.log: no space left on device"))
+      << sandbox.Stdout();
+
+  // A backup past the age limit appears once the log fails: removing it is
+  // what may give the log its room back.
+  const fs::path stale = logs / "frontend-2019-03-05T14-07-09.123.log";
+  WriteFile(stale, "old output\n");
+  EXPECT_TRUE(Eventually([&] { return !Exists(stale); }))
+      << ::testing::PrintToString(ListDir(logs));
+  WriteFile(sandbox.data() / "stop", "");
+  ASSERT_TRUE(sandbox.WaitForLine(kStopped)) << sandbox.Stdout();
+}
+
+}  // namespace
+}  // namespace kelto::testing
