@@ -26,18 +26,6 @@ using namespace std::chrono_literals;
 
 const char kStopped[] = "All Task Stopped. Please Restart.";
 
-// Waits until `done` holds, looking again every 50 ms: housekeeping gives no
-// sign of its own when it has finished.
-template <typename Pred>
-bool Eventually(Pred done, std::chrono::seconds timeout = 30s) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
-
 TEST(ShellLogBackupsE2E, LinkAndFifoNamedLikeBackupsAreLeftAlone) {
   LauncherSandbox sandbox;
   WriteFile(sandbox.data() / "config.json",
@@ -60,7 +48,7 @@ TEST(ShellLogBackupsE2E, LinkAndFifoNamedLikeBackupsAreLeftAlone) {
 
   // 3.5 MiB in 1 MiB files: three backups of the writer's own.
   std::vector<std::string> own;
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     own.clear();
     for (const std::string& name : ListDir(logs)) {
       if (name == link || name == fifo || name == "frontend.log") continue;
@@ -133,7 +121,7 @@ TEST(ShellLogBackupsE2E, FallBackHourKeepsTheNewestBackups) {
       while (s.size() < kStepBytes) s += record;
       return s;
     }();
-    return Eventually([&] {
+    return WaitUntil([&] {
       std::error_code ec;
       return fs::file_size(logs / "frontend.log", ec) == kStepBytes &&
              ReadFile(logs / "frontend.log") == whole;
@@ -150,7 +138,7 @@ TEST(ShellLogBackupsE2E, FallBackHourKeepsTheNewestBackups) {
 
   // The two newest backups stay: those of steps 4 and 5.
   std::set<std::string> kept;
-  const bool settled = Eventually([&] {
+  const bool settled = WaitUntil([&] {
     kept.clear();
     for (const std::string& name : ListDir(logs)) {
       if (name != "frontend.log") kept.insert(ReadFile(logs / name).substr(0, 16));

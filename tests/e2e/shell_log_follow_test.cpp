@@ -21,14 +21,6 @@ using namespace std::chrono_literals;
 const char kStopped[] = "All Task Stopped. Please Restart.";
 const char kAboutTheLog[] = "frontend shell log '/data/logs/fe.log' ";
 
-std::vector<std::string> LinesStarting(const LauncherSandbox& sandbox, const std::string& prefix) {
-  std::vector<std::string> found;
-  for (const std::string& line : sandbox.Lines()) {
-    if (line.rfind(prefix, 0) == 0) found.push_back(line);
-  }
-  return found;
-}
-
 // Waits until the file at `path` holds at least `bytes` bytes.
 bool WaitForSize(const fs::path& path, uintmax_t bytes) {
   const auto until = std::chrono::steady_clock::now() + 30s;
@@ -78,7 +70,7 @@ TEST_P(ShellLogFollowE2E, LaterOutputIsInTheFileAtThePath) {
   ASSERT_LE(count, written);
   EXPECT_TRUE(stored == RecordStream('F', written - count, written))
       << "the file at the path is not the tail of the " << written << " records written";
-  const std::vector<std::string> about = LinesStarting(sandbox, kAboutTheLog);
+  const std::vector<std::string> about = ConsoleLinesStarting(sandbox, kAboutTheLog);
   ASSERT_EQ(about.size(), 1u) << sandbox.Stdout();
   EXPECT_EQ(about[0], std::string(kAboutTheLog) + "moved or removed, opened anew.");
 }

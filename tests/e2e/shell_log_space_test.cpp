@@ -23,24 +23,6 @@ using namespace std::chrono_literals;
 const char kStopped[] = "All Task Stopped. Please Restart.";
 const char kAboutTheLog[] = "frontend shell log '/data/logs/frontend.log' ";
 
-std::vector<std::string> LinesStarting(const LauncherSandbox& sandbox, const std::string& prefix) {
-  std::vector<std::string> found;
-  for (const std::string& line : sandbox.Lines()) {
-    if (line.rfind(prefix, 0) == 0) found.push_back(line);
-  }
-  return found;
-}
-
-template <typename Pred>
-bool Eventually(Pred done, std::chrono::seconds timeout = 30s) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
-
 TEST(ShellLogSpaceE2E, VolumeOfLittleMoreThanOneFileKeepsTheWholeLog) {
   LauncherSandbox sandbox;
   // 5 MiB of records that gzip shrinks about sevenfold, 1 KiB a
@@ -62,15 +44,16 @@ TEST(ShellLogSpaceE2E, VolumeOfLittleMoreThanOneFileKeepsTheWholeLog) {
   const fs::path logs = sandbox.InsidePath("/data/logs");
 
   // Every backup ends up compressed, and nothing was lost on the way.
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     for (const std::string& name : ListDir(logs)) {
       const auto match = shell_log::ParseBackupName(name, "frontend", ".log", false);
       if (match && !match->compressed) return false;
     }
     return true;
   })) << ::testing::PrintToString(ListDir(logs));
-  EXPECT_EQ(ListDir(logs).size(), 5u) << ::testing::PrintToString(ListDir(logs));
-  EXPECT_TRUE(LinesStarting(sandbox, kAboutTheLog).empty()) << sandbox.Stdout();
+  // Four rotations at least: the files end where the relay's reads fall.
+  EXPECT_GE(ListDir(logs).size(), 5u) << ::testing::PrintToString(ListDir(logs));
+  EXPECT_TRUE(ConsoleLinesStarting(sandbox, kAboutTheLog).empty()) << sandbox.Stdout();
   const std::string stored = LogInOrder(logs, "frontend", ".log");
   EXPECT_TRUE(stored == RecordStream('F', 0, kRecords))
       << "stored " << stored.size() << " of " << kRecords * log_record::kMinWidth << " bytes";
@@ -99,8 +82,7 @@ TEST(ShellLogSpaceE2E, LogFailingForLackOfRoomHasItsBackupsLookedAfter) {
   // what may give the log its room back.
   const fs::path stale = logs / "frontend-2019-03-05T14-07-09.123.log";
   WriteFile(stale, "old output\n");
-  EXPECT_TRUE(Eventually([&] { return !Exists(stale); }))
-      << ::testing::PrintToString(ListDir(logs));
+  EXPECT_TRUE(WaitUntil([&] { return !Exists(stale); })) << ::testing::PrintToString(ListDir(logs));
   WriteFile(sandbox.data() / "stop", "");
   ASSERT_TRUE(sandbox.WaitForLine(kStopped)) << sandbox.Stdout();
 }
