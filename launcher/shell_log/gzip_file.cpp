@@ -9,8 +9,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <functional>
+#include <memory>
 #include <string>
-#include <vector>
 
 #include "launcher/shell_log/file_ops.h"
 
@@ -116,27 +116,29 @@ Error Deflate(int in, const std::string& backup, const std::string& gz, const Si
   Deflater deflater;
   if (int rc = deflater.Init(); rc != Z_OK) return ZlibError("deflateInit", gz, rc);
   z_stream* zs = deflater.stream();
-  std::vector<unsigned char> inbuf(kReadChunk);
-  std::vector<unsigned char> outbuf(kOutChunk);
+  // Left uncleared: clearing would touch every page of them, which costs a
+  // small backup more than its compression.
+  const std::unique_ptr<unsigned char[]> inbuf(new unsigned char[kReadChunk]);
+  const std::unique_ptr<unsigned char[]> outbuf(new unsigned char[kOutChunk]);
 
   int flush = Z_NO_FLUSH;
   while (flush != Z_FINISH) {
-    ssize_t n = ::read(in, inbuf.data(), inbuf.size());
+    ssize_t n = ::read(in, inbuf.get(), kReadChunk);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Error::FromErrno("read", backup, errno);
     }
     flush = n == 0 ? Z_FINISH : Z_NO_FLUSH;
-    zs->next_in = inbuf.data();
+    zs->next_in = inbuf.get();
     zs->avail_in = static_cast<uInt>(n);
     do {
-      zs->next_out = outbuf.data();
-      zs->avail_out = static_cast<uInt>(outbuf.size());
+      zs->next_out = outbuf.get();
+      zs->avail_out = static_cast<uInt>(kOutChunk);
       const int rc = deflate(zs, flush);
       if (rc == Z_STREAM_ERROR) return ZlibError("deflate", gz, rc);
-      const size_t produced = outbuf.size() - zs->avail_out;
+      const size_t produced = kOutChunk - zs->avail_out;
       if (produced > 0) {
-        if (Error err = sink(outbuf.data(), produced); !err.ok()) return err;
+        if (Error err = sink(outbuf.get(), produced); !err.ok()) return err;
       }
     } while (zs->avail_out == 0);
   }
