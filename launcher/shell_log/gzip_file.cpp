@@ -159,6 +159,13 @@ Error DeflateInto(int in, const std::string& backup, int out, const std::string&
     return rule.Check(out, gz, written);
   });
   if (!err.ok()) return err;
+  // Z keeps B's modification time, when the output in it was written: it
+  // tells which of two instants a stamp in a repeated hour stands for.
+  struct stat st {};
+  if (::fstat(in, &st) == 0) {
+    const timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
+    ::futimens(out, times);  // without it Z is only less telling
+  }
   // Only a complete Z on the disk may take B's place.
   if (::fsync(out) != 0) return Error::FromErrno("fsync", gz, errno);
   return Error();

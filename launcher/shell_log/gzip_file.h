@@ -11,7 +11,8 @@ namespace kelto::shell_log {
 // Replaces the regular file `backup` (B) with `backup` + ".gz" (Z): one gzip
 // member (RFC 1952) at zlib's default level, whose header carries no name,
 // comment or extra field, modification time 0 and operating-system code 255.
-// Z gets B's mode bits (reduced by the umask) and B's owner user and group.
+// Z gets B's mode bits (reduced by the umask), B's owner user and group, and
+// B's modification time.
 //
 // B is read through one fixed buffer, so memory does not grow with its size.
 // Z is written as an unnamed file in B's directory and given its name only

@@ -445,6 +445,10 @@ TEST_P(GzipFileTest, GzipMemberHeaderModeAndOwner) {
   ASSERT_EQ(::chown(b.c_str(), owner.uid, owner.gid), 0);
   ASSERT_EQ(::chmod(b.c_str(), 0640), 0);
 
+  // Written long ago.
+  const timespec written[2] = {{0, UTIME_OMIT}, {1551794829, 123456789}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, b.c_str(), written, 0), 0);
+
   ASSERT_TRUE(Compress(b).ok());
   const fs::path z = b.string() + ".gz";
   EXPECT_FALSE(Exists(b));
@@ -453,6 +457,8 @@ TEST_P(GzipFileTest, GzipMemberHeaderModeAndOwner) {
   EXPECT_EQ(st.st_mode & 07777, 0640u);
   EXPECT_EQ(st.st_uid, owner.uid);
   EXPECT_EQ(st.st_gid, owner.gid);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1551794829);
+  EXPECT_EQ(st.st_mtim.tv_nsec, 123456789);
 
   const std::string gz = Bytes(z);
   ASSERT_GE(gz.size(), 18u);
