@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <fstream>
 #include <set>
 #include <string>
 #include <thread>
@@ -69,6 +70,16 @@ TEST(ShellLogBackupsE2E, LinkAndFifoNamedLikeBackupsAreLeftAlone) {
   EXPECT_TRUE(S_ISFIFO(StatOf(logs / fifo).st_mode));
 }
 
+// The first `bytes` bytes of the file at `path`, fewer when it is shorter;
+// empty when it is gone (a rotation or housekeeping at work).
+std::string Head(const fs::path& path, size_t bytes) {
+  std::ifstream in(path, std::ios::binary);
+  std::string head(bytes, '\0');
+  in.read(head.data(), static_cast<std::streamsize>(bytes));
+  head.resize(static_cast<size_t>(in.gcount()));
+  return head;
+}
+
 // A zone one hour ahead of UTC ("KDT") from the year's start that falls back
 // to UTC ("KST") at `fall_back`: the local hour before it comes twice.
 std::string ZoneFallingBackAt(std::time_t fall_back) {
@@ -124,7 +135,7 @@ TEST(ShellLogBackupsE2E, FallBackHourKeepsTheNewestBackups) {
     return WaitUntil([&] {
       std::error_code ec;
       return fs::file_size(logs / "frontend.log", ec) == kStepBytes &&
-             ReadFile(logs / "frontend.log") == whole;
+             Head(logs / "frontend.log", kStepBytes) == whole;
     });
   };
   // Backups of steps 0, 1 and 2 are made before the change, those of steps 3,
@@ -141,7 +152,10 @@ TEST(ShellLogBackupsE2E, FallBackHourKeepsTheNewestBackups) {
   const bool settled = WaitUntil([&] {
     kept.clear();
     for (const std::string& name : ListDir(logs)) {
-      if (name != "frontend.log") kept.insert(ReadFile(logs / name).substr(0, 16));
+      if (name == "frontend.log") continue;
+      const std::string head = Head(logs / name, 16);
+      if (head.empty()) return false;  // deleted since the listing: look again
+      kept.insert(head);
     }
     return kept.size() == 2;
   });

@@ -78,7 +78,15 @@ TEST_P(ShellLogFollowE2E, LaterOutputIsInTheFileAtThePath) {
 INSTANTIATE_TEST_SUITE_P(
     Removals, ShellLogFollowE2E,
     ::testing::Values(Removal{"File", [](const fs::path& logs) { fs::remove(logs / "fe.log"); }},
-                      Removal{"Folder", [](const fs::path& logs) { fs::remove_all(logs); }}),
+                      // Taken away whole at one instant, then deleted: removed
+                      // file by file, the writer could make the file anew in the
+                      // folder while it is still being emptied.
+                      Removal{"Folder",
+                              [](const fs::path& logs) {
+                                const fs::path gone = logs.parent_path() / "logs.gone";
+                                fs::rename(logs, gone);
+                                fs::remove_all(gone);
+                              }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
