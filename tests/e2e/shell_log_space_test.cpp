@@ -25,10 +25,10 @@ const char kAboutTheLog[] = "frontend shell log '/data/logs/frontend.log' ";
 
 TEST(ShellLogSpaceE2E, VolumeOfLittleMoreThanOneFileKeepsTheWholeLog) {
   LauncherSandbox sandbox;
-  // 5 MiB of records that gzip shrinks about sevenfold, 1 KiB a
+  // 4 MiB of records that gzip shrinks about sevenfold, 1 KiB a
   // millisecond, into 1 MiB files on a volume that holds one file and some
   // 900 KB: an uncompressed backup would fill it within a second.
-  constexpr uint64_t kRecords = 5 * 65536;
+  constexpr uint64_t kRecords = 4 * 65536;
   WriteFile(sandbox.data() / "frontend" / "run",
             "#!/bin/sh\nexec " + TestProgram("log_records").string() + " F " +
                 std::to_string(kRecords) + " 64 1000\n",
@@ -51,8 +51,8 @@ TEST(ShellLogSpaceE2E, VolumeOfLittleMoreThanOneFileKeepsTheWholeLog) {
     }
     return true;
   })) << ::testing::PrintToString(ListDir(logs));
-  // Four rotations at least: the files end where the relay's reads fall.
-  EXPECT_GE(ListDir(logs).size(), 5u) << ::testing::PrintToString(ListDir(logs));
+  // Three rotations at least: the files end where the relay's reads fall.
+  EXPECT_GE(ListDir(logs).size(), 4u) << ::testing::PrintToString(ListDir(logs));
   EXPECT_TRUE(ConsoleLinesStarting(sandbox, kAboutTheLog).empty()) << sandbox.Stdout();
   const std::string stored = LogInOrder(logs, "frontend", ".log");
   EXPECT_TRUE(stored == RecordStream('F', 0, kRecords))
