@@ -159,6 +159,11 @@ Error DeflateInto(int in, const std::string& backup, int out, const std::string&
     return rule.Check(out, gz, written);
   });
   if (!err.ok()) return err;
+  // Room claimed ahead for Z and not filled (none, as deflate gives the
+  // same bytes each time) must not end it with zeros.
+  if (::ftruncate(out, static_cast<off_t>(written)) != 0) {
+    return Error::FromErrno("truncate", gz, errno);
+  }
   // Z keeps B's modification time, when the output in it was written: it
   // tells which of two instants a stamp in a repeated hour stands for.
   struct stat st {};
@@ -184,18 +189,24 @@ Error MeasureGzip(int in, const std::string& backup, const std::string& gz, uint
   });
 }
 
-// The rule for compressing B of `size` bytes in the file system of `fd` that
-// an active file of up to `active_room` bytes shares.
+// The rule for compressing B of `size` bytes into `out` (-1 when Z is to be
+// made under its name) in the file system of `fd`, which an active file of up
+// to `active_room` bytes shares.
 //
 // With room for a whole active file free, it stays free: Z gives way rather
 // than the active file. With less, the active file cannot reach its limit
 // whatever is done, unless room comes back; a complete Z gives back B's
 // room less its own, so compressing is then the way out, not the danger.
 // It is worth its room only when Z is at most half of B, and it must not
-// take the active file's last bytes either: Z's size is learnt first (B
-// deflated without writing), and Z is written only while the rest of it
-// fits beside kSpareRoom.
-Error ChooseRule(int fd, const std::string& backup, const std::string& gz, uint64_t size,
+// take the active file's last bytes either. Z's size is learnt first (B
+// deflated without writing). A writer at full speed would fill the disk
+// meanwhile, and with no byte free no Z can be made at all; so the unnamed
+// Z claims its room first: half of what is free beyond kSpareRoom, at most
+// half of B. Once Z's size is known the claim is cut to it, or widened if
+// the disk still allows, and Z is written into room it holds. Without a
+// claim (no unnamed file, a file system that cannot allocate ahead) Z is
+// written only while the rest of it fits beside kSpareRoom.
+Error ChooseRule(int fd, int out, const std::string& backup, const std::string& gz, uint64_t size,
                  uint64_t active_room, RoomRule* rule) {
   *rule = RoomRule();
   if (active_room == 0) return Error();
@@ -205,9 +216,25 @@ Error ChooseRule(int fd, const std::string& backup, const std::string& gz, uint6
     *rule = RoomRule(active_room, 0);
     return Error();
   }
-  const uint64_t most = std::min(size / 2, free > kSpareRoom ? free - kSpareRoom : 0);
+  const uint64_t beyond_spare = free > kSpareRoom ? free - kSpareRoom : 0;
+  const uint64_t most = std::min(size / 2, beyond_spare);
+  uint64_t claimed = 0;
+  const uint64_t claim = std::min(size / 2, beyond_spare / 2);
+  if (out >= 0 && claim > 0 && ::fallocate(out, 0, 0, static_cast<off_t>(claim)) == 0) {
+    claimed = claim;
+  }
   uint64_t need = 0;
-  if (Error err = MeasureGzip(fd, backup, gz, most, &need); !err.ok()) return err;
+  Error err = MeasureGzip(fd, backup, gz, most, &need);
+  if (claimed > 0) {
+    const bool held =
+        err.ok() && (need <= claimed || ::fallocate(out, 0, 0, static_cast<off_t>(need)) == 0);
+    // The room beyond Z goes back to the active file at once.
+    if (::ftruncate(out, static_cast<off_t>(held ? need : 0)) != 0) {
+      return Error::FromErrno("truncate", gz, errno);
+    }
+    if (held) return Error();  // no rule: Z's room is held
+  }
+  if (!err.ok()) return err;
   *rule = RoomRule(kSpareRoom, need);
   return Error();
 }
@@ -315,15 +342,21 @@ Error Compress(const std::string& backup, uint64_t active_room, bool unnamed_fir
   FileIdentity like;
   uint64_t size = 0;
   if (Error err = OpenBackup(backup, &in, &like, &size); !err.ok()) return err;
-  RoomRule rule;
-  if (Error err = ChooseRule(in.get(), backup, gz, size, active_room, &rule); !err.ok()) return err;
-  if (Error err = rule.Check(in.get(), gz, 0); !err.ok()) return err;
+  // Made first, so that while room is short it can claim Z's room before
+  // anything else is done.
+  UniqueFd out;
   if (unnamed_first) {
-    UniqueFd out(::open(DirOf(backup).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, like.mode));
-    if (out.valid()) return CompressUnnamed(in, backup, like, out, gz, rule);
+    out = UniqueFd(::open(DirOf(backup).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, like.mode));
     // Any failure of the unnamed file is answered by the named way, which
     // reports the file system's real objection if there is one.
   }
+  RoomRule rule;
+  if (Error err = ChooseRule(in.get(), out.get(), backup, gz, size, active_room, &rule);
+      !err.ok()) {
+    return err;
+  }
+  if (Error err = rule.Check(in.get(), gz, 0); !err.ok()) return err;
+  if (out.valid()) return CompressUnnamed(in, backup, like, out, gz, rule);
   if (Error err = CompressNamed(in.get(), backup, like, gz, rule); !err.ok()) return err;
   return DeleteBackup(in, backup, gz);
 }

@@ -77,15 +77,17 @@ class Backups {
 
   // Deletes, from the oldest on, those beyond the first `max_backups` keys
   // (when positive), then those stamped before `cutoff` (when given). A
-  // failed deletion goes to `note`.
-  void Trim(int32_t max_backups, std::optional<TimePoint> cutoff, const std::string& dir,
+  // failed deletion goes to `note`. Whether any file was deleted.
+  bool Trim(int32_t max_backups, std::optional<TimePoint> cutoff, const std::string& dir,
             const std::function<void(Error)>& note) {
+    bool deleted = false;
     if (max_backups > 0) {
-      while (keys_.size() > static_cast<size_t>(max_backups)) Delete(dir, note);
+      while (keys_.size() > static_cast<size_t>(max_backups)) deleted |= Delete(dir, note);
     }
     if (cutoff) {
-      while (!all_.empty() && std::prev(all_.end())->stamp < *cutoff) Delete(dir, note);
+      while (!all_.empty() && std::prev(all_.end())->stamp < *cutoff) deleted |= Delete(dir, note);
     }
+    return deleted;
   }
 
   // The newest backup not yet compressed nor tried in this run; taken out
@@ -109,19 +111,21 @@ class Backups {
     TimePoint stamp;
   };
 
-  // Deletes the oldest backup. What is no longer a regular file (replaced
-  // by a link or a FIFO since it was listed) is left alone.
-  void Delete(const std::string& dir, const std::function<void(Error)>& note) {
+  // Deletes the oldest backup; whether it did. What is no longer a regular
+  // file (replaced by a link or a FIFO since it was listed) is left alone.
+  bool Delete(const std::string& dir, const std::function<void(Error)>& note) {
     const Candidate c = *std::prev(all_.end());
     Forget(c);
     const std::string path = Join(dir, c.name);
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
       if (errno != ENOENT) note(Error::FromErrno("stat", path, errno));
-      return;
+      return false;
     }
-    if (!S_ISREG(st.st_mode)) return;
-    if (::unlink(path.c_str()) != 0) note(Error::FromErrno("unlink", path, errno));
+    if (!S_ISREG(st.st_mode)) return false;
+    if (::unlink(path.c_str()) == 0) return true;
+    note(Error::FromErrno("unlink", path, errno));
+    return false;
   }
 
   void Forget(const Candidate& c) {
@@ -251,12 +255,15 @@ Error RunHousekeeping(const ShellLogJSON& settings, const std::string& active_pa
     if (feed) {
       for (BackupFeed::Made& made : feed->Take()) backups.Add(made.name, made.stamp);
     }
-    backups.Trim(settings.MaxBackups, cutoff, names.dir, note);
+    if (backups.Trim(settings.MaxBackups, cutoff, names.dir, note) && feed) feed->RoomFreed();
     if (!settings.Compress) break;
     const std::optional<Candidate> next = backups.NextToCompress();
     if (!next) break;
     Error err = CompressBackup(Join(names.dir, next->name), active_room);
-    if (err.ok()) backups.Compressed(*next);
+    if (err.ok()) {
+      backups.Compressed(*next);
+      if (feed) feed->RoomFreed();
+    }
     note(std::move(err));
   }
   return first;

@@ -2,6 +2,7 @@
 // age, then gzip what stays), and the task that performs runs on request.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -41,7 +42,14 @@ class BackupFeed {
   void Close();
   std::vector<Made> Take();
 
+  // From the run, when it deleted or compressed a backup: room came back.
+  void RoomFreed() { room_freed_.store(true, std::memory_order_relaxed); }
+  // For the writer: whether room came back since it last asked, so that a
+  // file failing for lack of room is tried again at once.
+  bool TakeRoomFreed() { return room_freed_.exchange(false, std::memory_order_relaxed); }
+
  private:
+  std::atomic<bool> room_freed_{false};
   std::mutex mu_;
   bool open_ = false;       // GUARDED_BY(mu_)
   std::vector<Made> made_;  // GUARDED_BY(mu_)

@@ -109,7 +109,9 @@ WriteResult ShellLogWriter::Write(std::span<const char> data) {
                            " bytes exceeds the limit of " + std::to_string(limit_) + " bytes")};
   }
   const auto n = static_cast<int64_t>(data.size());
-  if (failing_ && retry_clock_() < retry_at_) {
+  // A file failing for lack of room is tried again at once when
+  // housekeeping gave room back.
+  if (failing_ && retry_clock_() < retry_at_ && !(no_room_ && feed_.TakeRoomFreed())) {
     lost_ += n;
     return {0, failure_};
   }

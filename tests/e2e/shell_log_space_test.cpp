@@ -59,6 +59,46 @@ TEST(ShellLogSpaceE2E, VolumeOfLittleMoreThanOneFileKeepsTheWholeLog) {
       << "stored " << stored.size() << " of " << kRecords * log_record::kMinWidth << " bytes";
 }
 
+TEST(ShellLogSpaceE2E, FullSpeedWriterFillingTheVolumeDoesNotStopTheLogForGood) {
+  LauncherSandbox sandbox;
+  // 20 MiB of zeros as fast as they go into 10 MiB files on a volume of
+  // 15,000,000 bytes: the disk fills while the first backup is compressed,
+  // and what comes meanwhile is lost; then one line more.
+  WriteFile(sandbox.data() / "frontend" / "run",
+            "#!/bin/sh\nhead -c 20971520 /dev/zero\n"
+            "while [ ! -e /data/go ]; do sleep 0.01; done\necho the last line\n",
+            0755);
+  WriteFile(sandbox.data() / "config.json",
+            R"({"frontend": {"enable": true, "entry": "/data/frontend/run", "shell_log":
+                 {"file": "/data/logs/frontend.log", "max_size": 10, "max_backups": 10,
+                  "compress_history": true}}, "backend": {"enable": false}})");
+  SandboxOptions options;
+  options.tmpfs = {{15'000'000, "/data/logs"}};
+  sandbox.Start(options);
+  ASSERT_TRUE(sandbox.WaitForLine("Launcher Sleeping.")) << sandbox.Stdout() << sandbox.Stderr();
+  const fs::path logs = sandbox.InsidePath("/data/logs");
+  std::vector<std::string> names;
+  ASSERT_TRUE(WaitUntil([&] {
+    names = ListDir(logs);
+    return names.size() == 2 && names[0].size() > 3 &&
+           names[0].compare(names[0].size() - 3, 3, ".gz") == 0;
+  })) << ::testing::PrintToString(names);
+
+  WriteFile(sandbox.data() / "go", "");
+  ASSERT_TRUE(sandbox.WaitForLine(kStopped)) << sandbox.Stdout();
+  const std::string active = ReadFile(logs / "frontend.log");
+  const std::string last = "the last line\n";
+  ASSERT_GE(active.size(), last.size());
+  EXPECT_EQ(active.substr(active.size() - last.size()), last);
+  EXPECT_EQ(Gunzip(logs / names[0]), std::string(10 << 20, '\0'));
+  // Told once that the log failed, and once that it works again.
+  const std::vector<std::string> about = ConsoleLinesStarting(sandbox, kAboutTheLog);
+  ASSERT_EQ(about.size(), 2u) << sandbox.Stdout();
+  EXPECT_EQ(about[0], std::string(kAboutTheLog) +
+                          "failed:  write /data/logs/frontend.log: no space left on device");
+  EXPECT_EQ(about[1].rfind(std::string(kAboutTheLog) + "resumed, ", 0), 0u) << about[1];
+}
+
 TEST(ShellLogSpaceE2E, LogFailingForLackOfRoomHasItsBackupsLookedAfter) {
   LauncherSandbox sandbox;
   WriteFile(sandbox.data() / "frontend" / "run",
