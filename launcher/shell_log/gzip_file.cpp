@@ -10,7 +10,9 @@
 #include <cerrno>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "launcher/shell_log/file_ops.h"
 
@@ -189,6 +191,16 @@ Error MeasureGzip(int in, const std::string& backup, const std::string& gz, uint
   });
 }
 
+// Allocates ahead in `out` the room claimed for Z of a B of `size` bytes on
+// a disk with `free` bytes free; what it claimed (0: nothing, as on a file
+// system that cannot allocate ahead).
+uint64_t Claim(int out, uint64_t size, uint64_t free) {
+  const uint64_t beyond_spare = free > kSpareRoom ? free - kSpareRoom : 0;
+  const uint64_t claim = std::min(size / 2, beyond_spare / 2);
+  if (claim == 0 || ::fallocate(out, 0, 0, static_cast<off_t>(claim)) != 0) return 0;
+  return claim;
+}
+
 // The rule for compressing B of `size` bytes into `out` (-1 when Z is to be
 // made under its name) in the file system of `fd`, which an active file of up
 // to `active_room` bytes shares.
@@ -206,23 +218,23 @@ Error MeasureGzip(int in, const std::string& backup, const std::string& gz, uint
 // the disk still allows, and Z is written into room it holds. Without a
 // claim (no unnamed file, a file system that cannot allocate ahead) Z is
 // written only while the rest of it fits beside kSpareRoom.
-Error ChooseRule(int fd, int out, const std::string& backup, const std::string& gz, uint64_t size,
-                 uint64_t active_room, RoomRule* rule) {
+Error ChooseRule(int fd, int out, uint64_t claimed, const std::string& backup,
+                 const std::string& gz, uint64_t size, uint64_t active_room, RoomRule* rule) {
   *rule = RoomRule();
-  if (active_room == 0) return Error();
   uint64_t free = 0;
-  if (Error err = RoomRule::FreeBytes(fd, gz, &free); !err.ok()) return err;
-  if (free >= active_room) {
-    *rule = RoomRule(active_room, 0);
+  if (active_room > 0) {
+    if (Error err = RoomRule::FreeBytes(fd, gz, &free); !err.ok()) return err;
+  }
+  if (active_room == 0 || free >= active_room) {
+    // Room came back since it was claimed: the claim is not needed.
+    if (claimed > 0 && ::ftruncate(out, 0) != 0) return Error::FromErrno("truncate", gz, errno);
+    if (active_room > 0) *rule = RoomRule(active_room, 0);
     return Error();
   }
   const uint64_t beyond_spare = free > kSpareRoom ? free - kSpareRoom : 0;
-  const uint64_t most = std::min(size / 2, beyond_spare);
-  uint64_t claimed = 0;
-  const uint64_t claim = std::min(size / 2, beyond_spare / 2);
-  if (out >= 0 && claim > 0 && ::fallocate(out, 0, 0, static_cast<off_t>(claim)) == 0) {
-    claimed = claim;
-  }
+  // What is claimed counts as taken; Z may have it too.
+  const uint64_t most = std::min(size / 2, beyond_spare + claimed);
+  if (claimed == 0 && out >= 0) claimed = Claim(out, size, free);
   uint64_t need = 0;
   Error err = MeasureGzip(fd, backup, gz, most, &need);
   if (claimed > 0) {
@@ -336,7 +348,8 @@ Error CompressUnnamed(UniqueFd& in, const std::string& backup, const FileIdentit
 //  3. Z created under its name from the start, where the file system has no
 //     unnamed files at all: the one way there, at the price of a partial Z
 //     after a kill. `unnamed_first` false goes this way at once.
-Error Compress(const std::string& backup, uint64_t active_room, bool unnamed_first) {
+Error Compress(const std::string& backup, uint64_t active_room, bool unnamed_first,
+               std::optional<GzipClaim> claim) {
   const std::string gz = backup + ".gz";
   UniqueFd in;
   FileIdentity like;
@@ -345,13 +358,17 @@ Error Compress(const std::string& backup, uint64_t active_room, bool unnamed_fir
   // Made first, so that while room is short it can claim Z's room before
   // anything else is done.
   UniqueFd out;
-  if (unnamed_first) {
+  uint64_t claimed = 0;
+  if (claim && claim->file.valid()) {
+    out = std::move(claim->file);
+    claimed = claim->bytes;
+  } else if (unnamed_first) {
     out = UniqueFd(::open(DirOf(backup).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, like.mode));
     // Any failure of the unnamed file is answered by the named way, which
     // reports the file system's real objection if there is one.
   }
   RoomRule rule;
-  if (Error err = ChooseRule(in.get(), out.get(), backup, gz, size, active_room, &rule);
+  if (Error err = ChooseRule(in.get(), out.get(), claimed, backup, gz, size, active_room, &rule);
       !err.ok()) {
     return err;
   }
@@ -363,12 +380,32 @@ Error Compress(const std::string& backup, uint64_t active_room, bool unnamed_fir
 
 }  // namespace
 
-Error CompressBackup(const std::string& backup, uint64_t active_room) {
-  return Compress(backup, active_room, /*unnamed_first=*/true);
+std::optional<GzipClaim> ClaimGzipRoom(const std::string& backup, uint64_t active_room) {
+  if (active_room == 0) return std::nullopt;
+  struct statvfs vfs {};
+  if (::statvfs(DirOf(backup).c_str(), &vfs) != 0 || vfs.f_blocks == 0) return std::nullopt;
+  const uint64_t free = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+  if (free >= active_room) return std::nullopt;
+  UniqueFd in;
+  FileIdentity like;
+  uint64_t size = 0;
+  if (!OpenBackup(backup, &in, &like, &size).ok()) return std::nullopt;
+  GzipClaim claim{
+      backup, UniqueFd(::open(DirOf(backup).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, like.mode)),
+      0};
+  if (!claim.file.valid()) return std::nullopt;
+  claim.bytes = Claim(claim.file.get(), size, free);
+  if (claim.bytes == 0) return std::nullopt;
+  return claim;
+}
+
+Error CompressBackup(const std::string& backup, uint64_t active_room,
+                     std::optional<GzipClaim> claim) {
+  return Compress(backup, active_room, /*unnamed_first=*/true, std::move(claim));
 }
 
 Error CompressBackupNamed(const std::string& backup, uint64_t active_room) {
-  return Compress(backup, active_room, /*unnamed_first=*/false);
+  return Compress(backup, active_room, /*unnamed_first=*/false, std::nullopt);
 }
 
 }  // namespace kelto::shell_log

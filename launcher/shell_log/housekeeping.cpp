@@ -203,6 +203,17 @@ void BackupFeed::Add(std::string name, TimePoint stamp) {
   if (open_) made_.push_back(Made{std::move(name), stamp});
 }
 
+void BackupFeed::Hold(GzipClaim claim) {
+  std::optional<GzipClaim> old;
+  std::lock_guard lock(mu_);
+  old = std::exchange(claim_, std::move(claim));
+}
+
+std::optional<GzipClaim> BackupFeed::TakeClaim() {
+  std::lock_guard lock(mu_);
+  return std::exchange(claim_, std::nullopt);
+}
+
 std::vector<BackupFeed::Made> BackupFeed::Take() {
   std::lock_guard lock(mu_);
   return std::exchange(made_, {});
@@ -251,15 +262,23 @@ Error RunHousekeeping(const ShellLogJSON& settings, const std::string& active_pa
   // added: a service that rotates faster than backups are compressed
   // leaves new ones, and those now beyond the count go before the disk
   // fills with them. Each backup is tried once a run, so the loop ends.
+  // Room claimed for backups by the writer; released when the run ends.
+  std::vector<GzipClaim> claims;
   for (;;) {
     if (feed) {
       for (BackupFeed::Made& made : feed->Take()) backups.Add(made.name, made.stamp);
+      if (std::optional<GzipClaim> claim = feed->TakeClaim()) claims.push_back(std::move(*claim));
     }
     if (backups.Trim(settings.MaxBackups, cutoff, names.dir, note) && feed) feed->RoomFreed();
     if (!settings.Compress) break;
     const std::optional<Candidate> next = backups.NextToCompress();
     if (!next) break;
-    Error err = CompressBackup(Join(names.dir, next->name), active_room);
+    const std::string path = Join(names.dir, next->name);
+    std::optional<GzipClaim> claim;
+    for (GzipClaim& c : claims) {
+      if (c.backup == path && c.file.valid()) claim = std::move(c);
+    }
+    Error err = CompressBackup(path, active_room, std::move(claim));
     if (err.ok()) {
       backups.Compressed(*next);
       if (feed) feed->RoomFreed();

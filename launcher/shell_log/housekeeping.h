@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "fsops/error.h"
 #include "launcher/config/config.h"
 #include "launcher/shell_log/backup_name.h"
+#include "launcher/shell_log/gzip_file.h"
 
 namespace kelto::shell_log {
 
@@ -42,6 +44,12 @@ class BackupFeed {
   void Close();
   std::vector<Made> Take();
 
+  // From the writer: room claimed for compressing the backup it just made
+  // (ClaimGzipRoom); replaces a claim not taken yet, releasing its room.
+  void Hold(GzipClaim claim);
+  // For the run: the claim held, if any.
+  std::optional<GzipClaim> TakeClaim();
+
   // From the run, when it deleted or compressed a backup: room came back.
   void RoomFreed() { room_freed_.store(true, std::memory_order_relaxed); }
   // For the writer: whether room came back since it last asked, so that a
@@ -51,8 +59,9 @@ class BackupFeed {
  private:
   std::atomic<bool> room_freed_{false};
   std::mutex mu_;
-  bool open_ = false;       // GUARDED_BY(mu_)
-  std::vector<Made> made_;  // GUARDED_BY(mu_)
+  bool open_ = false;               // GUARDED_BY(mu_)
+  std::vector<Made> made_;          // GUARDED_BY(mu_)
+  std::optional<GzipClaim> claim_;  // GUARDED_BY(mu_)
 };
 
 // One run over the backups of the active file `active_path`, at time `now`:

@@ -11,6 +11,7 @@
 
 #include "fsops/fsops.h"
 #include "launcher/shell_log/active_path.h"
+#include "launcher/shell_log/gzip_file.h"
 
 namespace kelto {
 
@@ -287,6 +288,14 @@ Error ShellLogWriter::RenameToBackup(const std::string& path, const LogNames& na
 
 void ShellLogWriter::NoteBackup(const std::string& backup, TimePoint stamp) {
   feed_.Add(backup.substr(backup.rfind('/') + 1), stamp);
+  // On a disk short of room the new active file would otherwise take the
+  // room the backup's gzip needs before housekeeping even begins.
+  if (settings_.Compress && limit_ > 0) {
+    if (std::optional<shell_log::GzipClaim> claim =
+            shell_log::ClaimGzipRoom(backup, static_cast<uint64_t>(limit_))) {
+      feed_.Hold(std::move(*claim));
+    }
+  }
   if (stamp_run_ && stamp == stamp_run_->second + milliseconds(1)) {
     stamp_run_->second = stamp;
   } else {

@@ -356,7 +356,10 @@ class GzipFileTest : public HousekeepingTest, public ::testing::WithParamInterfa
 };
 
 INSTANTIATE_TEST_SUITE_P(Ways, GzipFileTest,
-                         ::testing::Values(Compressor{"Unnamed", &shell_log::CompressBackup},
+                         ::testing::Values(Compressor{"Unnamed",
+                                                      [](const std::string& b, uint64_t room) {
+                                                        return shell_log::CompressBackup(b, room);
+                                                      }},
                                            Compressor{"Named", &shell_log::CompressBackupNamed}),
                          [](const auto& info) { return std::string(info.param.name); });
 
