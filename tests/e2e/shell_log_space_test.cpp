@@ -23,20 +23,28 @@ using namespace std::chrono_literals;
 const char kStopped[] = "All Task Stopped. Please Restart.";
 const char kAboutTheLog[] = "frontend shell log '/data/logs/frontend.log' ";
 
+// The frontend runs the shell script `body`, logging to
+// /data/logs/frontend.log with the further shell_log keys `keys`; the
+// backend is off.
+void SetUpFrontend(const LauncherSandbox& sandbox, const std::string& body,
+                   const std::string& keys) {
+  WriteFile(sandbox.data() / "frontend" / "run", "#!/bin/sh\n" + body + "\n", 0755);
+  WriteFile(sandbox.data() / "config.json",
+            R"({"frontend": {"enable": true, "entry": "/data/frontend/run", "shell_log":
+                 {"file": "/data/logs/frontend.log", )" +
+                keys + R"(}}, "backend": {"enable": false}})");
+}
+
 TEST(ShellLogSpaceE2E, VolumeOfLittleMoreThanOneFileKeepsTheWholeLog) {
   LauncherSandbox sandbox;
   // 4 MiB of records that gzip shrinks about sevenfold, 1 KiB a
   // millisecond, into 1 MiB files on a volume that holds one file and some
   // 900 KB: an uncompressed backup would fill it within a second.
   constexpr uint64_t kRecords = 4 * 65536;
-  WriteFile(sandbox.data() / "frontend" / "run",
-            "#!/bin/sh\nexec " + TestProgram("log_records").string() + " F " +
-                std::to_string(kRecords) + " 64 1000\n",
-            0755);
-  WriteFile(sandbox.data() / "config.json",
-            R"({"frontend": {"enable": true, "entry": "/data/frontend/run", "shell_log":
-                 {"file": "/data/logs/frontend.log", "max_size": 1, "max_backups": 10,
-                  "compress_history": true}}, "backend": {"enable": false}})");
+  SetUpFrontend(
+      sandbox,
+      "exec " + TestProgram("log_records").string() + " F " + std::to_string(kRecords) + " 64 1000",
+      R"("max_size": 1, "max_backups": 10, "compress_history": true)");
   SandboxOptions options;
   options.tmpfs = {{1'990'000, "/data/logs"}};
   sandbox.Start(options);
@@ -64,14 +72,10 @@ TEST(ShellLogSpaceE2E, FullSpeedWriterFillingTheVolumeDoesNotStopTheLogForGood) 
   // 20 MiB of zeros as fast as they go into 10 MiB files on a volume of
   // 15,000,000 bytes: the disk fills while the first backup is compressed,
   // and what comes meanwhile is lost; then one line more.
-  WriteFile(sandbox.data() / "frontend" / "run",
-            "#!/bin/sh\nhead -c 20971520 /dev/zero\n"
-            "while [ ! -e /data/go ]; do sleep 0.01; done\necho the last line\n",
-            0755);
-  WriteFile(sandbox.data() / "config.json",
-            R"({"frontend": {"enable": true, "entry": "/data/frontend/run", "shell_log":
-                 {"file": "/data/logs/frontend.log", "max_size": 10, "max_backups": 10,
-                  "compress_history": true}}, "backend": {"enable": false}})");
+  SetUpFrontend(sandbox,
+                "head -c 20971520 /dev/zero\n"
+                "while [ ! -e /data/go ]; do sleep 0.01; done\necho the last line",
+                R"("max_size": 10, "max_backups": 10, "compress_history": true)");
   SandboxOptions options;
   options.tmpfs = {{15'000'000, "/data/logs"}};
   sandbox.Start(options);
@@ -107,13 +111,8 @@ TEST(ShellLogSpaceE2E, FullSpeedWriterFillingTheVolumeDoesNotStopTheLogForGood) 
 
 TEST(ShellLogSpaceE2E, LogFailingForLackOfRoomHasItsBackupsLookedAfter) {
   LauncherSandbox sandbox;
-  WriteFile(sandbox.data() / "frontend" / "run",
-            "#!/bin/sh\nexec " + TestProgram("log_records").string() + " F 0 64 5000 /data/stop\n",
-            0755);
-  WriteFile(sandbox.data() / "config.json",
-            R"({"frontend": {"enable": true, "entry": "/data/frontend/run", "shell_log":
-                 {"file": "/data/logs/frontend.log", "max_age": 1}},
-                "backend": {"enable": false}})");
+  SetUpFrontend(sandbox, "exec " + TestProgram("log_records").string() + " F 0 64 5000 /data/stop",
+                R"("max_age": 1)");
   // Every write to the log fails for lack of room.
   const fs::path logs = sandbox.data() / "logs";
   fs::create_directories(logs);
