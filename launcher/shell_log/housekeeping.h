@@ -80,10 +80,11 @@ class BackupFeed {
 //    ".gz" is gzipped, newest first, after all deletions (for an active file
 //    "x.gz" its backups "x-<stamp>.gz" therefore stay as they are), with the
 //    room kept for an active file of the size limit that CompressBackup
-//    describes. Before each compression the backups that `feed` (when given)
-//    reports are added and the count and age applied again, so backups that
-//    a fast writer made meanwhile are deleted in time. Each backup is tried
-//    once a run.
+//    describes, in the room that `feed` holds claimed for it if any. Before
+//    each compression the backups that `feed` (when given) reports are added
+//    and the count and age applied again, so backups that a fast writer made
+//    meanwhile are deleted in time. Each backup is tried once a run; a
+//    deletion or compression tells `feed` that room came back.
 // The directory is read once a run; each further step costs in proportion
 // to the backups it deletes, compresses or adds. Stamps are read in local
 // time when UseLocalTime is on, else in UTC; a local stamp in an hour that

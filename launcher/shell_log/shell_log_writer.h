@@ -19,7 +19,10 @@
 // (device and inode). When the file was moved or removed, the path is
 // opened anew as a first write opens it (making the folder when it is gone
 // too), and the owner hears of it through its Reporter. A write that fails
-// for lack of room asks for housekeeping, which alone can give room back.
+// for lack of room asks for housekeeping, which alone can give room back,
+// and is tried again as soon as housekeeping did; on a disk short of room a
+// rotation claims room for the new backup's gzip (ClaimGzipRoom), so that
+// the new file cannot take it first.
 //
 // An active file that is not a regular file (a FIFO read by a log shipper, a
 // device) is written to but never rotated, and a FIFO is never moved aside:

@@ -411,6 +411,26 @@ TEST_P(GzipFileTest, RoomForTheActiveFileDecidesWhetherToCompress) {
   }
 }
 
+TEST_F(HousekeepingTest, RoomClaimedAtTheRotationIsUsedAndCutToTheGzip) {
+  const fs::path b = dir() / Backup(now_);
+  std::string content;
+  for (int i = 0; i < 20000; ++i) content += "line " + std::to_string(i) + " of the service\n";
+  WriteFile(b, content);
+  // With room for the active file there is nothing to claim.
+  EXPECT_FALSE(shell_log::ClaimGzipRoom(b.string(), 1).has_value());
+  // More than any disk has free: room is short, and half the backup is
+  // claimed.
+  std::optional<shell_log::GzipClaim> claim = shell_log::ClaimGzipRoom(b.string(), UINT64_MAX);
+  ASSERT_TRUE(claim.has_value());
+  EXPECT_EQ(claim->backup, b.string());
+  EXPECT_EQ(claim->bytes, content.size() / 2);
+  const Error err = shell_log::CompressBackup(b.string(), UINT64_MAX, std::move(claim));
+  ASSERT_TRUE(err.ok()) << err.text();
+  EXPECT_EQ(ListDir(dir()), std::vector<std::string>{b.filename().string() + ".gz"});
+  // One complete member and nothing after it: the claim was cut to it.
+  EXPECT_EQ(GunzipBytes(ReadFile(b.string() + ".gz"), "z"), content);
+}
+
 TEST_P(GzipFileTest, MissingBackupIsGivenUpWithoutATrace) {
   EXPECT_FALSE(Compress(dir() / Backup(now_)).ok());
   EXPECT_TRUE(ListDir(dir()).empty());
