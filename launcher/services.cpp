@@ -8,6 +8,7 @@
 
 #include "fsops/fsops.h"
 #include "launcher/child_runner/process.h"
+#include "launcher/child_runner/program_lookup.h"
 #include "launcher/console.h"
 #include "launcher/exception_text.h"
 #include "launcher/lifecycle.h"
@@ -39,9 +40,13 @@ constexpr ServiceTexts kBackendTexts{
     "failed start backend or backend exited with error: ",
 };
 
+// An entry that exists as written is present. One without "/" is run from
+// the launcher's PATH (the run's own lookup), so it is present also when
+// that lookup finds it.
 bool EntryPresent(const std::string& entry) {
   auto [exists, err] = fsops::PathExists(entry);
-  return exists && err.ok();
+  if (exists && err.ok()) return true;
+  return entry.find('/') == std::string::npos && LookupProgram(entry).err.ok();
 }
 
 std::shared_ptr<ShellLogWriter> FrontendWriter(const ShellLogJSON& settings) {

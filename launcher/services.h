@@ -19,7 +19,8 @@ extern std::shared_ptr<ShellLogWriter> BackendShellLogger;
 std::shared_ptr<ShellLogWriter> InitLogger(const ShellLogJSON& settings);
 
 // Start the frontend (then the backend) if it is enabled and its entry
-// exists; return at once. A started service is counted in runningServices and
+// exists as written or, for a name without "/", is found in the launcher's
+// PATH; return at once. A started service is counted in runningServices and
 // runs in a task of its own, which reports a failed run and makes done.
 void StartFrontend();
 void StartBackend();

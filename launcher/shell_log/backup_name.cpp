@@ -1,8 +1,10 @@
 #include "launcher/shell_log/backup_name.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <vector>
 
 namespace kelto::shell_log {
 
@@ -74,6 +76,37 @@ std::optional<Fields> ReadFields(std::string_view s) {
   return f;
 }
 
+// The instants, earliest first, at which the local clock showed the fields
+// `f`, whose reading as UTC is `as_utc`: one, two where a change of the
+// zone's offset repeats the hour, none where it skips it. Each offset in
+// force within a day of the time is tried; two changes a day apart are
+// unknown to any zone.
+std::vector<time_t> LocalInstants(const Fields& f, long long as_utc) {
+  std::vector<long> offsets;
+  for (const long long around : {as_utc - 86400, as_utc, as_utc + 86400}) {
+    const time_t t = static_cast<time_t>(around);
+    struct tm tm {};
+    if (localtime_r(&t, &tm) == nullptr) continue;
+    if (std::find(offsets.begin(), offsets.end(), tm.tm_gmtoff) == offsets.end()) {
+      offsets.push_back(tm.tm_gmtoff);
+    }
+  }
+  std::vector<time_t> instants;
+  for (const long offset : offsets) {
+    const time_t t = static_cast<time_t>(as_utc - offset);
+    struct tm tm {};
+    if (localtime_r(&t, &tm) == nullptr || tm.tm_gmtoff != offset) continue;
+    if (static_cast<long long>(tm.tm_year) + 1900 == f.year && tm.tm_mon + 1 == f.month &&
+        tm.tm_mday == f.day && tm.tm_hour == f.hour && tm.tm_min == f.minute &&
+        tm.tm_sec == f.second) {
+      instants.push_back(t);
+    }
+  }
+  std::sort(instants.begin(), instants.end());
+  instants.erase(std::unique(instants.begin(), instants.end()), instants.end());
+  return instants;
+}
+
 }  // namespace
 
 LogNames SplitActivePath(const std::string& path) {
@@ -118,12 +151,26 @@ std::string BackupName(const LogNames& names, std::string_view stamp) {
   return name;
 }
 
-std::optional<TimePoint> ParseStamp(std::string_view stamp, bool local) {
+TimePoint StampTimes::Nearest(TimePoint hint) const {
+  if (!second) return first;
+  const auto from_first = hint > first ? hint - first : first - hint;
+  const auto from_second = hint > *second ? hint - *second : *second - hint;
+  return from_first <= from_second ? first : *second;
+}
+
+std::optional<StampTimes> ReadStamp(std::string_view stamp, bool local) {
   using namespace std::chrono;
   const std::optional<Fields> f = ReadFields(stamp);
   if (!f) return std::nullopt;
   const milliseconds fraction{f->millisecond};
-  if (local) {
+  const sys_days day =
+      year_month_day{year(static_cast<int>(f->year)), month(static_cast<unsigned>(f->month)),
+                     std::chrono::day(static_cast<unsigned>(f->day))};
+  const sys_seconds as_utc = day + hours(f->hour) + minutes(f->minute) + seconds(f->second);
+  if (!local) return StampTimes{as_utc + fraction, std::nullopt};
+  std::vector<time_t> instants = LocalInstants(*f, as_utc.time_since_epoch().count());
+  if (instants.empty()) {
+    // An hour the zone skips: mktime moves it by the change.
     struct tm tm {};
     tm.tm_year = static_cast<int>(f->year) - 1900;
     tm.tm_mon = f->month - 1;
@@ -131,17 +178,22 @@ std::optional<TimePoint> ParseStamp(std::string_view stamp, bool local) {
     tm.tm_hour = f->hour;
     tm.tm_min = f->minute;
     tm.tm_sec = f->second;
-    tm.tm_isdst = -1;  // the zone's own rule for that date decides
+    tm.tm_isdst = -1;
     errno = 0;
     const time_t tt = mktime(&tm);
     // -1 is also a real second (1969-12-31T23:59:59 UTC); only errno tells.
     if (tt == static_cast<time_t>(-1) && errno != 0) return std::nullopt;
-    return TimePoint(seconds(tt) + fraction);
+    instants.push_back(tt);
   }
-  const sys_days day =
-      year_month_day{year(static_cast<int>(f->year)), month(static_cast<unsigned>(f->month)),
-                     std::chrono::day(static_cast<unsigned>(f->day))};
-  return day + hours(f->hour) + minutes(f->minute) + seconds(f->second) + fraction;
+  StampTimes times{TimePoint(seconds(instants.front()) + fraction), std::nullopt};
+  if (instants.size() > 1) times.second = TimePoint(seconds(instants.back()) + fraction);
+  return times;
+}
+
+std::optional<TimePoint> ParseStamp(std::string_view stamp, bool local) {
+  const std::optional<StampTimes> times = ReadStamp(stamp, local);
+  if (!times) return std::nullopt;
+  return times->first;
 }
 
 std::optional<BackupMatch> ParseBackupName(std::string_view name, std::string_view stem,
@@ -160,8 +212,8 @@ std::optional<BackupMatch> ParseBackupName(std::string_view name, std::string_vi
     if (tail.substr(0, ext.size()) != ext || (compressed && tail.substr(ext.size()) != ".gz")) {
       continue;
     }
-    if (auto t = ParseStamp(rest.substr(0, rest.size() - ending), local)) {
-      return BackupMatch{*t, compressed};
+    if (auto t = ReadStamp(rest.substr(0, rest.size() - ending), local)) {
+      return BackupMatch{t->first, compressed, t->second};
     }
   }
   return std::nullopt;

@@ -43,17 +43,36 @@ std::string FormatStamp(TimePoint t, bool local);
 // "<S>-<stamp><E>": the name (not the path) of a backup.
 std::string BackupName(const LogNames& names, std::string_view stamp);
 
+// The instants a stamp stands for.
+struct StampTimes {
+  TimePoint first;
+  // When a local stamp lies in the hour that a change of the zone's offset
+  // repeats (daylight saving's fall-back), the later of the two instants the
+  // clock showed it; `first` is then the earlier.
+  std::optional<TimePoint> second;
+
+  // The one instant, or of two the nearer to `hint` (the backup's
+  // modification time: a backup is written just before it is renamed).
+  TimePoint Nearest(TimePoint hint) const;
+};
+
 // The time a stamp stands for, or nullopt when `stamp` is not exactly a stamp:
 // four-digit year, two-digit month 01-12, two-digit day that exists in that
 // month (leap years by the Gregorian rule), hour 0-23 with one or two digits,
 // two-digit minute and second 00-59, a full stop and exactly three digits.
-// Read as UTC, or as local time when `local` (an hour that the local zone
-// skips or repeats is resolved by the C library's mktime).
+// Read as UTC, or as local time when `local`. A local time that the zone
+// repeats gives both instants; one that it skips is resolved by the C
+// library's mktime.
+std::optional<StampTimes> ReadStamp(std::string_view stamp, bool local);
+
+// ReadStamp's first instant.
 std::optional<TimePoint> ParseStamp(std::string_view stamp, bool local);
 
 struct BackupMatch {
-  TimePoint stamp;
+  TimePoint stamp;          // the stamp's instant (of two, the earlier)
   bool compressed = false;  // the name is a backup's name followed by ".gz"
+  // The later instant of a local stamp in a repeated hour (StampTimes).
+  std::optional<TimePoint> later;
 };
 
 // Whether `name` is a backup of the active file with stem `stem` and

@@ -6,9 +6,13 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
-#include <vector>
+#include <utility>
 
 #include "launcher/shell_log/file_ops.h"
 
@@ -21,6 +25,10 @@ namespace {
 constexpr size_t kReadChunk = 32 * 1024;
 // What deflate may produce at a time.
 constexpr size_t kOutChunk = 128 * 1024;
+// While room is short, what a compression leaves free beside the rest of Z:
+// a few of the largest writes the active file gets (32 KiB each), so that
+// the compression gives way before the active file's writes fail.
+constexpr uint64_t kSpareRoom = 128 * 1024;
 
 // The deflate stream of one member; ends itself on every path.
 class Deflater {
@@ -57,60 +65,189 @@ Error ZlibError(const char* op, const std::string& path, int rc) {
   return Error::Make(std::string(op) + ' ' + path + ": zlib error " + std::to_string(rc));
 }
 
-// Fails when the file system of `fd` has fewer than `keep_free` bytes free
-// (for unprivileged use, so root's reserve is not counted on). A file
-// system that reports no size at all is not judged.
-Error CheckRoom(int fd, const std::string& gz, uint64_t keep_free) {
-  if (keep_free == 0) return Error();
-  struct statvfs st {};
-  if (::fstatvfs(fd, &st) != 0) return Error::FromErrno("statvfs", gz, errno);
-  if (st.f_blocks == 0) return Error();
-  const uint64_t free = static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
-  if (free >= keep_free) return Error();
-  return Error::Make("compress " + gz + ": " + std::to_string(free) +
-                     " bytes free, fewer than the " + std::to_string(keep_free) +
-                     " kept for the active file");
-}
+// What a compression leaves free on the disk for the active file.
+class RoomRule {
+ public:
+  // No rule: the disk is not looked at.
+  RoomRule() = default;
+  // At least `keep_free` bytes stay free, plus what is still to be written of
+  // a Z of `need` bytes.
+  RoomRule(uint64_t keep_free, uint64_t need) : keep_free_(keep_free), need_(need) {}
 
-// The whole of `in` deflated into `out` as one gzip member, and flushed to
-// the disk; given up as soon as the disk has fewer than `keep_free` bytes
-// free.
-Error DeflateInto(int in, const std::string& backup, int out, const std::string& gz,
-                  uint64_t keep_free) {
+  // Fails when the file system of `fd` has fewer bytes free than the rule
+  // keeps, with `written` bytes of Z written so far.
+  Error Check(int fd, const std::string& gz, uint64_t written) const {
+    if (keep_free_ == 0) return Error();
+    uint64_t free = 0;
+    if (Error err = FreeBytes(fd, gz, &free); !err.ok()) return err;
+    const uint64_t rest = need_ > written ? need_ - written : 0;
+    if (free >= keep_free_ && free - keep_free_ >= rest) return Error();
+    if (need_ == 0) {
+      return Error::Make("compress " + gz + ": " + std::to_string(free) +
+                         " bytes free, fewer than the " + std::to_string(keep_free_) +
+                         " kept for the active file");
+    }
+    return Error::Make("compress " + gz + ": " + std::to_string(free) +
+                       " bytes free, fewer than the " + std::to_string(rest) +
+                       " still to be written and the " + std::to_string(keep_free_) +
+                       " kept for the active file");
+  }
+
+  // The free bytes of the file system of `fd` for unprivileged use (root's
+  // reserve is not counted on); UINT64_MAX for a file system that reports
+  // no size at all.
+  static Error FreeBytes(int fd, const std::string& path, uint64_t* free) {
+    struct statvfs st {};
+    if (::fstatvfs(fd, &st) != 0) return Error::FromErrno("statvfs", path, errno);
+    *free = st.f_blocks == 0 ? UINT64_MAX : static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
+    return Error();
+  }
+
+ private:
+  uint64_t keep_free_ = 0;
+  uint64_t need_ = 0;
+};
+
+// Takes each piece of the gzip stream as deflate produces it.
+using Sink = std::function<Error(const unsigned char* data, size_t size)>;
+
+// The whole of `in`, from its start, deflated as one gzip member into
+// `sink`.
+Error Deflate(int in, const std::string& backup, const std::string& gz, const Sink& sink) {
+  if (::lseek(in, 0, SEEK_SET) != 0) return Error::FromErrno("seek", backup, errno);
   Deflater deflater;
   if (int rc = deflater.Init(); rc != Z_OK) return ZlibError("deflateInit", gz, rc);
   z_stream* zs = deflater.stream();
-  std::vector<unsigned char> inbuf(kReadChunk);
-  std::vector<unsigned char> outbuf(kOutChunk);
+  // Left uncleared: clearing would touch every page of them, which costs a
+  // small backup more than its compression.
+  const std::unique_ptr<unsigned char[]> inbuf(new unsigned char[kReadChunk]);
+  const std::unique_ptr<unsigned char[]> outbuf(new unsigned char[kOutChunk]);
 
   int flush = Z_NO_FLUSH;
   while (flush != Z_FINISH) {
-    ssize_t n = ::read(in, inbuf.data(), inbuf.size());
+    ssize_t n = ::read(in, inbuf.get(), kReadChunk);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Error::FromErrno("read", backup, errno);
     }
     flush = n == 0 ? Z_FINISH : Z_NO_FLUSH;
-    zs->next_in = inbuf.data();
+    zs->next_in = inbuf.get();
     zs->avail_in = static_cast<uInt>(n);
     do {
-      zs->next_out = outbuf.data();
-      zs->avail_out = static_cast<uInt>(outbuf.size());
+      zs->next_out = outbuf.get();
+      zs->avail_out = static_cast<uInt>(kOutChunk);
       const int rc = deflate(zs, flush);
       if (rc == Z_STREAM_ERROR) return ZlibError("deflate", gz, rc);
-      const size_t produced = outbuf.size() - zs->avail_out;
-      int64_t written = 0;
-      if (int err = WriteAll(out, reinterpret_cast<const char*>(outbuf.data()), produced, &written);
-          err != 0) {
-        return Error::FromErrno("write", gz, err);
-      }
+      const size_t produced = kOutChunk - zs->avail_out;
       if (produced > 0) {
-        if (Error room = CheckRoom(out, gz, keep_free); !room.ok()) return room;
+        if (Error err = sink(outbuf.get(), produced); !err.ok()) return err;
       }
     } while (zs->avail_out == 0);
   }
+  return Error();
+}
+
+// The whole of `in` deflated into `out` as one gzip member, and flushed to
+// the disk; given up as soon as `rule` fails.
+Error DeflateInto(int in, const std::string& backup, int out, const std::string& gz,
+                  const RoomRule& rule) {
+  uint64_t written = 0;
+  Error err = Deflate(in, backup, gz, [&](const unsigned char* data, size_t size) {
+    int64_t done = 0;
+    if (int e = WriteAll(out, reinterpret_cast<const char*>(data), size, &done); e != 0) {
+      return Error::FromErrno("write", gz, e);
+    }
+    written += size;
+    return rule.Check(out, gz, written);
+  });
+  if (!err.ok()) return err;
+  // Room claimed ahead for Z and not filled (none, as deflate gives the
+  // same bytes each time) must not end it with zeros.
+  if (::ftruncate(out, static_cast<off_t>(written)) != 0) {
+    return Error::FromErrno("truncate", gz, errno);
+  }
+  // Z keeps B's modification time, when the output in it was written: it
+  // tells which of two instants a stamp in a repeated hour stands for.
+  struct stat st {};
+  if (::fstat(in, &st) == 0) {
+    const timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
+    ::futimens(out, times);  // without it Z is only less telling
+  }
   // Only a complete Z on the disk may take B's place.
   if (::fsync(out) != 0) return Error::FromErrno("fsync", gz, errno);
+  return Error();
+}
+
+// The size of Z, learnt by deflating B without writing anything; fails as
+// soon as it passes `most`.
+Error MeasureGzip(int in, const std::string& backup, const std::string& gz, uint64_t most,
+                  uint64_t* need) {
+  *need = 0;
+  return Deflate(in, backup, gz, [&](const unsigned char*, size_t size) {
+    *need += size;
+    if (*need <= most) return Error();
+    return Error::Make("compress " + gz + ": it would take more than the " + std::to_string(most) +
+                       " bytes that it may while room is short");
+  });
+}
+
+// Allocates ahead in `out` the room claimed for Z of a B of `size` bytes on
+// a disk with `free` bytes free; what it claimed (0: nothing, as on a file
+// system that cannot allocate ahead).
+uint64_t Claim(int out, uint64_t size, uint64_t free) {
+  const uint64_t beyond_spare = free > kSpareRoom ? free - kSpareRoom : 0;
+  const uint64_t claim = std::min(size / 2, beyond_spare / 2);
+  if (claim == 0 || ::fallocate(out, 0, 0, static_cast<off_t>(claim)) != 0) return 0;
+  return claim;
+}
+
+// The rule for compressing B of `size` bytes into `out` (-1 when Z is to be
+// made under its name) in the file system of `fd`, which an active file of up
+// to `active_room` bytes shares.
+//
+// With room for a whole active file free, it stays free: Z gives way rather
+// than the active file. With less, the active file cannot reach its limit
+// whatever is done, unless room comes back; a complete Z gives back B's
+// room less its own, so compressing is then the way out, not the danger.
+// It is worth its room only when Z is at most half of B, and it must not
+// take the active file's last bytes either. Z's size is learnt first (B
+// deflated without writing). A writer at full speed would fill the disk
+// meanwhile, and with no byte free no Z can be made at all; so the unnamed
+// Z claims its room first: half of what is free beyond kSpareRoom, at most
+// half of B. Once Z's size is known the claim is cut to it, or widened if
+// the disk still allows, and Z is written into room it holds. Without a
+// claim (no unnamed file, a file system that cannot allocate ahead) Z is
+// written only while the rest of it fits beside kSpareRoom.
+Error ChooseRule(int fd, int out, uint64_t claimed, const std::string& backup,
+                 const std::string& gz, uint64_t size, uint64_t active_room, RoomRule* rule) {
+  *rule = RoomRule();
+  uint64_t free = 0;
+  if (active_room > 0) {
+    if (Error err = RoomRule::FreeBytes(fd, gz, &free); !err.ok()) return err;
+  }
+  if (active_room == 0 || free >= active_room) {
+    // Room came back since it was claimed: the claim is not needed.
+    if (claimed > 0 && ::ftruncate(out, 0) != 0) return Error::FromErrno("truncate", gz, errno);
+    if (active_room > 0) *rule = RoomRule(active_room, 0);
+    return Error();
+  }
+  const uint64_t beyond_spare = free > kSpareRoom ? free - kSpareRoom : 0;
+  // What is claimed counts as taken; Z may have it too.
+  const uint64_t most = std::min(size / 2, beyond_spare + claimed);
+  if (claimed == 0 && out >= 0) claimed = Claim(out, size, free);
+  uint64_t need = 0;
+  Error err = MeasureGzip(fd, backup, gz, most, &need);
+  if (claimed > 0) {
+    const bool held =
+        err.ok() && (need <= claimed || ::fallocate(out, 0, 0, static_cast<off_t>(need)) == 0);
+    // The room beyond Z goes back to the active file at once.
+    if (::ftruncate(out, static_cast<off_t>(held ? need : 0)) != 0) {
+      return Error::FromErrno("truncate", gz, errno);
+    }
+    if (held) return Error();  // no rule: Z's room is held
+  }
+  if (!err.ok()) return err;
+  *rule = RoomRule(kSpareRoom, need);
   return Error();
 }
 
@@ -141,11 +278,11 @@ Error LinkUnnamed(int fd, const std::string& gz) {
 }
 
 Error CompressNamed(int in, const std::string& backup, const FileIdentity& like,
-                    const std::string& gz, uint64_t keep_free) {
+                    const std::string& gz, const RoomRule& rule) {
   UniqueFd out;
   bool created = false;
   Error err = CreateInPlaceOf(gz, like, &out, &created);
-  if (err.ok()) err = DeflateInto(in, backup, out.get(), gz, keep_free);
+  if (err.ok()) err = DeflateInto(in, backup, out.get(), gz, rule);
   if (err.ok()) {
     if (int close_err = out.Close(); close_err != 0) err = Error::FromErrno("close", gz, close_err);
   }
@@ -157,18 +294,19 @@ Error CompressNamed(int in, const std::string& backup, const FileIdentity& like,
   return err;
 }
 
-// Opens B for reading and looks up its mode bits and owner.
-Error OpenBackup(const std::string& backup, UniqueFd* in, FileIdentity* like) {
+// Opens B for reading and looks up its mode bits, owner and size.
+Error OpenBackup(const std::string& backup, UniqueFd* in, FileIdentity* like, uint64_t* size) {
+  // A backup is a file the writer renamed, never a link: what a link names
+  // (a file outside the log folder, a device) is not the log's to read.
   // O_NONBLOCK keeps a FIFO of a backup's name from stalling housekeeping at
   // the open; it changes nothing for a regular file.
-  *in = UniqueFd(::open(backup.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  *in = UniqueFd(::open(backup.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!in->valid()) return Error::FromErrno("open", backup, errno);
   struct stat st {};
   if (::fstat(in->get(), &st) != 0) return Error::FromErrno("stat", backup, errno);
-  // A device read through a link could be endless; only file contents are
-  // logs.
   if (!S_ISREG(st.st_mode)) return Error::Make("compress " + backup + ": not a regular file");
   *like = FileIdentity{static_cast<mode_t>(st.st_mode & 07777), st.st_uid, st.st_gid};
+  *size = static_cast<uint64_t>(st.st_size);
   return Error();
 }
 
@@ -187,9 +325,9 @@ Error DeleteBackup(UniqueFd& in, const std::string& backup, const std::string& g
 // only then linked under its name. On failure the unnamed file vanishes, and
 // its space is free again, as its descriptor is closed on the way out.
 Error CompressUnnamed(UniqueFd& in, const std::string& backup, const FileIdentity& like,
-                      UniqueFd& out, const std::string& gz, uint64_t keep_free) {
+                      UniqueFd& out, const std::string& gz, const RoomRule& rule) {
   Error err = GiveOwner(out.get(), gz, like);
-  if (err.ok()) err = DeflateInto(in.get(), backup, out.get(), gz, keep_free);
+  if (err.ok()) err = DeflateInto(in.get(), backup, out.get(), gz, rule);
   if (err.ok()) err = LinkUnnamed(out.get(), gz);
   if (!err.ok()) return err;
   if (int close_err = out.Close(); close_err != 0) {
@@ -210,30 +348,64 @@ Error CompressUnnamed(UniqueFd& in, const std::string& backup, const FileIdentit
 //  3. Z created under its name from the start, where the file system has no
 //     unnamed files at all: the one way there, at the price of a partial Z
 //     after a kill. `unnamed_first` false goes this way at once.
-Error Compress(const std::string& backup, uint64_t keep_free, bool unnamed_first) {
+Error Compress(const std::string& backup, uint64_t active_room, bool unnamed_first,
+               std::optional<GzipClaim> claim) {
   const std::string gz = backup + ".gz";
   UniqueFd in;
   FileIdentity like;
-  if (Error err = OpenBackup(backup, &in, &like); !err.ok()) return err;
-  if (Error err = CheckRoom(in.get(), gz, keep_free); !err.ok()) return err;
-  if (unnamed_first) {
-    UniqueFd out(::open(DirOf(backup).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, like.mode));
-    if (out.valid()) return CompressUnnamed(in, backup, like, out, gz, keep_free);
+  uint64_t size = 0;
+  if (Error err = OpenBackup(backup, &in, &like, &size); !err.ok()) return err;
+  // Made first, so that while room is short it can claim Z's room before
+  // anything else is done.
+  UniqueFd out;
+  uint64_t claimed = 0;
+  if (claim && claim->file.valid()) {
+    out = std::move(claim->file);
+    claimed = claim->bytes;
+  } else if (unnamed_first) {
+    out = UniqueFd(::open(DirOf(backup).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, like.mode));
     // Any failure of the unnamed file is answered by the named way, which
     // reports the file system's real objection if there is one.
   }
-  if (Error err = CompressNamed(in.get(), backup, like, gz, keep_free); !err.ok()) return err;
+  RoomRule rule;
+  if (Error err = ChooseRule(in.get(), out.get(), claimed, backup, gz, size, active_room, &rule);
+      !err.ok()) {
+    return err;
+  }
+  if (Error err = rule.Check(in.get(), gz, 0); !err.ok()) return err;
+  if (out.valid()) return CompressUnnamed(in, backup, like, out, gz, rule);
+  if (Error err = CompressNamed(in.get(), backup, like, gz, rule); !err.ok()) return err;
   return DeleteBackup(in, backup, gz);
 }
 
 }  // namespace
 
-Error CompressBackup(const std::string& backup, uint64_t keep_free) {
-  return Compress(backup, keep_free, /*unnamed_first=*/true);
+std::optional<GzipClaim> ClaimGzipRoom(const std::string& backup, uint64_t active_room) {
+  if (active_room == 0) return std::nullopt;
+  struct statvfs vfs {};
+  if (::statvfs(DirOf(backup).c_str(), &vfs) != 0 || vfs.f_blocks == 0) return std::nullopt;
+  const uint64_t free = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+  if (free >= active_room) return std::nullopt;
+  UniqueFd in;
+  FileIdentity like;
+  uint64_t size = 0;
+  if (!OpenBackup(backup, &in, &like, &size).ok()) return std::nullopt;
+  GzipClaim claim{
+      backup, UniqueFd(::open(DirOf(backup).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, like.mode)),
+      0};
+  if (!claim.file.valid()) return std::nullopt;
+  claim.bytes = Claim(claim.file.get(), size, free);
+  if (claim.bytes == 0) return std::nullopt;
+  return claim;
 }
 
-Error CompressBackupNamed(const std::string& backup, uint64_t keep_free) {
-  return Compress(backup, keep_free, /*unnamed_first=*/false);
+Error CompressBackup(const std::string& backup, uint64_t active_room,
+                     std::optional<GzipClaim> claim) {
+  return Compress(backup, active_room, /*unnamed_first=*/true, std::move(claim));
+}
+
+Error CompressBackupNamed(const std::string& backup, uint64_t active_room) {
+  return Compress(backup, active_room, /*unnamed_first=*/false, std::nullopt);
 }
 
 }  // namespace kelto::shell_log

@@ -5,11 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <functional>
+#include <iterator>
+#include <optional>
 #include <set>
 #include <system_error>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -27,6 +31,15 @@ struct Candidate {
   TimePoint stamp;
 };
 
+// Newest stamp first; equal stamps by name, so that a backup comes just
+// before its compressed twin.
+struct NewestFirst {
+  bool operator()(const Candidate& a, const Candidate& b) const {
+    if (a.stamp != b.stamp) return a.stamp > b.stamp;
+    return a.name < b.name;
+  }
+};
+
 bool EndsInGz(const std::string& name) {
   return name.size() >= 3 && name.compare(name.size() - 3, 3, ".gz") == 0;
 }
@@ -38,9 +51,102 @@ std::string KeyOf(const std::string& name) {
   return EndsInGz(name) ? name.substr(0, name.size() - 3) : name;
 }
 
-// The entries of `dir` that are backups of stem+ext and not directories.
-Error ListCandidates(const std::string& dir, const LogNames& names, bool local,
-                     std::vector<Candidate>* out) {
+std::string Join(const std::string& dir, const std::string& name) {
+  return dir == "/" ? "/" + name : dir + "/" + name;
+}
+
+// The backups of one run, kept current as the run deletes and compresses
+// them and as the writer reports new ones, so that the directory is read
+// once a run. Every step costs in proportion to the backups it touches.
+class Backups {
+ public:
+  // Adds a backup unless one of that name is known. A twin takes the
+  // instant of the backup it shares its key with, so that the two always
+  // stand side by side in the order.
+  void Add(const std::string& name, TimePoint stamp) {
+    if (!names_.insert(name).second) return;
+    const std::string key = KeyOf(name);
+    auto [it, fresh] = keys_.try_emplace(key, Key{0, stamp});
+    ++it->second.entries;
+    const Candidate c{name, it->second.stamp};
+    all_.insert(c);
+    // A name that ends in ".gz" is taken as compressed already: gzip is
+    // never wrapped in gzip again.
+    if (!EndsInGz(name)) plain_.insert(c);
+  }
+
+  // Deletes, from the oldest on, those beyond the first `max_backups` keys
+  // (when positive), then those stamped before `cutoff` (when given). A
+  // failed deletion goes to `note`. Whether any file was deleted.
+  bool Trim(int32_t max_backups, std::optional<TimePoint> cutoff, const std::string& dir,
+            const std::function<void(Error)>& note) {
+    bool deleted = false;
+    if (max_backups > 0) {
+      while (keys_.size() > static_cast<size_t>(max_backups)) deleted |= Delete(dir, note);
+    }
+    if (cutoff) {
+      while (!all_.empty() && std::prev(all_.end())->stamp < *cutoff) deleted |= Delete(dir, note);
+    }
+    return deleted;
+  }
+
+  // The newest backup not yet compressed nor tried in this run; taken out
+  // of the ones to try.
+  std::optional<Candidate> NextToCompress() {
+    if (plain_.empty()) return std::nullopt;
+    Candidate c = *plain_.begin();
+    plain_.erase(plain_.begin());
+    return c;
+  }
+
+  // `c` was replaced by its compressed twin.
+  void Compressed(const Candidate& c) {
+    Forget(c);
+    Add(c.name + ".gz", c.stamp);
+  }
+
+ private:
+  struct Key {
+    size_t entries;
+    TimePoint stamp;
+  };
+
+  // Deletes the oldest backup; whether it did. What is no longer a regular
+  // file (replaced by a link or a FIFO since it was listed) is left alone.
+  bool Delete(const std::string& dir, const std::function<void(Error)>& note) {
+    const Candidate c = *std::prev(all_.end());
+    Forget(c);
+    const std::string path = Join(dir, c.name);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno != ENOENT) note(Error::FromErrno("stat", path, errno));
+      return false;
+    }
+    if (!S_ISREG(st.st_mode)) return false;
+    if (::unlink(path.c_str()) == 0) return true;
+    note(Error::FromErrno("unlink", path, errno));
+    return false;
+  }
+
+  void Forget(const Candidate& c) {
+    all_.erase(c);
+    plain_.erase(c);
+    names_.erase(c.name);
+    auto it = keys_.find(KeyOf(c.name));
+    if (it != keys_.end() && --it->second.entries == 0) keys_.erase(it);
+  }
+
+  std::set<Candidate, NewestFirst> all_;
+  std::set<Candidate, NewestFirst> plain_;  // to be tried for compression
+  std::unordered_set<std::string> names_;
+  std::unordered_map<std::string, Key> keys_;
+};
+
+// Adds the entries of `dir` that are backups of stem+ext and regular files
+// (a link, a FIFO or a device of a backup's name is nobody's backup). A
+// local stamp in an hour that the zone repeats is read as the instant
+// nearer to the file's modification time.
+Error ListBackups(const std::string& dir, const LogNames& names, bool local, Backups* out) {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Error::FromErrno("open", dir, errno);
   DIR* d = ::fdopendir(fd);
@@ -60,83 +166,65 @@ Error ListCandidates(const std::string& dir, const LogNames& names, bool local,
     const std::string_view name = entry->d_name;
     auto match = ParseBackupName(name, names.stem, names.ext, local);
     if (!match) continue;
-    bool is_dir = entry->d_type == DT_DIR;
-    if (entry->d_type == DT_UNKNOWN) {
+    if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN) continue;
+    TimePoint stamp = match->stamp;
+    if (entry->d_type == DT_UNKNOWN || match->later) {
       struct stat st {};
-      // An entry gone meanwhile is no candidate.
+      // An entry gone meanwhile is no backup.
       if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      is_dir = S_ISDIR(st.st_mode);
+      if (!S_ISREG(st.st_mode)) continue;
+      const TimePoint modified = std::chrono::floor<std::chrono::milliseconds>(
+          std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec) +
+                                                std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+      stamp = StampTimes{match->stamp, match->later}.Nearest(modified);
     }
-    if (is_dir) continue;
-    out->push_back(Candidate{std::string(name), match->stamp});
+    out->Add(std::string(name), stamp);
   }
   ::closedir(d);
   return result;
 }
 
-std::string Join(const std::string& dir, const std::string& name) {
-  return dir == "/" ? "/" + name : dir + "/" + name;
-}
-
-// Lists the backups, deletes those beyond the count and the age, and gives
-// the names of those that stay, newest first. A failed deletion is handed to
-// `note` and the others go on; only an unreadable directory fails.
-Error Sweep(const ShellLogJSON& settings, const LogNames& names, TimePoint now,
-            const std::function<void(Error)>& note, std::vector<std::string>* kept_names) {
-  std::vector<Candidate> candidates;
-  if (Error err = ListCandidates(names.dir, names, settings.UseLocalTime, &candidates); !err.ok()) {
-    return err;
-  }
-  std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
-    if (a.stamp != b.stamp) return a.stamp > b.stamp;
-    return a.name < b.name;
-  });
-
-  std::vector<const Candidate*> remove;
-  std::vector<const Candidate*> kept;
-  if (settings.MaxBackups > 0 && static_cast<size_t>(settings.MaxBackups) < candidates.size()) {
-    std::set<std::string> keys;
-    for (const Candidate& c : candidates) {
-      keys.insert(KeyOf(c.name));
-      if (keys.size() > static_cast<size_t>(settings.MaxBackups)) {
-        remove.push_back(&c);
-      } else {
-        kept.push_back(&c);
-      }
-    }
-  } else {
-    for (const Candidate& c : candidates) kept.push_back(&c);
-  }
-
-  if (settings.MaxAge > 0) {
-    const TimePoint cutoff = now - std::chrono::hours(24) * static_cast<int64_t>(settings.MaxAge);
-    std::vector<const Candidate*> young;
-    for (const Candidate* c : kept) {
-      if (c->stamp < cutoff) {
-        remove.push_back(c);
-      } else {
-        young.push_back(c);
-      }
-    }
-    kept = std::move(young);
-  }
-
-  for (const Candidate* c : remove) {
-    const std::string path = Join(names.dir, c->name);
-    if (::unlink(path.c_str()) != 0) note(Error::FromErrno("unlink", path, errno));
-  }
-  kept_names->clear();
-  for (const Candidate* c : kept) kept_names->push_back(c->name);
-  return Error();
-}
-
 }  // namespace
+
+void BackupFeed::Open() {
+  std::lock_guard lock(mu_);
+  open_ = true;
+  made_.clear();
+}
+
+void BackupFeed::Close() {
+  std::lock_guard lock(mu_);
+  open_ = false;
+  made_.clear();
+}
+
+void BackupFeed::Add(std::string name, TimePoint stamp) {
+  std::lock_guard lock(mu_);
+  if (open_) made_.push_back(Made{std::move(name), stamp});
+}
+
+void BackupFeed::Hold(GzipClaim claim) {
+  std::optional<GzipClaim> old;
+  std::lock_guard lock(mu_);
+  old = std::exchange(claim_, std::move(claim));
+}
+
+std::optional<GzipClaim> BackupFeed::TakeClaim() {
+  std::lock_guard lock(mu_);
+  return std::exchange(claim_, std::nullopt);
+}
+
+std::vector<BackupFeed::Made> BackupFeed::Take() {
+  std::lock_guard lock(mu_);
+  return std::exchange(made_, {});
+}
 
 int64_t SizeLimitBytes(int32_t max_size) {
   return static_cast<int64_t>(max_size == 0 ? kDefaultMegabytes : max_size) * kMegabyte;
 }
 
-Error RunHousekeeping(const ShellLogJSON& settings, const std::string& active_path, TimePoint now) {
+Error RunHousekeeping(const ShellLogJSON& settings, const std::string& active_path, TimePoint now,
+                      BackupFeed* feed) {
   if (settings.MaxBackups <= 0 && settings.MaxAge <= 0 && !settings.Compress) return Error();
 
   // Cut at the NUL, the path would name another directory.
@@ -148,33 +236,54 @@ Error RunHousekeeping(const ShellLogJSON& settings, const std::string& active_pa
   const std::function<void(Error)> note = [&first](Error err) {
     if (first.ok() && !err.ok()) first = std::move(err);
   };
-  // Room for a whole active file stays free of compressed files: on a
-  // nearly full disk a backup is better left as it is than the service's
-  // output lost.
   const int64_t limit = SizeLimitBytes(settings.MaxSize);
-  const uint64_t keep_free = limit > 0 ? static_cast<uint64_t>(limit) : 0;
+  const uint64_t active_room = limit > 0 ? static_cast<uint64_t>(limit) : 0;
+  std::optional<TimePoint> cutoff;
+  if (settings.MaxAge > 0) {
+    cutoff = now - std::chrono::hours(24) * static_cast<int64_t>(settings.MaxAge);
+  }
 
-  // Before each compression the directory is swept again: a service that
-  // rotates faster than backups are compressed leaves new backups meanwhile,
-  // and those now beyond the count go before the disk fills with them. Each
-  // backup is tried once a run, so the loop ends.
-  std::set<std::string> tried;
-  std::vector<std::string> kept;
-  for (bool swept = false;; swept = true) {
-    if (Error err = Sweep(settings, names, now, note, &kept); !err.ok()) {
-      if (!swept) return err;
-      note(std::move(err));
-      break;
+  // Opened before the directory is read: a backup made meanwhile is then
+  // both listed and fed, and counts once.
+  struct FeedScope {
+    BackupFeed* feed;
+    explicit FeedScope(BackupFeed* f) : feed(f) {
+      if (feed) feed->Open();
     }
+    ~FeedScope() {
+      if (feed) feed->Close();
+    }
+  } scope(feed);
+  Backups backups;
+  if (Error err = ListBackups(names.dir, names, settings.UseLocalTime, &backups); !err.ok()) {
+    return err;
+  }
+  // Before each compression the backups that the writer made meanwhile are
+  // added: a service that rotates faster than backups are compressed
+  // leaves new ones, and those now beyond the count go before the disk
+  // fills with them. Each backup is tried once a run, so the loop ends.
+  // Room claimed for backups by the writer; released when the run ends.
+  std::vector<GzipClaim> claims;
+  for (;;) {
+    if (feed) {
+      for (BackupFeed::Made& made : feed->Take()) backups.Add(made.name, made.stamp);
+      if (std::optional<GzipClaim> claim = feed->TakeClaim()) claims.push_back(std::move(*claim));
+    }
+    if (backups.Trim(settings.MaxBackups, cutoff, names.dir, note) && feed) feed->RoomFreed();
     if (!settings.Compress) break;
-    // A name that ends in ".gz" is taken as compressed already: gzip is
-    // never wrapped in gzip again.
-    auto next = std::find_if(kept.begin(), kept.end(), [&tried](const std::string& name) {
-      return !EndsInGz(name) && tried.count(name) == 0;
-    });
-    if (next == kept.end()) break;
-    tried.insert(*next);
-    note(CompressBackup(Join(names.dir, *next), keep_free));
+    const std::optional<Candidate> next = backups.NextToCompress();
+    if (!next) break;
+    const std::string path = Join(names.dir, next->name);
+    std::optional<GzipClaim> claim;
+    for (GzipClaim& c : claims) {
+      if (c.backup == path && c.file.valid()) claim = std::move(c);
+    }
+    Error err = CompressBackup(path, active_room, std::move(claim));
+    if (err.ok()) {
+      backups.Compressed(*next);
+      if (feed) feed->RoomFreed();
+    }
+    note(std::move(err));
   }
   return first;
 }

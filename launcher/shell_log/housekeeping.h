@@ -2,16 +2,20 @@
 // age, then gzip what stays), and the task that performs runs on request.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "fsops/error.h"
 #include "launcher/config/config.h"
 #include "launcher/shell_log/backup_name.h"
+#include "launcher/shell_log/gzip_file.h"
 
 namespace kelto::shell_log {
 
@@ -20,12 +24,53 @@ namespace kelto::shell_log {
 // every write. Cannot overflow.
 int64_t SizeLimitBytes(int32_t max_size);
 
+// The backups that a writer makes while a run is in progress, handed to
+// that run so that it knows of them without reading the directory again.
+// Thread-safe.
+class BackupFeed {
+ public:
+  struct Made {
+    std::string name;  // in the active file's directory
+    TimePoint stamp;   // the instant of the rename
+  };
+
+  // From the writer, after each rename of its active file to a backup.
+  // Kept only while a run is in progress: the next run reads the directory.
+  void Add(std::string name, TimePoint stamp);
+
+  // For the run: begins keeping what the writer adds, ends it (dropping
+  // what was not taken), and takes what was added since the last take.
+  void Open();
+  void Close();
+  std::vector<Made> Take();
+
+  // From the writer: room claimed for compressing the backup it just made
+  // (ClaimGzipRoom); replaces a claim not taken yet, releasing its room.
+  void Hold(GzipClaim claim);
+  // For the run: the claim held, if any.
+  std::optional<GzipClaim> TakeClaim();
+
+  // From the run, when it deleted or compressed a backup: room came back.
+  void RoomFreed() { room_freed_.store(true, std::memory_order_relaxed); }
+  // For the writer: whether room came back since it last asked, so that a
+  // file failing for lack of room is tried again at once.
+  bool TakeRoomFreed() { return room_freed_.exchange(false, std::memory_order_relaxed); }
+
+ private:
+  std::atomic<bool> room_freed_{false};
+  std::mutex mu_;
+  bool open_ = false;               // GUARDED_BY(mu_)
+  std::vector<Made> made_;          // GUARDED_BY(mu_)
+  std::optional<GzipClaim> claim_;  // GUARDED_BY(mu_)
+};
+
 // One run over the backups of the active file `active_path`, at time `now`:
 //  - nothing at all when neither MaxBackups nor MaxAge is positive and
 //    Compress is off;
 //  - the candidates are the entries of the active file's directory (not
-//    below it) that are not directories (symbolic links not followed) and
-//    whose names are backups; newest stamp first;
+//    below it) that are regular files (symbolic links not followed: a link,
+//    a FIFO or a device of a backup's name is left alone) and whose names
+//    are backups; newest stamp first;
 //  - by count: walking newest first, a candidate whose key (its name without
 //    one trailing ".gz") is beyond the first MaxBackups keys is deleted, so
 //    a backup and its compressed twin count once;
@@ -33,18 +78,22 @@ int64_t SizeLimitBytes(int32_t max_size);
 //    now - MaxAge * 24 hours is deleted (a stamp equal to that stays);
 //  - with Compress, every remaining candidate whose name does not end in
 //    ".gz" is gzipped, newest first, after all deletions (for an active file
-//    "x.gz" its backups "x-<stamp>.gz" therefore stay as they are). Before
-//    each compression the directory is swept again by count and age, so
-//    backups that a fast writer made meanwhile are deleted in time; and a
-//    compression is given up (its file removed at once) while fewer bytes
-//    than the active file's size limit are free, so that on a nearly full
-//    disk the backup stays as it is rather than the active file failing.
-//    Each backup is tried once a run.
-// Stamps are read in local time when UseLocalTime is on, else in UTC. The
-// active file itself is never touched. A failed deletion or compression is
-// skipped; the result is the first failure, or empty. An unreadable
-// directory ends the run with its error.
-Error RunHousekeeping(const ShellLogJSON& settings, const std::string& active_path, TimePoint now);
+//    "x.gz" its backups "x-<stamp>.gz" therefore stay as they are), with the
+//    room kept for an active file of the size limit that CompressBackup
+//    describes, in the room that `feed` holds claimed for it if any. Before
+//    each compression the backups that `feed` (when given) reports are added
+//    and the count and age applied again, so backups that a fast writer made
+//    meanwhile are deleted in time. Each backup is tried once a run; a
+//    deletion or compression tells `feed` that room came back.
+// The directory is read once a run; each further step costs in proportion
+// to the backups it deletes, compresses or adds. Stamps are read in local
+// time when UseLocalTime is on, else in UTC; a local stamp in an hour that
+// the zone repeats is read as the instant nearer to the file's modification
+// time. The active file itself is never touched. A failed deletion or
+// compression is skipped; the result is the first failure, or empty. An
+// unreadable directory ends the run with its error.
+Error RunHousekeeping(const ShellLogJSON& settings, const std::string& active_path, TimePoint now,
+                      BackupFeed* feed = nullptr);
 
 // The housekeeping task of one writer: a thread, started by the first
 // request, that performs one run per token taken from a one-slot request

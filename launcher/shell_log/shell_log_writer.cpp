@@ -11,6 +11,7 @@
 
 #include "fsops/fsops.h"
 #include "launcher/shell_log/active_path.h"
+#include "launcher/shell_log/gzip_file.h"
 
 namespace kelto {
 
@@ -82,7 +83,7 @@ ShellLogWriter::ShellLogWriter(const ShellLogJSON& settings, Clock clock, RetryC
       housekeeping_([this] {
         // The outcome of a run reaches no one.
         shell_log::RunHousekeeping(settings_, ActivePath(),
-                                   std::chrono::floor<milliseconds>(clock_()));
+                                   std::chrono::floor<milliseconds>(clock_()), &feed_);
       }) {}
 
 ShellLogWriter::~ShellLogWriter() = default;
@@ -109,7 +110,9 @@ WriteResult ShellLogWriter::Write(std::span<const char> data) {
                            " bytes exceeds the limit of " + std::to_string(limit_) + " bytes")};
   }
   const auto n = static_cast<int64_t>(data.size());
-  if (failing_ && retry_clock_() < retry_at_) {
+  // A file failing for lack of room is tried again at once when
+  // housekeeping gave room back.
+  if (failing_ && retry_clock_() < retry_at_ && !(no_room_ && feed_.TakeRoomFreed())) {
     lost_ += n;
     return {0, failure_};
   }
@@ -124,6 +127,10 @@ WriteResult ShellLogWriter::Write(std::span<const char> data) {
   }
   // The bytes that reached the file before the error are stored, not lost.
   lost_ += n - r.written;
+  // A file that failed for lack of room never reaches its limit, so no
+  // rotation asks for housekeeping; deleting or compressing backups is what
+  // may give it room again.
+  if (no_room_) housekeeping_.Request();
   retry_at_ = retry_clock_() + kRetryInterval;
   failure_ = r.err;
   if (!failing_) {
@@ -135,8 +142,14 @@ WriteResult ShellLogWriter::Write(std::span<const char> data) {
 
 WriteResult ShellLogWriter::WriteToFile(std::span<const char> data) {
   const auto n = static_cast<int64_t>(data.size());
+  no_room_ = false;
+  const bool moved = file_.valid() && PathMoved();
+  // The old file is reachable by no path any more (or by another one), so
+  // its close has nothing to tell.
+  if (moved) file_.Close();
   if (!file_.valid()) {
     if (Error err = Open(n); !err.ok()) return {0, std::move(err)};
+    if (moved && reporter_) reporter_(Health{false, ActivePath(), Error(), 0, true});
   }
   // Passing the limit rotates; reaching it exactly does not.
   if (rotates_ && n > limit_ - size_) {
@@ -145,8 +158,36 @@ WriteResult ShellLogWriter::WriteToFile(std::span<const char> data) {
   int64_t written = 0;
   const int err = shell_log::WriteAll(file_.get(), data.data(), data.size(), &written);
   size_ += written;
-  if (err != 0) return {written, Error::FromErrno("write", ActivePath(), err)};
+  if (err != 0) {
+    no_room_ = err == ENOSPC || err == EDQUOT;
+    return {written, Error::FromErrno("write", ActivePath(), err)};
+  }
   return {written, Error()};
+}
+
+bool ShellLogWriter::PathMoved() {
+  // The coarse clock costs no system call, so a write between two looks
+  // costs none either.
+  const auto now = retry_clock_();
+  if (now < follow_at_) return false;
+  follow_at_ = now + kFollowInterval;
+  struct stat st {};
+  if (::stat(ActivePath().c_str(), &st) != 0) {
+    // Only a path that names nothing any more tells; one that cannot be
+    // looked up now (a folder made unsearchable) keeps the file it has.
+    return errno == ENOENT || errno == ENOTDIR;
+  }
+  return st.st_dev != file_id_.first || st.st_ino != file_id_.second;
+}
+
+void ShellLogWriter::Hold(UniqueFd fd) {
+  struct stat st {};
+  // Without its identity the file is taken to be the path's.
+  file_id_ = ::fstat(fd.get(), &st) == 0 ? std::make_pair(st.st_dev, st.st_ino)
+                                         : std::make_pair(dev_t{0}, ino_t{0});
+  follow_at_ = file_id_.second == 0 ? std::chrono::steady_clock::time_point::max()
+                                    : retry_clock_() + kFollowInterval;
+  file_ = std::move(fd);
 }
 
 Error ShellLogWriter::Open(int64_t pending) {
@@ -177,7 +218,7 @@ Error ShellLogWriter::Open(int64_t pending) {
     // A file that cannot be appended to is moved aside like at a rotation.
     return StartNewFile(path);
   }
-  file_ = std::move(fd);
+  Hold(std::move(fd));
   rotates_ = regular;
   size_ = regular ? st.st_size : 0;
   return Error();
@@ -200,7 +241,7 @@ Error ShellLogWriter::StartNewFile(const std::string& path) {
     fd = UniqueFd(OpenBlocking(path, O_WRONLY | O_CREAT | O_TRUNC, kNewFileMode));
     if (!fd.valid()) return Error::FromErrno("open", path, errno);
   }
-  file_ = std::move(fd);
+  Hold(std::move(fd));
   rotates_ = true;
   size_ = 0;
   return Error();
@@ -229,7 +270,7 @@ Error ShellLogWriter::RenameToBackup(const std::string& path, const LogNames& na
     if (::lstat((backup + ".gz").c_str(), &st) == 0) continue;
     if (errno != ENOENT) return Error::FromErrno("stat", backup + ".gz", errno);
     if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, backup.c_str(), RENAME_NOREPLACE) == 0) {
-      NoteStamp(stamp);
+      NoteBackup(backup, stamp);
       return Error();
     }
     if (errno == EEXIST) continue;
@@ -239,13 +280,22 @@ Error ShellLogWriter::RenameToBackup(const std::string& path, const LogNames& na
     if (::lstat(backup.c_str(), &st) == 0) continue;
     if (errno != ENOENT) return Error::FromErrno("stat", backup, errno);
     if (::rename(path.c_str(), backup.c_str()) != 0) return Error::FromErrno("rename", path, errno);
-    NoteStamp(stamp);
+    NoteBackup(backup, stamp);
     return Error();
   }
   return Error::Make("rename " + path + ": every backup name tried is taken");
 }
 
-void ShellLogWriter::NoteStamp(TimePoint stamp) {
+void ShellLogWriter::NoteBackup(const std::string& backup, TimePoint stamp) {
+  feed_.Add(backup.substr(backup.rfind('/') + 1), stamp);
+  // On a disk short of room the new active file would otherwise take the
+  // room the backup's gzip needs before housekeeping even begins.
+  if (settings_.Compress && limit_ > 0) {
+    if (std::optional<shell_log::GzipClaim> claim =
+            shell_log::ClaimGzipRoom(backup, static_cast<uint64_t>(limit_))) {
+      feed_.Hold(std::move(*claim));
+    }
+  }
   if (stamp_run_ && stamp == stamp_run_->second + milliseconds(1)) {
     stamp_run_->second = stamp;
   } else {

@@ -14,6 +14,16 @@
 // without touching the file system. The owner hears of the two turns, and
 // of nothing in between, through its Reporter; the writer prints nothing.
 //
+// About once a second (kFollowInterval, on a clock read without a system
+// call) a write looks whether the path still names the file it holds open
+// (device and inode). When the file was moved or removed, the path is
+// opened anew as a first write opens it (making the folder when it is gone
+// too), and the owner hears of it through its Reporter. A write that fails
+// for lack of room asks for housekeeping, which alone can give room back,
+// and is tried again as soon as housekeeping did; on a disk short of room a
+// rotation claims room for the new backup's gzip (ClaimGzipRoom), so that
+// the new file cannot take it first.
+//
 // An active file that is not a regular file (a FIFO read by a log shipper, a
 // device) is written to but never rotated, and a FIFO is never moved aside:
 // without a reader its writes fail instead of waiting for one.
@@ -23,6 +33,8 @@
 //
 // Thread-safe: writes are serialised by the writer's own lock.
 #pragma once
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
@@ -53,6 +65,9 @@ class ShellLogWriter : public ByteWriter {
 
   // At most this often a failing file is tried again.
   static constexpr std::chrono::seconds kRetryInterval{1};
+  // At most this often a write looks whether the path still names the open
+  // file.
+  static constexpr std::chrono::seconds kFollowInterval{1};
 
   // A turn in whether writes reach the active file.
   struct Health {
@@ -60,6 +75,9 @@ class ShellLogWriter : public ByteWriter {
     std::string path;      // the active file
     Error err;             // failing: the error of the write that began it
     int64_t lost = 0;      // recovered: bytes handed to Write meanwhile that reached no file
+    // The path no longer named the open file (it was moved or removed), and
+    // the path was opened anew; `failing` is false.
+    bool moved = false;
   };
   // Called with the writer's lock held, so turns arrive in order and never
   // overlap; it must not call the writer.
@@ -107,8 +125,13 @@ class ShellLogWriter : public ByteWriter {
   Error Open(int64_t pending);
   Error StartNewFile(const std::string& path);
   Error RenameToBackup(const std::string& path, const shell_log::LogNames& names);
-  void NoteStamp(shell_log::TimePoint stamp);
+  void NoteBackup(const std::string& backup, shell_log::TimePoint stamp);
   Error Rotate();
+  // Whether, looked at no more than once per kFollowInterval, the path no
+  // longer names the open file.
+  bool PathMoved();
+  // Makes `fd` the open active file.
+  void Hold(shell_log::UniqueFd fd);
 
   const ShellLogJSON settings_;
   const int64_t limit_;  // bytes; negative refuses every write
@@ -117,19 +140,26 @@ class ShellLogWriter : public ByteWriter {
 
   std::mutex mu_;
   shell_log::UniqueFd file_;  // GUARDED_BY(mu_): the open active file
-  bool rotates_ = true;       // GUARDED_BY(mu_): file_ is a regular file, kept under the limit
-  int64_t size_ = 0;          // GUARDED_BY(mu_): counted, never read back
+  // GUARDED_BY(mu_): its device and inode (an inode 0: unknown, never looked
+  // for), and when the path is next looked at.
+  std::pair<dev_t, ino_t> file_id_;
+  std::chrono::steady_clock::time_point follow_at_;
+  bool rotates_ = true;  // GUARDED_BY(mu_): file_ is a regular file, kept under the limit
+  int64_t size_ = 0;     // GUARDED_BY(mu_): counted, never read back
   // GUARDED_BY(mu_): while writes fail, the last error, when to try again
   // and what was lost since the first failure.
   bool failing_ = false;
   Error failure_;
   std::chrono::steady_clock::time_point retry_at_;
   int64_t lost_ = 0;
-  Reporter reporter_;  // GUARDED_BY(mu_)
+  bool no_room_ = false;  // GUARDED_BY(mu_): the last try failed for lack of room
+  Reporter reporter_;     // GUARDED_BY(mu_)
   // GUARDED_BY(mu_): the first and last of the latest stamps this writer
   // gave its backups one millisecond after another.
   std::optional<std::pair<shell_log::TimePoint, shell_log::TimePoint>> stamp_run_;
 
+  // The writer's new backups, for the housekeeping run in progress.
+  shell_log::BackupFeed feed_;
   // Last member: destroyed (and its thread ended) before what its runs use.
   shell_log::HousekeepingTask housekeeping_;
 };

@@ -226,6 +226,38 @@ TEST(Stamps, LocalTimeIsWrittenAndReadInTheLocalZone) {
   EXPECT_EQ(ParseStamp(stamp, false), Ms(kMarch5 + 2 * 3600 * 1000));
 }
 
+TEST(Stamps, RepeatedHourOfAFallBackGivesBothInstants) {
+  // An hour ahead of UTC until 2019-03-05T14:07:09 UTC (15:07:09 local),
+  // then UTC: local 14:07:09 to 15:07:09 comes twice.
+  LocalZone zone("KST0KDT,0/0,63/15:07:09");
+  const int64_t change = kMarch5 - 123;
+  const int64_t hour = 3600 * 1000;
+  const std::string before = FormatStamp(Ms(change - 1000), true);
+  const std::string after = FormatStamp(Ms(change + 1000), true);
+  EXPECT_EQ(before, "2019-03-05T15-07-08.000");
+  EXPECT_EQ(after, "2019-03-05T14-07-10.000");
+  for (const auto& [stamp, made] : {std::pair{before, change - 1000}, {after, change + 1000}}) {
+    SCOPED_TRACE(stamp);
+    const std::optional<StampTimes> times = ReadStamp(stamp, true);
+    ASSERT_TRUE(times.has_value());
+    ASSERT_TRUE(times->second.has_value());
+    EXPECT_EQ(*times->second - times->first, std::chrono::milliseconds(hour));
+    // Read near the moment it was made, either is that moment.
+    EXPECT_EQ(times->Nearest(Ms(made + 20)), Ms(made));
+    EXPECT_EQ(times->Nearest(Ms(made - 20)), Ms(made));
+  }
+  // Outside the repeated hour there is one instant.
+  const std::optional<StampTimes> later =
+      ReadStamp(FormatStamp(Ms(change + hour + 1000), true), true);
+  ASSERT_TRUE(later.has_value());
+  EXPECT_FALSE(later->second.has_value());
+  EXPECT_EQ(later->first, Ms(change + hour + 1000));
+  const auto match = ParseBackupName("frontend-" + before + ".log", "frontend", ".log", true);
+  ASSERT_TRUE(match.has_value());
+  EXPECT_EQ(match->stamp, Ms(change - 1000));
+  EXPECT_EQ(match->later, Ms(change - 1000 + hour));
+}
+
 TEST(Stamps, FormatThenParseIsTheSameMillisecond) {
   for (int64_t ms : {int64_t{0}, kMarch5, int64_t{951782400000} /* 2000-02-29 */,
                      int64_t{4102444799999} /* 2099-12-31T23:59:59.999 */}) {

@@ -267,17 +267,30 @@ TEST_F(HousekeepingTest, CompressedBackupsCountAndAgeLikePlainOnes) {
   ExpectFates(dir(), names, {Fate::kCompressed, Fate::kDeleted, Fate::kDeleted, Fate::kDeleted});
 }
 
-TEST_F(HousekeepingTest, LinksAreCandidatesButNotFollowed) {
-  // A link with a backup's name to a directory is not a directory itself.
+TEST_F(HousekeepingTest, LinksAndFifosNamedLikeBackupsAreLeftAlone) {
   fs::create_directory(dir() / "target");
   WriteFile(dir() / "target" / "inside", "kept");
-  const std::vector<std::string> names = MakeBackups({1});
-  const std::string link = Backup(now_ - 2 * kDayMs);
-  fs::create_directory_symlink(dir() / "target", dir() / link);
-  ASSERT_TRUE(Run(Settings(1, 0, false)).ok());
-  EXPECT_FALSE(Exists(dir() / link));
+  WriteFile(dir() / "outside.txt", "not a log");
+  const std::vector<std::string> names = MakeBackups({1, 5});
+  // The newest of all, one that would be kept, and older ones beyond the
+  // count: none is a backup.
+  const std::string to_file = Backup(now_ + kDayMs);
+  const std::string to_dir = Backup(now_ - 2 * kDayMs);
+  const std::string fifo = Backup(now_ - 3 * kDayMs);
+  const std::string dangling = Backup(now_ - 4 * kDayMs);
+  fs::create_symlink(dir() / "outside.txt", dir() / to_file);
+  fs::create_directory_symlink(dir() / "target", dir() / to_dir);
+  ASSERT_EQ(::mkfifo((dir() / fifo).c_str(), 0644), 0);
+  fs::create_symlink(dir() / "nowhere", dir() / dangling);
+  ASSERT_TRUE(Run(Settings(1, 0, true)).ok());
+  ExpectFates(dir(), names, {Fate::kCompressed, Fate::kDeleted});
+  EXPECT_EQ(ReadFile(dir() / "outside.txt"), "not a log");
   EXPECT_EQ(ReadFile(dir() / "target" / "inside"), "kept");
-  EXPECT_EQ(ReadFile(dir() / names[0]), ContentOf(names[0]));
+  for (const std::string& name : {to_file, to_dir, dangling}) {
+    EXPECT_TRUE(fs::is_symlink(dir() / name)) << name;
+    EXPECT_FALSE(Exists(dir() / (name + ".gz"))) << name;
+  }
+  EXPECT_TRUE(S_ISFIFO(StatOf(dir() / fifo).st_mode));
 }
 
 TEST_F(HousekeepingTest, UnreadableDirectoryEndsTheRun) {
@@ -332,40 +345,90 @@ TEST_F(HousekeepingTest, BackupsOfAnActiveFileEndingInGzAreNeverCompressedAgain)
 // its name from the start (file systems without unnamed files).
 struct Compressor {
   const char* name;
-  Error (*compress)(const std::string&, uint64_t keep_free);
+  Error (*compress)(const std::string&, uint64_t active_room);
 };
 
 class GzipFileTest : public HousekeepingTest, public ::testing::WithParamInterface<Compressor> {
  protected:
-  Error Compress(const fs::path& b, uint64_t keep_free = 0) {
-    return GetParam().compress(b.string(), keep_free);
+  Error Compress(const fs::path& b, uint64_t active_room = 0) {
+    return GetParam().compress(b.string(), active_room);
   }
 };
 
 INSTANTIATE_TEST_SUITE_P(Ways, GzipFileTest,
-                         ::testing::Values(Compressor{"Unnamed", &shell_log::CompressBackup},
+                         ::testing::Values(Compressor{"Unnamed",
+                                                      [](const std::string& b, uint64_t room) {
+                                                        return shell_log::CompressBackup(b, room);
+                                                      }},
                                            Compressor{"Named", &shell_log::CompressBackupNamed}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_P(GzipFileTest, BackupThatIsNotARegularFileIsNotCompressed) {
-  const std::string name = Backup(now_ - kDayMs);
-  ASSERT_EQ(::symlink("/dev/zero", (dir() / name).c_str()), 0);
-  EXPECT_FALSE(Compress(dir() / name).ok());
-  EXPECT_TRUE(fs::is_symlink(dir() / name));
-  EXPECT_FALSE(Exists(dir() / (name + ".gz")));
+  WriteFile(dir() / "outside.txt", "not a log");
+  // A link to a device, and one to a regular file outside the backups.
+  for (const char* target : {"/dev/zero", "outside.txt"}) {
+    SCOPED_TRACE(target);
+    const std::string name = Backup(now_ - kDayMs);
+    ASSERT_EQ(::symlink(target, (dir() / name).c_str()), 0);
+    EXPECT_FALSE(Compress(dir() / name).ok());
+    EXPECT_TRUE(fs::is_symlink(dir() / name));
+    EXPECT_FALSE(Exists(dir() / (name + ".gz")));
+    fs::remove(dir() / name);
+  }
+  EXPECT_EQ(ReadFile(dir() / "outside.txt"), "not a log");
 }
 
-TEST_P(GzipFileTest, NoRoomKeptFreeForTheActiveFileLeavesTheBackupAsItIs) {
+TEST_P(GzipFileTest, RoomForTheActiveFileDecidesWhetherToCompress) {
+  struct Case {
+    const char* name;
+    std::string content;
+    uint64_t active_room;
+    bool compressed;
+  };
+  const Case cases[] = {
+      // The disk holds the active file's room beside it.
+      {"room for the active file", "content", 1, true},
+      // More than any disk has free: only a compression that gives back
+      // more than it takes is made.
+      {"short of room, shrinks by half", std::string(64 * 1024, 'a'), UINT64_MAX, true},
+      {"short of room, hardly shrinks", "content", UINT64_MAX, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path b = dir() / Backup(now_);
+    WriteFile(b, c.content);
+    const Error err = Compress(b, c.active_room);
+    EXPECT_EQ(err.ok(), c.compressed) << err.text();
+    if (c.compressed) {
+      EXPECT_EQ(ListDir(dir()), std::vector<std::string>{b.filename().string() + ".gz"});
+      EXPECT_EQ(Gunzip(b.string() + ".gz"), c.content);
+    } else {
+      EXPECT_EQ(ListDir(dir()), std::vector<std::string>{b.filename().string()});
+      EXPECT_EQ(ReadFile(b), c.content);
+    }
+    fs::remove(b);
+    fs::remove(b.string() + ".gz");
+  }
+}
+
+TEST_F(HousekeepingTest, RoomClaimedAtTheRotationIsUsedAndCutToTheGzip) {
   const fs::path b = dir() / Backup(now_);
-  WriteFile(b, "content");
-  // More than any disk has free.
-  const Error err = Compress(b, UINT64_MAX);
-  EXPECT_NE(err.text().find("bytes free, fewer than the 18446744073709551615 kept for the "
-                            "active file"),
-            std::string::npos)
-      << err.text();
-  EXPECT_EQ(ListDir(dir()), std::vector<std::string>{b.filename().string()});
-  EXPECT_EQ(ReadFile(b), "content");
+  std::string content;
+  for (int i = 0; i < 20000; ++i) content += "line " + std::to_string(i) + " of the service\n";
+  WriteFile(b, content);
+  // With room for the active file there is nothing to claim.
+  EXPECT_FALSE(shell_log::ClaimGzipRoom(b.string(), 1).has_value());
+  // More than any disk has free: room is short, and half the backup is
+  // claimed.
+  std::optional<shell_log::GzipClaim> claim = shell_log::ClaimGzipRoom(b.string(), UINT64_MAX);
+  ASSERT_TRUE(claim.has_value());
+  EXPECT_EQ(claim->backup, b.string());
+  EXPECT_EQ(claim->bytes, content.size() / 2);
+  const Error err = shell_log::CompressBackup(b.string(), UINT64_MAX, std::move(claim));
+  ASSERT_TRUE(err.ok()) << err.text();
+  EXPECT_EQ(ListDir(dir()), std::vector<std::string>{b.filename().string() + ".gz"});
+  // One complete member and nothing after it: the claim was cut to it.
+  EXPECT_EQ(GunzipBytes(ReadFile(b.string() + ".gz"), "z"), content);
 }
 
 TEST_P(GzipFileTest, MissingBackupIsGivenUpWithoutATrace) {
@@ -405,6 +468,10 @@ TEST_P(GzipFileTest, GzipMemberHeaderModeAndOwner) {
   ASSERT_EQ(::chown(b.c_str(), owner.uid, owner.gid), 0);
   ASSERT_EQ(::chmod(b.c_str(), 0640), 0);
 
+  // Written long ago.
+  const timespec written[2] = {{0, UTIME_OMIT}, {1551794829, 123456789}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, b.c_str(), written, 0), 0);
+
   ASSERT_TRUE(Compress(b).ok());
   const fs::path z = b.string() + ".gz";
   EXPECT_FALSE(Exists(b));
@@ -413,6 +480,8 @@ TEST_P(GzipFileTest, GzipMemberHeaderModeAndOwner) {
   EXPECT_EQ(st.st_mode & 07777, 0640u);
   EXPECT_EQ(st.st_uid, owner.uid);
   EXPECT_EQ(st.st_gid, owner.gid);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1551794829);
+  EXPECT_EQ(st.st_mtim.tv_nsec, 123456789);
 
   const std::string gz = Bytes(z);
   ASSERT_GE(gz.size(), 18u);

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "launcher/shell_log/backup_name.h"
@@ -145,6 +146,28 @@ inline std::string RecordStream(char tag, uint64_t from, uint64_t to,
   s.reserve((to - from) * width);
   for (uint64_t i = from; i < to; ++i) log_record::Append(s, tag, i, width);
   return s;
+}
+
+// Waits until `done` holds, looking again every 50 ms for up to `timeout`:
+// housekeeping gives no sign of its own when it has finished.
+template <typename Pred>
+bool WaitUntil(Pred done, std::chrono::seconds timeout = std::chrono::seconds(30)) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+// The console lines of `sandbox` that begin with `prefix`.
+inline std::vector<std::string> ConsoleLinesStarting(const LauncherSandbox& sandbox,
+                                                     const std::string& prefix) {
+  std::vector<std::string> found;
+  for (const std::string& line : sandbox.Lines()) {
+    if (line.rfind(prefix, 0) == 0) found.push_back(line);
+  }
+  return found;
 }
 
 // Everything a log file holds, oldest first: the backups of

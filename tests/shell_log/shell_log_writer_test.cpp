@@ -366,21 +366,95 @@ TEST_F(ShellLogWriterTest, ExistingFileWithTheBackupNameIsNotReplaced) {
   EXPECT_EQ(ReadFile(dir_ / "frontend.log"), "n");
 }
 
-TEST_F(ShellLogWriterTest, DeletedActiveFileIsWrittenUntilTheNextRotation) {
-  const fs::path active = dir_ / "frontend.log";
-  ShellLogWriter w(Settings(1), clock_.Fn());
-  ASSERT_TRUE(Put(w, "hello").err.ok());
-  ASSERT_EQ(::unlink(active.c_str()), 0);
-  // The writer still counts the 5 bytes of the deleted file.
-  const WriteResult r = Put(w, std::string(kMiB - 5, 'x'));
-  EXPECT_TRUE(r.err.ok());
-  EXPECT_EQ(r.written, kMiB - 5);
-  EXPECT_TRUE(ListDir(dir_.path()).empty());
-  // Now it rotates, finds nothing to rename and starts a new file.
-  ASSERT_TRUE(Put(w, "after").err.ok());
-  EXPECT_EQ(ListDir(dir_.path()), std::vector<std::string>{"frontend.log"});
-  EXPECT_EQ(ReadFile(active), "after");
-  EXPECT_EQ(StatOf(active).st_mode & 07777, 0644u);
+// Collects what a writer reports.
+struct Turns {
+  std::vector<ShellLogWriter::Health> seen;
+  ShellLogWriter::Reporter Fn() {
+    return [this](const ShellLogWriter::Health& h) { seen.push_back(h); };
+  }
+};
+
+TEST_F(ShellLogWriterTest, ActiveFileTakenFromItsPathIsFollowedWithinTheInterval) {
+  struct Case {
+    const char* name;
+    // Takes the active file from its path; returns where its bytes went.
+    fs::path (*take)(const fs::path& logs);
+  };
+  const Case cases[] = {
+      {"removed",
+       [](const fs::path& logs) {
+         fs::remove(logs / "frontend.log");
+         return fs::path();
+       }},
+      {"moved",
+       [](const fs::path& logs) {
+         fs::rename(logs / "frontend.log", logs / "kept.txt");
+         return logs / "kept.txt";
+       }},
+      {"folder removed",
+       [](const fs::path& logs) {
+         fs::remove_all(logs);
+         return fs::path();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path logs = dir_ / "logs";
+    fs::remove_all(logs);
+    const fs::path active = logs / "frontend.log";
+    TestSteadyClock steady;
+    ShellLogWriter w(Settings(1, active.string()), clock_.Fn(), steady.Fn());
+    Turns turns;
+    w.SetReporter(turns.Fn());
+    ASSERT_TRUE(Put(w, "before ").err.ok());
+    const fs::path old = c.take(logs);
+    // Within the interval the path is not looked at: the bytes go where the
+    // file went.
+    steady.Advance(999);
+    ASSERT_TRUE(Put(w, "meanwhile").err.ok());
+    EXPECT_FALSE(Exists(active));
+    if (!old.empty()) {
+      EXPECT_EQ(ReadFile(old), "before meanwhile");
+    }
+    steady.Advance(1);
+    ASSERT_TRUE(Put(w, "after").err.ok());
+    EXPECT_EQ(ReadFile(active), "after");
+    EXPECT_EQ(StatOf(active).st_mode & 07777, 0644u);
+    if (!old.empty()) {
+      EXPECT_EQ(ReadFile(old), "before meanwhile");
+    }
+    // Told once; the file at the path is followed from now on.
+    steady.Advance(5000);
+    ASSERT_TRUE(Put(w, " later").err.ok());
+    EXPECT_EQ(ReadFile(active), "after later");
+    ASSERT_EQ(turns.seen.size(), 1u);
+    EXPECT_TRUE(turns.seen[0].moved);
+    EXPECT_FALSE(turns.seen[0].failing);
+    EXPECT_EQ(turns.seen[0].path, active.string());
+  }
+}
+
+TEST_F(ShellLogWriterTest, WriteFailingForLackOfRoomAsksForHousekeeping) {
+  // /dev/full takes nothing: every write fails with "no space left".
+  const fs::path active = dir_ / "full.log";
+  ASSERT_EQ(::symlink("/dev/full", active.c_str()), 0);
+  ShellLogJSON settings = Settings(1, active.string());
+  settings.MaxAge = 1;
+  TestSteadyClock steady;
+  ShellLogWriter w(settings, clock_.Fn(), steady.Fn());
+  EXPECT_FALSE(Put(w, "data").err.ok());
+  w.WaitHousekeepingIdle();
+  // A backup past the age limit, made after the opening's run.
+  const fs::path stale =
+      dir_ / ("full-" +
+              shell_log::FormatStamp(
+                  shell_log::TimePoint(std::chrono::milliseconds(kMarch5 - 3 * kDayMs)), false) +
+              ".log");
+  WriteFile(stale, "old");
+  steady.Advance(1000);
+  EXPECT_FALSE(Put(w, "data").err.ok());
+  w.WaitHousekeepingIdle();
+  EXPECT_FALSE(Exists(stale));
 }
 
 TEST_F(ShellLogWriterTest, EmptiedActiveFileKeepsTheOldCount) {
@@ -434,14 +508,6 @@ TEST_F(ShellLogWriterTest, FailedOpeningIsTriedAgainOnlyAfterTheInterval) {
   ASSERT_TRUE(Put(w, "kept").err.ok());
   EXPECT_EQ(ReadFile(active), "kept");
 }
-
-// Collects what a writer reports.
-struct Turns {
-  std::vector<ShellLogWriter::Health> seen;
-  ShellLogWriter::Reporter Fn() {
-    return [this](const ShellLogWriter::Health& h) { seen.push_back(h); };
-  }
-};
 
 TEST_F(ShellLogWriterTest, ReporterHearsWhenWritesFailAndWhenTheyResumeWithTheBytesLost) {
   const fs::path logs = dir_ / "logs";
