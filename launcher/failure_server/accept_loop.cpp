@@ -68,8 +68,11 @@ void HttpServer::Listener::OnSocketReady(uint32_t) {
 }
 
 void HttpServer::Listener::OnDeadline() {
-  paused_on = nullptr;
-  OnSocketReady(0);
+  try {
+    server->PauseOver(*this);
+  } catch (const std::exception&) {
+    // As in OnSocketReady.
+  }
 }
 
 void HttpServer::StartAccepting() {
@@ -92,7 +95,7 @@ void HttpServer::StartAccepting() {
 void HttpServer::StartListener(Listener& listener) {
   if (listener.running) return;
   listener.running = true;
-  listener.for_room = false;
+  EndWait(listener);
   EndPause(listener);
   listener.backoff = std::chrono::milliseconds(0);
   // A rebuild waits for every accept loop to end.
@@ -141,9 +144,11 @@ void HttpServer::Accept(Listener& listener) {
     size_t open_now;
     if (!TakePlace(&open_now)) {
       listener.held = fd;
-      listener.for_room = true;
-      CloseAnIdleConnection(0);
-      return;
+      WaitForRoom(listener);
+      // A place that came free before the wait was counted wakes nothing.
+      if (!TakePlace(&open_now)) return;
+      EndWait(listener);
+      fd = std::exchange(listener.held, -1);
     }
     ServeAccepted(listener, fd, open_now);
   }
@@ -161,8 +166,11 @@ void HttpServer::AcceptFailed(Listener& listener, int error) {
     Fail(Error::Make("accept tcp " + listener.where + ": " + ErrnoText(error)));
     return;
   }
-  // Out of descriptors or memory: wait a little (longer while it lasts) and
-  // go on.
+  // Out of descriptors: idle clients may hold them all, so one of those
+  // makes room as at the connection limit, and a close ends the wait. Out
+  // of descriptors or memory: wait a little (longer while it lasts) and go
+  // on, in case what frees them is not a connection's close.
+  if (error == EMFILE || error == ENFILE) WaitForRoom(listener);
   using std::chrono::milliseconds;
   listener.backoff = listener.backoff.count() == 0
                          ? milliseconds(5)
@@ -176,6 +184,41 @@ void HttpServer::EndPause(Listener& listener) {
   if (!listener.paused_on) return;
   listener.paused_on->Remove(listener.pause);
   listener.paused_on = nullptr;
+}
+
+void HttpServer::PauseOver(Listener& listener) {
+  listener.paused_on = nullptr;
+  // A wait for a descriptor, given up for another try.
+  if (listener.held < 0) EndWait(listener);
+  Accept(listener);
+}
+
+void HttpServer::WaitForRoom(Listener& listener) {
+  if (listener.for_room) return;
+  listener.for_room = true;
+  ++rooms_awaited_;
+  // Counted first, so that the count is never below what is owed.
+  ++evictions_owed_;
+  if (listener.owed.exchange(true)) --evictions_owed_;
+  CloseAnIdleConnection(0);
+}
+
+void HttpServer::EndWait(Listener& listener) {
+  if (!listener.for_room) return;
+  listener.for_room = false;
+  --rooms_awaited_;
+  if (listener.owed.exchange(false)) --evictions_owed_;
+}
+
+bool HttpServer::ClaimEviction() {
+  if (evictions_owed_.load() == 0) return false;
+  for (auto& listener : listeners_) {
+    if (listener->owed.exchange(false)) {
+      --evictions_owed_;
+      return true;
+    }
+  }
+  return false;
 }
 
 bool HttpServer::TakePlace(size_t* open_now) {
@@ -210,7 +253,7 @@ void HttpServer::ServeAccepted(Listener& listener, int fd, size_t open_now) {
 void HttpServer::EndListener(Listener& listener) {
   if (!listener.running) return;
   listener.running = false;
-  listener.for_room = false;
+  EndWait(listener);
   EndPause(listener);
   // A connection held at the limit is served: a rebuild begins with the
   // count at zero, so there is a place for it now, or a later start of
@@ -230,14 +273,15 @@ void HttpServer::ConnectionOpened(size_t open_now) {
 
 void HttpServer::ConnectionClosed() {
   size_t before = open_connections_.fetch_sub(1);
-  if (before >= context_.limits.max_connections) {
-    // Wakes the accept loops that wait for a place, each on its own loop.
+  if (rooms_awaited_.load() > 0) {
+    // Wakes the accept loops that wait for room, each on its own loop.
     for (size_t i = 0; i < pool_.size(); ++i) {
       try {
         PostTo(pool_.loop(i), [this, i] {
           for (auto& listener : listeners_) {
             if (listener->loop != i || !listener->for_room) continue;
-            listener->for_room = false;
+            EndWait(*listener);
+            EndPause(*listener);
             Accept(*listener);
           }
         });
@@ -264,11 +308,20 @@ void HttpServer::CloseAnIdleConnection(size_t tried) {
       oldest_since = since;
     }
   }
-  if (oldest == pool_.size()) return;  // none: a connection that ends makes room
+  // None: the first to become idle makes room (it claims what is owed), or
+  // a connection that ends.
+  if (oldest == pool_.size()) return;
   PostTo(pool_.loop(oldest), [this, oldest, tried] {
-    if (asio::use_service<IdleConnections>(pool_.loop(oldest)).CloseOldest()) return;
-    // It became busy meanwhile, or closed: look again.
-    if (tried + 1 < pool_.size() + 1) CloseAnIdleConnection(tried + 1);
+    if (asio::use_service<IdleConnections>(pool_.loop(oldest)).CloseOldest([this] {
+          return ClaimEviction();
+        })) {
+      return;
+    }
+    // It became busy meanwhile, or closed, or room came otherwise: look
+    // again while an eviction is owed.
+    if (evictions_owed_.load() > 0 && tried + 1 < pool_.size() + 1) {
+      CloseAnIdleConnection(tried + 1);
+    }
   });
 }
 

@@ -110,10 +110,13 @@ class HttpServer {
 
   // Serves on the calling thread and on the server's other threads until
   // Stop is called (empty result) or a listener fails for good ("accept tcp
-  // ENDPOINT: REASON"). Passing resource shortages (too many open files) and
-  // errors of single connections only pause or skip accepting. Raises the
+  // ENDPOINT: REASON"). Errors of single connections skip them; a passing
+  // shortage of memory pauses accepting, one of descriptors (too many open
+  // files) closes the keep-alive connection idle longest, as the connection
+  // limit does, and pauses until a connection closes. Raises the
   // process's soft open-file limit towards the connection limit when the
-  // hard limit allows, and tunes the C library's allocator for the whole
+  // hard limit allows, and lowers the connection limit to what the
+  // open-file limit leaves room for. Tunes the C library's allocator for the whole
   // process to give freed memory back (no fast bins, a 32 KiB trim
   // threshold, no top pad; PrepareProcessForServing in serving_process.h
   // says why). When the system gives fewer threads than
@@ -152,10 +155,15 @@ class HttpServer {
     const std::string where;  // the endpoint, as accept errors name it
     size_t loop;
     bool shared;
-    bool watched = false;   // in its loop's readiness set
-    bool running = false;   // its accept loop has started and not ended
-    bool for_room = false;  // waits for a place below the connection limit
-    int held = -1;          // a connection taken while at the limit, unserved
+    bool watched = false;  // in its loop's readiness set
+    bool running = false;  // its accept loop has started and not ended
+    // Waits for room: for a place below the connection limit (with `held`,
+    // a connection taken at the limit, unserved) or for a descriptor.
+    bool for_room = false;
+    int held = -1;
+    // An eviction is owed to this wait (WaitForRoom): the next keep-alive
+    // connection to wait between requests, on any loop, makes room.
+    std::atomic<bool> owed{false};
     // The pause after a passing accept error (in `paused_on`, the loop's
     // watch, while `paused`), and how long it was.
     DeadlineWatch* paused_on = nullptr;
@@ -188,6 +196,13 @@ class HttpServer {
   void Accept(Listener& listener);
   void AcceptFailed(Listener& listener, int error);
   void EndPause(Listener& listener);
+  void PauseOver(Listener& listener);
+  // The accept loop waits until a connection closes, and an idle one is
+  // made to close; EndWait when it goes on.
+  void WaitForRoom(Listener& listener);
+  void EndWait(Listener& listener);
+  // Takes an eviction owed to a waiting accept loop; false when none is.
+  bool ClaimEviction();
   // Counts a connection in, when a place is free (*open_now: the count
   // with it); false at the limit.
   bool TakePlace(size_t* open_now);
@@ -197,7 +212,8 @@ class HttpServer {
   void ConnectionOpened(size_t open_now);
   void ConnectionClosed();
   // Has the keep-alive connection that has waited longest between requests
-  // closed, on its own loop; `tried` times looked already.
+  // closed, on its own loop, while an eviction is owed; `tried` times looked
+  // already.
   void CloseAnIdleConnection(size_t tried);
 
   // The rebuild after a burst (burst_rebuild.cpp): its states are listed at
@@ -208,6 +224,10 @@ class HttpServer {
 
   SessionContext context_;
   std::atomic<size_t> open_connections_{0};
+  // Accept loops waiting for room, and the evictions owed to them (never
+  // fewer than the listeners whose `owed` is set).
+  std::atomic<size_t> rooms_awaited_{0};
+  std::atomic<size_t> evictions_owed_{0};
   std::mutex mu_;
   Error failure_;  // guarded by mu_
   // Connections of clients accepted while the listeners were claimed

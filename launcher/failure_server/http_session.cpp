@@ -785,6 +785,13 @@ class Connection final : public SocketEvents::Handler,
   // connection limit.
   void WaitForInput() {
     if (phase_ == Phase::kBetween && in_.size() == 0 && idle_since_) {
+      // A client waits for room that no idle connection could make when it
+      // came: this one, idle from now on, makes it.
+      if (context_.evictions_owed && context_.evictions_owed->load() > 0 && !NextRequestBegun() &&
+          context_.claim_eviction()) {
+        End();
+        return;
+      }
       loop_.idle.Add(this, *idle_since_);
     }
     (void)Watched(SocketEvents::Interest::kInput);
@@ -835,12 +842,12 @@ class Connection final : public SocketEvents::Handler,
     End();
   }
 
-  bool CloseIfIdle() override {
+  bool NextRequestBegun() override {
     int pending = 0;
-    if (::ioctl(fd_, FIONREAD, &pending) == 0 && pending > 0) return false;
-    End();
-    return true;
+    return ::ioctl(fd_, FIONREAD, &pending) == 0 && pending > 0;
   }
+
+  void Close() override { End(); }
 
   void End() {
     SessionLoop& loop = loop_;

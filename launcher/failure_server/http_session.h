@@ -1,6 +1,7 @@
 // One HTTP/1.0 and 1.1 connection of the failure page server.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstddef>
@@ -33,9 +34,11 @@ struct ServerLimits {
   // client receives the answer before the close (a close with unread input
   // would reset the connection and could discard the answer).
   std::chrono::steady_clock::duration linger_timeout = std::chrono::seconds(2);
-  // Open connections. At the limit a new connection is admitted by closing
+  // Open connections; the server lowers it to what its open-file limit
+  // leaves room for. At the limit a new connection is admitted by closing
   // the keep-alive connection that has waited longest between requests;
-  // when none waits so, accepting pauses until a connection closes.
+  // when none waits so, accepting pauses until a connection closes or one
+  // begins to wait between requests (it is closed then).
   size_t max_connections = 10000;
   // Once this many connections have been open at once, the server gives the
   // memory of that burst back when the last of them has closed, by
@@ -58,6 +61,14 @@ struct SessionContext {
   // Called on a connection's loop once the connection has ended and its
   // descriptor is closed; set before serving starts.
   std::function<void()> connection_closed;
+  // Evictions owed to clients that wait for room (at the connection limit,
+  // or with the process out of descriptors) when no connection was idle to
+  // make it: a keep-alive connection that begins to wait between requests
+  // while one is owed claims it (`claim_eviction`, true when it did) and
+  // closes at once. `evictions_owed` tells cheaply whether any is. Set
+  // before serving starts; none owed when null.
+  const std::atomic<size_t>* evictions_owed = nullptr;
+  std::function<bool()> claim_eviction;
 };
 
 // Serves requests on the connected socket `fd`, which the session owns

@@ -50,14 +50,22 @@ std::chrono::steady_clock::time_point IdleConnections::OldestSince() const {
       std::chrono::steady_clock::duration(oldest_since_.load(std::memory_order_relaxed)));
 }
 
-bool IdleConnections::CloseOldest() {
+bool IdleConnections::CloseOldest(const std::function<bool()>& claim) {
   for (Member* member = head_; member;) {
     Member* next = member->next_;
+    // One whose request has begun is busy, and off the list until it waits
+    // again.
+    if (member->NextRequestBegun()) {
+      Remove(member);
+      member = next;
+      continue;
+    }
+    if (!claim()) return false;
     // Taken off first: closing ends the connection, which removes nothing
-    // then; one whose request has begun is busy and off the list too.
+    // then.
     Remove(member);
-    if (member->CloseIfIdle()) return true;
-    member = next;
+    member->Close();
+    return true;
   }
   return false;
 }

@@ -1,7 +1,8 @@
 // The keep-alive connections of one event loop that wait between requests,
 // longest idle first, so that the server can close one to admit a new
-// connection when it is at its connection limit (a client that holds many
-// idle connections would otherwise lock every other client out).
+// connection when it is at its connection limit or out of descriptors (a
+// client that holds many idle connections would otherwise lock every other
+// client out).
 //
 // One per io_context, as an Asio service: made by the first
 // boost::asio::use_service<IdleConnections>(loop).
@@ -15,6 +16,7 @@
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 
 namespace kelto {
 
@@ -24,9 +26,11 @@ class IdleConnections : public boost::asio::execution_context::service {
   // leaves the list before it is destroyed.
   class Member {
    public:
-    // Closes the connection, unless bytes of its next request have arrived
-    // already: then it is no longer idle and false is returned.
-    virtual bool CloseIfIdle() = 0;
+    // Whether bytes of its next request have arrived already: then it is no
+    // longer idle.
+    virtual bool NextRequestBegun() = 0;
+    // Closes the connection; it has left the list.
+    virtual void Close() = 0;
 
    protected:
     ~Member() = default;
@@ -48,9 +52,10 @@ class IdleConnections : public boost::asio::execution_context::service {
   void Add(Member* member, std::chrono::steady_clock::time_point since);
   // `member` is busy again, or gone; nothing when it is not listed.
   void Remove(Member* member);
-  // Closes the connection that has been idle longest (skipping those whose
-  // next request has begun to arrive); false when none was closed.
-  bool CloseOldest();
+  // Closes the connection that has been idle longest, once `claim` agrees
+  // (skipping, and taking off the list, those whose next request has begun
+  // to arrive); false when none was closed: none idle, or `claim` refused.
+  bool CloseOldest(const std::function<bool()>& claim);
 
   // Since when the connection idle longest has waited; time_point::max()
   // when none waits. Safe from any thread; it may be out of date by the

@@ -1,8 +1,12 @@
 #include "launcher/failure_server/serving_process.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <limits>
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
@@ -11,27 +15,48 @@ namespace kelto {
 
 namespace {
 
-void RaiseOpenFileLimit(size_t wanted) {
+constexpr size_t kNoLimit = std::numeric_limits<size_t>::max();
+
+size_t RaiseOpenFileLimit(size_t wanted) {
   rlimit limit;
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
-  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur >= wanted) return;
-  if (limit.rlim_cur == RLIM_INFINITY) return;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kNoLimit;
   rlim_t target = static_cast<rlim_t>(wanted);
   if (limit.rlim_max != RLIM_INFINITY && target > limit.rlim_max) target = limit.rlim_max;
-  if (target <= limit.rlim_cur) return;
-  limit.rlim_cur = target;
-  (void)::setrlimit(RLIMIT_NOFILE, &limit);
+  if (target > limit.rlim_cur) {
+    rlimit raised = limit;
+    raised.rlim_cur = target;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  return static_cast<size_t>(std::min<rlim_t>(limit.rlim_cur, kNoLimit));
 }
 
 }  // namespace
 
-void PrepareProcessForServing(size_t open_files) {
-  RaiseOpenFileLimit(open_files);
+size_t OpenDescriptorCount(size_t limit) {
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    size_t count = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+      if (entry->d_name[0] != '.') ++count;
+    }
+    ::closedir(dir);
+    // The directory's own descriptor was among them.
+    return count > 0 ? count - 1 : 0;
+  }
+  size_t highest = 0;
+  for (size_t fd = 0; fd < std::min<size_t>(limit, 65536); ++fd) {
+    if (::fcntl(static_cast<int>(fd), F_GETFD) != -1) highest = fd + 1;
+  }
+  return highest;
+}
+
+size_t PrepareProcessForServing(size_t open_files) {
+  size_t limit = RaiseOpenFileLimit(open_files);
 #ifdef __GLIBC__
   ::mallopt(M_MXFAST, 0);
   ::mallopt(M_TRIM_THRESHOLD, 32 * 1024);
   ::mallopt(M_TOP_PAD, 0);
 #endif
+  return limit;
 }
 
 void ReturnFreeMemory() {

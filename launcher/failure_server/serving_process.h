@@ -13,7 +13,9 @@ namespace kelto {
 // - The soft limit on open files is raised towards `open_files` where the
 //   hard limit allows (never lowered, never past the hard limit), so that
 //   the connection limit is not cut short by a small default. A failure is
-//   left as it is: accepting then pauses at the lower limit.
+//   left as it is. Returns the soft limit then in force (SIZE_MAX when
+//   there is none, or it cannot be read), which the server fits its
+//   connection limit to.
 // - The C library's allocator is tuned to give freed memory back. A
 //   thread's heap shrinks only in free(), when the free space at its top
 //   exceeds the trim threshold (malloc_trim shrinks only the main heap). So:
@@ -24,7 +26,11 @@ namespace kelto {
 //   256 KiB of it. Only with the GNU C library; elsewhere nothing changes.
 //
 // Called once, before the server's worker threads start.
-void PrepareProcessForServing(size_t open_files);
+size_t PrepareProcessForServing(size_t open_files);
+
+// The descriptors the process has open now; an estimate from above where
+// /proc is not mounted (the highest open one, plus one, below `limit`).
+size_t OpenDescriptorCount(size_t limit);
 
 // Gives back to the system what the heap holds free: the whole pages inside
 // free blocks that lie between blocks in use, and the top of the main heap

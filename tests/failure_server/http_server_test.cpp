@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -440,6 +441,90 @@ TEST(FailurePageServer, AtTheConnectionLimitTheLongestIdleKeepAliveConnectionMak
   auto reply = busy->Read();
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 502);
+}
+
+TEST(FailurePageServer, AtTheConnectionLimitABusyConnectionMakesRoomOnceItIsIdle) {
+  ServerLimits limits;
+  limits.max_connections = 2;
+  // Only an eviction can free a place in time.
+  limits.idle_timeout = 1h;
+  limits.header_timeout = 1h;
+  FailurePageServer server(kPage, limits);
+  ASSERT_NE(server.port(), 0) << server.result().text();
+  auto a = server.Connect();
+  auto b = server.Connect();
+  a->Send("GET / HTTP/1.1\r\n");
+  b->Send("GET / HTTP/1.1\r\n");
+  a->WaitUntilServerRead();
+  b->WaitUntilServerRead();
+  // Both are busy when the third comes: none can be closed for it then.
+  auto c = server.Connect();
+  c->Send(kGetRoot);
+  EXPECT_FALSE(c->AnythingWithin(300ms));
+
+  // One is answered and waits for its next request: it goes for the third.
+  b->Send("Host: x\r\n\r\n");
+  auto answered = b->Read();
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->status, 502);
+  auto reply = c->Read();
+  ASSERT_TRUE(reply) << "the waiting client was not let in";
+  EXPECT_EQ(reply->status, 502);
+  EXPECT_TRUE(b->ClosedByServer());
+  // The one still busy was never cut.
+  a->Send("Host: x\r\n\r\n");
+  auto finished = a->Read();
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(finished->status, 502);
+}
+
+// Sets this process's soft open-file limit for a test's life.
+class OpenFileLimit {
+ public:
+  explicit OpenFileLimit(rlim_t soft) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = soft;
+    ok_ = ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+  }
+  ~OpenFileLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  bool ok() const { return ok_; }
+
+ private:
+  rlimit saved_{};
+  bool ok_ = false;
+};
+
+TEST(FailurePageServer, OutOfDescriptorsTheLongestIdleKeepAliveConnectionMakesRoom) {
+  ServerLimits limits;
+  limits.idle_timeout = 1h;
+  FailurePageServer server(kPage, limits);
+  ASSERT_NE(server.port(), 0) << server.result().text();
+  auto idle = server.Connect();
+  idle->Send(kGetRoot);
+  ASSERT_TRUE(idle->Read());
+
+  // The descriptor table full, bar one for the new client's socket: the
+  // server's accept finds none, far below its connection limit.
+  int highest = ::dup(0);
+  ASSERT_GE(highest, 0);
+  ::close(highest);
+  OpenFileLimit limit(static_cast<rlim_t>(highest) + 32);
+  ASSERT_TRUE(limit.ok());
+  std::vector<int> ballast;
+  for (int fd; (fd = ::dup(0)) >= 0;) ballast.push_back(fd);
+  ASSERT_EQ(errno, EMFILE);
+  ASSERT_FALSE(ballast.empty());
+  ::close(ballast.back());
+  ballast.pop_back();
+
+  auto fresh = server.Connect();
+  fresh->Send(kGetRoot);
+  auto reply = fresh->Read();
+  for (int fd : ballast) ::close(fd);
+  ASSERT_TRUE(reply) << "the new client was locked out";
+  EXPECT_EQ(reply->status, 502);
+  EXPECT_TRUE(idle->ClosedByServer());
 }
 
 TEST(FailurePageServer, EveryAddressListensOnIPv4AndIPv6) {

@@ -4,12 +4,13 @@
 // and waits for it (so it is not PID 1).
 //
 //   launcher_wrapper [--sigchld-ignored] [--close FD]... [--user ID]
-//                    [--nproc N] [--child] PROGRAM
+//                    [--nproc N] [--nofile N] [--child] PROGRAM
 //
 //   --sigchld-ignored  SIGCHLD set to SIG_IGN, which survives exec
 //   --close FD         descriptor FD closed (given once per descriptor)
 //   --user ID          user and group ID, no supplementary groups
 //   --nproc N          RLIMIT_NPROC of N (it binds only a user other than root)
+//   --nofile N         RLIMIT_NOFILE of N, soft and hard
 //   --child            PROGRAM runs as a child; the wrapper ends with its
 //                      status (128 + N for a signal)
 //
@@ -34,6 +35,7 @@ struct Settings {
   std::vector<int> close_fds;
   long user = -1;
   long nproc = -1;
+  long nofile = -1;
   bool child = false;
   char* program = nullptr;
 };
@@ -48,6 +50,10 @@ struct Settings {
   if (s.nproc >= 0) {
     rlimit limit{static_cast<rlim_t>(s.nproc), static_cast<rlim_t>(s.nproc)};
     if (::setrlimit(RLIMIT_NPROC, &limit) != 0) Fail("setrlimit");
+  }
+  if (s.nofile >= 0) {
+    rlimit limit{static_cast<rlim_t>(s.nofile), static_cast<rlim_t>(s.nofile)};
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) Fail("setrlimit");
   }
   if (s.user >= 0) {
     if (::setgroups(0, nullptr) != 0) Fail("setgroups");
@@ -75,6 +81,8 @@ int main(int argc, char** argv) {
       s.user = std::atol(argv[++i]);
     } else if (arg == "--nproc" && i + 1 < argc) {
       s.nproc = std::atol(argv[++i]);
+    } else if (arg == "--nofile" && i + 1 < argc) {
+      s.nofile = std::atol(argv[++i]);
     } else if (arg == "--child") {
       s.child = true;
     } else if (arg[0] != '-' && i + 1 == argc) {

@@ -83,6 +83,7 @@ struct SandboxOptions {
   bool launcher_not_pid1 = false;  // the launcher runs as the wrapper's child
   std::optional<uid_t> user;       // user and group ID; /data is given to it
   std::optional<unsigned> nproc;   // RLIMIT_NPROC (binds only users but root)
+  std::optional<unsigned> nofile;  // RLIMIT_NOFILE, soft and hard
   // Fresh tmpfs mounts of the given size in bytes at the given sandbox
   // paths, made after every bind (so one may lie below /data, hiding what
   // the host directory holds there). Tests reach them through InsidePath.
