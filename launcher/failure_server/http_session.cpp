@@ -214,29 +214,56 @@ class KeptInput {
   size_t size_ = 0;
 };
 
+// What is left of an answer that the system did not take whole: the rest of
+// its head, copied (it is small, and the bytes it came from change: the
+// loop's Date line), and the rest of its body, referenced where it lies for
+// the loop's life (the page, a canned body), never copied.
+struct PendingAnswer {
+  std::string head;
+  size_t head_written = 0;
+  std::string_view body;
+
+  bool empty() const { return head_written == head.size() && body.empty(); }
+  void Clear() {
+    std::string().swap(head);
+    head_written = 0;
+    body = {};
+  }
+};
+
 // The answers to the requests of one read, gathered to be written with one
-// system call. The bytes stay where they are (canned answers, the loop's
-// Date line, a connection's redirect head) until the write.
+// system call. The bytes stay where they are (canned answers, the page, the
+// loop's Date line, a connection's redirect head) until the write.
 class AnswerBatch {
  public:
   bool empty() const { return answers_ == 0; }
   bool full() const { return answers_ == kBatchAnswers; }
 
-  void Add(const AnswerBuffers& buffers) {
+  // An answer whose bytes are `buffers`, the last of them its body; `after`:
+  // where the input after its request begins.
+  void Add(const AnswerBuffers& buffers, const char* after) {
+    Begin(after);
     for (const asio::const_buffer& buffer : buffers) {
-      if (buffer.size() == 0) continue;
-      iov_[count_++] = iovec{const_cast<void*>(buffer.data()), buffer.size()};
+      Append(std::string_view(static_cast<const char*>(buffer.data()), buffer.size()));
     }
-    ++answers_;
+    End(std::string_view(static_cast<const char*>(buffers.back().data()), buffers.back().size()));
   }
-  void Add(std::string_view whole) {
-    iov_[count_++] = iovec{const_cast<char*>(whole.data()), whole.size()};
-    ++answers_;
+  // An answer of `head` and then `body` (which may follow `head` in one
+  // buffer).
+  void Add(std::string_view head, std::string_view body, const char* after) {
+    Begin(after);
+    Append(head);
+    Append(body);
+    End(body);
   }
 
-  // Writes the batch; what the system did not take is appended to *rest.
-  // False when the connection has failed. Empty afterwards.
-  bool Write(int fd, std::string* rest) {
+  // Writes the batch; false when the connection has failed. When the system
+  // did not take it all, *rest is what is left of the answer it stopped in,
+  // and *resume where the input after that answer's request begins: the
+  // answers after it are dropped, to be made again from their requests once
+  // it is written. Else *resume is null. Empty afterwards.
+  bool Write(int fd, PendingAnswer* rest, const char** resume) {
+    *resume = nullptr;
     msghdr message{};
     message.msg_iov = iov_.data();
     message.msg_iovlen = count_;
@@ -248,14 +275,28 @@ class AnswerBatch {
       Clear();
       return false;
     }
-    size_t skip = n < 0 ? 0 : static_cast<size_t>(n);
-    for (size_t i = 0; i < count_; ++i) {
-      if (skip >= iov_[i].iov_len) {
-        skip -= iov_[i].iov_len;
+    size_t written = n < 0 ? 0 : static_cast<size_t>(n);
+    for (size_t a = 0; a < answers_; ++a) {
+      const Entry& answer = entries_[a];
+      if (written >= answer.size) {
+        written -= answer.size;
         continue;
       }
-      rest->append(static_cast<const char*>(iov_[i].iov_base) + skip, iov_[i].iov_len - skip);
-      skip = 0;
+      // The head's rest is copied; the body's is referenced.
+      size_t left = answer.size - written;
+      size_t head_left = left > answer.body.size() ? left - answer.body.size() : 0;
+      rest->head.clear();
+      rest->head_written = 0;
+      for (size_t i = answer.first; i < answer.end && rest->head.size() < head_left; ++i) {
+        const char* bytes = static_cast<const char*>(iov_[i].iov_base);
+        size_t size = iov_[i].iov_len;
+        size_t skip = std::min(written, size);
+        written -= skip;
+        rest->head.append(bytes + skip, std::min(size - skip, head_left - rest->head.size()));
+      }
+      rest->body = answer.body.substr(answer.body.size() - (left - head_left));
+      *resume = answer.after;
+      break;
     }
     Clear();
     return true;
@@ -265,7 +306,38 @@ class AnswerBatch {
 
  private:
   static constexpr size_t kBatchAnswers = 64;
+  struct Entry {
+    size_t first = 0;  // its buffers in iov_
+    size_t end = 0;
+    size_t size = 0;
+    std::string_view body;
+    const char* after = nullptr;
+  };
+
+  void Begin(const char* after) { entries_[answers_] = Entry{count_, count_, 0, {}, after}; }
+  // Adds `bytes`, in the buffer before when they follow it there.
+  void Append(std::string_view bytes) {
+    if (bytes.empty()) return;
+    Entry& answer = entries_[answers_];
+    if (count_ > answer.first) {
+      iovec& last = iov_[count_ - 1];
+      if (static_cast<const char*>(last.iov_base) + last.iov_len == bytes.data()) {
+        last.iov_len += bytes.size();
+        answer.size += bytes.size();
+        return;
+      }
+    }
+    iov_[count_++] = iovec{const_cast<char*>(bytes.data()), bytes.size()};
+    answer.size += bytes.size();
+  }
+  void End(std::string_view body) {
+    Entry& answer = entries_[answers_++];
+    answer.end = count_;
+    answer.body = body;
+  }
+
   std::array<iovec, kBatchAnswers * std::tuple_size_v<AnswerBuffers>> iov_;
+  std::array<Entry, kBatchAnswers> entries_;
   size_t count_ = 0;
   size_t answers_ = 0;
 };
@@ -312,19 +384,27 @@ class SessionLoop final : public asio::execution_context::service {
     }
   }
 
-  // The handler's answer, whole and with the batch's Date, so that it is
-  // written from one buffer: rendered once per loop for each Connection
-  // header, when first asked for.
-  std::string_view HandlerAnswer(ConnectionHeader connection, bool head_request) {
+  // The handler's answer with the batch's Date: its head and its body. The
+  // head is rendered once per loop for each Connection header, when first
+  // asked for; a small page is rendered with it, so that the answer is
+  // written from one buffer, a larger one is the context's own, shared.
+  std::pair<std::string_view, std::string_view> HandlerAnswer(ConnectionHeader connection,
+                                                              bool head_request) {
     const CannedResponse& answer = context->answer;
+    const bool whole = answer.body().size() <= kRenderedPageMax;
     std::string& text = rendered_[static_cast<size_t>(connection)];
     if (text.empty()) {
-      for (const asio::const_buffer& part : answer.Buffers(date, connection, false)) {
+      for (const asio::const_buffer& part : answer.Buffers(date, connection, !whole)) {
         text.append(static_cast<const char*>(part.data()), part.size());
       }
     }
-    return std::string_view(text).substr(0,
-                                         text.size() - (head_request ? answer.body().size() : 0));
+    std::string_view head = text;
+    std::string_view body = answer.body();
+    if (whole) {
+      head.remove_suffix(body.size());
+      body = std::string_view(text).substr(head.size());
+    }
+    return {head, head_request ? std::string_view() : body};
   }
 
   SocketEvents& events;
@@ -338,6 +418,8 @@ class SessionLoop final : public asio::execution_context::service {
   void shutdown() override;
 
   static constexpr size_t kConnectionHeaders = 3;
+  // The largest page rendered with each head of a loop: three copies a loop.
+  static constexpr size_t kRenderedPageMax = 16 * 1024;
 
   std::unique_ptr<char[]> scratch_;
   Connection* connections_ = nullptr;
@@ -480,7 +562,7 @@ class Connection final : public SocketEvents::Handler,
   // the loop's buffer), writes the answers, and keeps what is left.
   Step Feed(Input in, bool own) {
     Step step = Parse(in);
-    if (step == Step::kGoOn && !loop_.batch.empty()) step = Flush();
+    if (step == Step::kGoOn && !loop_.batch.empty()) step = Flush(in);
     if (step == Step::kEnded) return step;
     if (phase_ == Phase::kLinger) {
       in_.Clear();
@@ -611,7 +693,7 @@ class Connection final : public SocketEvents::Handler,
   };
 
   // The answer to the request the full parser has read.
-  Step AnswerParsed(const Input& in) {
+  Step AnswerParsed(Input& in) {
     return Answer(in, Request{parser_->route(), parser_->head_request(), parser_->keep_alive(),
                               parser_->version()});
   }
@@ -619,7 +701,7 @@ class Connection final : public SocketEvents::Handler,
   // Adds the answer to the request just read to the batch; writes the batch
   // when this answer ends the connection, holds a redirect's head, or fills
   // it. `in`: what follows the request.
-  Step Answer(const Input& in, const Request& request) {
+  Step Answer(Input& in, const Request& request) {
     const Route& route = request.route;
     if ((outcome_ == Outcome::kAnswer || outcome_ == Outcome::kAnswerThenClose) &&
         route.kind == Route::kBadRequest) {
@@ -637,22 +719,23 @@ class Connection final : public SocketEvents::Handler,
     bool redirect = false;
     switch (outcome_) {
       case Outcome::kBadRequest:
-        batch.Add(context_.bad_request.Buffers(date, connection, head));
+        batch.Add(context_.bad_request.Buffers(date, connection, head), in.data);
         break;
       case Outcome::kHeaderTooLarge:
-        batch.Add(context_.header_too_large.Buffers(date, connection, head));
+        batch.Add(context_.header_too_large.Buffers(date, connection, head), in.data);
         break;
       case Outcome::kNotImplemented:
-        batch.Add(context_.not_implemented.Buffers(date, connection, head));
+        batch.Add(context_.not_implemented.Buffers(date, connection, head), in.data);
         break;
       case Outcome::kAnswer:
       case Outcome::kAnswerThenClose:
         // A bad request's route has made it a 400 above.
         if (route.kind == Route::kHandler) {
-          batch.Add(loop_.HandlerAnswer(connection, head));
+          auto [answer_head, body] = loop_.HandlerAnswer(connection, head);
+          batch.Add(answer_head, body, in.data);
         } else {
           redirect_head_ = AnswerHead(301, {}, route.location, 0);
-          batch.Add(ComposeAnswer(redirect_head_, date, connection, {}, head));
+          batch.Add(ComposeAnswer(redirect_head_, date, connection, {}, head), in.data);
           redirect = true;
         }
         break;
@@ -667,7 +750,7 @@ class Connection final : public SocketEvents::Handler,
       // sending (a body not read, pipelined bytes, a broken request) is
       // waited for.
       then_ = outcome_ != Outcome::kAnswer || in.size > 0 ? Then::kLinger : Then::kClose;
-      return Flush();
+      return Flush(in);
     }
     then_ = Then::kNext;
     // Answers after the first may follow one another while the client has
@@ -679,19 +762,33 @@ class Connection final : public SocketEvents::Handler,
     Clock::time_point now = Clock::now();
     idle_since_ = now;
     SetDeadline(now + context_.limits.idle_timeout);
-    if (redirect || batch.full()) return Flush();
+    if (redirect || batch.full()) return Flush(in);
     return Step::kGoOn;
   }
 
   // Writes the batch with one call. What the system does not take now is
-  // kept and written as it takes more (kWait); otherwise what follows the
-  // answers is done.
-  Step Flush() {
-    if (!loop_.batch.Write(fd_, &out_)) {
+  // written as it takes more (kWait), and until then the connection is not
+  // read further: the answers after the one the write stopped in are
+  // dropped, and their requests, put back in front of `in`, read again
+  // afterwards. So a client that pipelines requests and does not read costs
+  // no more than what is left of one answer, however large the page.
+  // Otherwise what follows the answers is done.
+  Step Flush(Input& in) {
+    const char* resume;
+    if (!loop_.batch.Write(fd_, &out_, &resume)) {
       End();
       return Step::kEnded;
     }
-    if (!out_.empty()) {
+    if (resume) {
+      if (resume != in.data) {
+        // The answer the write stopped in kept the connection alive, as did
+        // every one before the last.
+        in = Input{const_cast<char*>(resume), in.size + static_cast<size_t>(in.data - resume)};
+        parser_.reset();
+        chunks_.reset();
+        phase_ = Phase::kBetween;
+        then_ = Then::kNext;
+      }
       resume_ = phase_;
       phase_ = Phase::kWrite;
       SetDeadline(Clock::now() + context_.limits.write_timeout);
@@ -703,10 +800,20 @@ class Connection final : public SocketEvents::Handler,
 
   // Writes what the system did not take before.
   Step WritePending() {
-    while (out_written_ < out_.size()) {
-      ssize_t n = ::send(fd_, out_.data() + out_written_, out_.size() - out_written_, MSG_NOSIGNAL);
+    while (!out_.empty()) {
+      iovec parts[2] = {
+          {out_.head.data() + out_.head_written, out_.head.size() - out_.head_written},
+          {const_cast<char*>(out_.body.data()), out_.body.size()},
+      };
+      msghdr message{};
+      message.msg_iov = parts;
+      message.msg_iovlen = 2;
+      ssize_t n = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
       if (n > 0) {
-        out_written_ += static_cast<size_t>(n);
+        size_t written = static_cast<size_t>(n);
+        size_t from_head = std::min(written, parts[0].iov_len);
+        out_.head_written += from_head;
+        out_.body.remove_prefix(written - from_head);
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
@@ -714,8 +821,7 @@ class Connection final : public SocketEvents::Handler,
       End();
       return Step::kEnded;
     }
-    std::string().swap(out_);
-    out_written_ = 0;
+    out_.Clear();
     if (!Watched(SocketEvents::Interest::kInput)) return Step::kEnded;
     phase_ = resume_;
     if (then_ == Then::kNext) {
@@ -879,8 +985,7 @@ class Connection final : public SocketEvents::Handler,
   uint64_t body_left_ = 0;
   uint64_t drained_ = 0;
   std::string redirect_head_;
-  std::string out_;  // answer bytes the system has not taken yet
-  size_t out_written_ = 0;
+  PendingAnswer out_;  // what the system has not taken yet
   // When the last answer was written, while no byte of the next request has
   // come.
   std::optional<Clock::time_point> idle_since_;

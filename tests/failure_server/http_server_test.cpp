@@ -227,6 +227,47 @@ TEST(FailurePageServer, PipelinedRequestsAreAnsweredInOrder) {
   EXPECT_EQ(more->status, 502);
 }
 
+// A client that sends a long pipeline before it reads a byte: the server
+// writes what the socket takes and reads on only as it takes more, and the
+// client still gets every answer, whole and in order, small page or large.
+TEST(FailurePageServer, PipelinedAnswersComeWholeAndInOrderToALateReader) {
+  for (size_t page_size : {sizeof kPage - 1, size_t{100 * 1024}}) {
+    std::string page = kPage;
+    page.resize(page_size, 'x');
+    FailurePageServer server(page);
+    ASSERT_NE(server.port(), 0) << server.result().text();
+    const std::string kinds[] = {
+        "GET /get HTTP/1.1\r\nHost: x\r\n\r\n",
+        "HEAD /head HTTP/1.1\r\nHost: x\r\n\r\n",
+        "GET /a/../redirect HTTP/1.1\r\nHost: x\r\n\r\n",
+        "POST /post HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nbody",
+    };
+    constexpr size_t kRequests = 200;
+    std::string pipeline;
+    for (size_t i = 0; i < kRequests; ++i) pipeline += kinds[i % 4];
+    pipeline += "GET /last HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    auto client = server.Connect();
+    std::thread writer([&] { client->SendAll(pipeline); });
+    for (size_t i = 0; i < kRequests; ++i) {
+      auto reply = client->Read(/*head=*/i % 4 == 1);
+      ASSERT_TRUE(reply) << "answer " << i << " of a " << page_size << "-byte page";
+      if (i % 4 == 2) {
+        EXPECT_EQ(reply->status, 301) << i;
+        EXPECT_EQ(reply->header("location"), "/redirect") << i;
+      } else {
+        EXPECT_EQ(reply->status, 502) << i;
+        EXPECT_EQ(reply->body, i % 4 == 1 ? "" : page) << i;
+      }
+    }
+    auto last = client->Read();
+    writer.join();
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->body, page);
+    EXPECT_EQ(last->header("connection"), "close");
+    EXPECT_EQ(client->ReadToClose(), "");
+  }
+}
+
 TEST(FailurePageServer, MalformedRequestsGet400AndClose) {
   FailurePageServer server(kPage);
   ASSERT_NE(server.port(), 0) << server.result().text();
