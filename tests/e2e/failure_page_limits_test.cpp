@@ -110,11 +110,11 @@ TEST(FailurePageLimits, AtALowOpenFileLimitIdleClientsNeverLockOutAFreshOne) {
 }
 
 // The launcher's connections on the page's port, as its network namespace
-// lists them: how many are established, and how many of those still hold
-// unread request bytes.
+// lists them: how many are established, and how many of those it is still
+// reading requests on (bytes unread while no answer waits to be sent).
 struct ServerSockets {
   size_t established = 0;
-  size_t unread = 0;
+  size_t unsettled = 0;
 };
 
 ServerSockets ReadServerSockets(pid_t pid) {
@@ -132,7 +132,11 @@ ServerSockets ReadServerSockets(pid_t pid) {
       if (!(fields >> slot >> local >> remote >> state >> queues)) continue;
       if (state != "01" || local.size() < 5 || local.substr(local.size() - 5) != port) continue;
       ++out.established;
-      if (queues.substr(queues.find(':') + 1) != "00000000") ++out.unread;
+      // "tx_queue:rx_queue". While answers wait to be sent the server reads
+      // no further.
+      size_t colon = queues.find(':');
+      if (queues.substr(colon + 1) != "00000000" && queues.substr(0, colon) == "00000000")
+        ++out.unsettled;
     }
   }
   return out;
@@ -179,14 +183,15 @@ TEST(FailurePageLimits, PipeliningClientsThatNeverReadCostLittleMemory) {
     clients.push_back(fd);
   }
 
-  // Every client's requests have been read, and its answers wait.
+  // Every client's answers wait: the server has read all its requests, or
+  // reads no more of them until the answers are taken.
   auto deadline = std::chrono::steady_clock::now() + 30s;
   ServerSockets sockets;
   for (;;) {
     sockets = ReadServerSockets(pid);
-    if (sockets.established >= kClients && sockets.unread == 0) break;
+    if (sockets.established >= kClients && sockets.unsettled == 0) break;
     ASSERT_LT(std::chrono::steady_clock::now(), deadline)
-        << sockets.established << " connections, " << sockets.unread << " with unread requests";
+        << sockets.established << " connections, " << sockets.unsettled << " reading requests";
     std::this_thread::sleep_for(20ms);
   }
   ProcessMemory memory = ReadProcessMemory(pid);
