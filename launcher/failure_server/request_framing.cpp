@@ -149,7 +149,8 @@ ChunkedBodyReader::Status ChunkedBodyReader::ReadSizeLine(std::string_view line)
   size_t digits = 0;
   uint64_t size = 0;
   while (digits < line.size() && HexValue(line[digits]) >= 0) {
-    if (size > (UINT64_MAX >> 4)) return Status::kTooLarge;
+    // A size past what any body could be is malformed, not merely large.
+    if (size > (UINT64_MAX >> 4)) return Status::kBad;
     size = (size << 4) | static_cast<uint64_t>(HexValue(line[digits]));
     ++digits;
   }

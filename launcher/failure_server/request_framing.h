@@ -31,7 +31,8 @@ TransferCodingVerdict JudgeTransferCoding(std::string_view values, size_t fields
 
 // Reads a chunked body (chunks, the last chunk and the trailer section) and
 // drops it. Every line must end in CR LF; a bare CR or LF, a chunk size that
-// is not hexadecimal, chunk data not followed by CR LF, or a malformed
+// is not hexadecimal or does not fit in 64 bits, chunk data not followed by
+// CR LF, or a malformed
 // trailer field is kBad at once, so that nothing waits for a line end that
 // a conforming client would have sent already.
 class ChunkedBodyReader {

@@ -68,7 +68,9 @@ class Router {
   explicit Router(HttpHandler handler) : handler_(std::move(handler)) {}
 
   // Where a request with this method and target goes. A path not in clean
-  // form is redirected to its clean form with the query kept.
+  // form is redirected to its clean form with the query kept, in which every
+  // byte a URI may not hold raw, or a browser would take for a path
+  // separator (a backslash), is percent-encoded.
   Route Match(std::string_view method, std::string_view target) const;
 
   const HttpHandler& handler() const { return handler_; }

@@ -226,6 +226,10 @@ INSTANTIATE_TEST_SUITE_P(
             "TrailerFieldWithoutColon",
             "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nbogus\r\n\r\n",
             400},
+        Refused{"ChunkSizeOverflows",
+                "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                "FFFFFFFFFFFFFFFF0\r\n",
+                400},
         Refused{"ChunkSizeNotHex",
                 "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400}),
     [](const testing::TestParamInfo<Refused>& info) { return info.param.name; });

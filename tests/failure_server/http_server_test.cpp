@@ -133,6 +133,12 @@ TEST(FailurePageServer, UncleanPathsAreRedirectedWithTheQueryKept) {
       {"//", "/"},
       {"/x/.?q", "/x?q"},
       {"http://example.com//p/../q?z", "/q?z"},
+      // Bytes a browser reads as a path separator, or that a URI may not
+      // hold, are percent-encoded.
+      {"/./\\evil.com", "/%5Cevil.com"},
+      {"/a/../\\\\evil.com/x", "/%5C%5Cevil.com/x"},
+      {"/x//\"<>^`{|}", "/x/%22%3C%3E%5E%60%7B%7C%7D"},
+      {"/x/.?a\\b\"", "/x?a%5Cb%22"},
   };
   auto client = server.Connect();
   for (const Case& c : cases) {
