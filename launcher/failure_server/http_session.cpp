@@ -497,12 +497,6 @@ class Connection final : public SocketEvents::Handler,
     kEnded,  // it is gone
   };
 
-  size_t MaxBuffered() const {
-    // Never more than one header and one read: the header limit ends a
-    // request line or header before, and the body reader bounds its lines.
-    return context_.limits.header_limit + kReadSize;
-  }
-
   void Run() {
     try {
       Serve();
@@ -602,19 +596,28 @@ class Connection final : public SocketEvents::Handler,
           // from its first byte, when the header does not come whole.
           header_clock_ = first_request_;
           request_line_ = false;
+          header_read_ = 0;
           phase_ = Phase::kHeader;
           break;
 
         case Phase::kHeader: {
           if (!request_line_) request_line_ = ServeMinorVersionsAsHttp11(in);
+          // The parser applies its limit to the request line and to the
+          // fields apart, each from where a call began: the header's size
+          // is bounded here, by giving it no byte past the limit. So the
+          // input kept never holds more than one header and one read.
+          const size_t room = limits.header_limit - header_read_;
+          const size_t given = std::min(in.size, room);
           error_code ec;
-          in.Consume(parser_->put(asio::buffer(in.data, in.size), ec));
+          size_t used = parser_->put(asio::buffer(in.data, given), ec);
+          in.Consume(used);
+          header_read_ += used;
           if (ec == http::error::need_more) {
             if (!header_clock_) {
               header_clock_ = true;
               SetDeadline(Clock::now() + limits.header_timeout);
             }
-            if (in.size < MaxBuffered()) return Step::kGoOn;
+            if (given < room) return Step::kGoOn;
             outcome_ = Outcome::kHeaderTooLarge;
           } else if (ec == http::error::header_limit) {
             outcome_ = Outcome::kHeaderTooLarge;
@@ -975,6 +978,7 @@ class Connection final : public SocketEvents::Handler,
   bool first_request_ = true;
   bool header_clock_ = true;
   bool request_line_ = false;
+  size_t header_read_ = 0;  // of the header being read, what the parser has taken
   bool body_chunked_ = false;
   bool body_clock_ = false;
   bool nodelay_due_ = false;
