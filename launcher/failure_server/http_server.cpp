@@ -35,19 +35,17 @@ HttpServer::~HttpServer() {
 
 Error HttpServer::Serve() {
   if (listeners_.empty()) return Error::Make("serve: not listening");
-  // Beside the connections: the listeners, what each loop holds open, and a
-  // margin for the rest of the process.
-  size_t reserve =
-      listeners_.size() + LoopPool::kDescriptorsPerLoop * pool_.size() + kLauncherDescriptors;
-  size_t open_files =
-      PrepareProcessForServing(context_.limits.max_connections + listeners_.size() + reserve);
   // The connections fit the descriptors the process may have: beside those
   // open now (the listeners and the loops' among them), a rebuild's fresh
-  // loops open theirs before the old ones close, and each accept loop may
-  // hold a connection at the limit. Else idle clients would fill the table
-  // and the limit, which closes an idle one to admit a new one, would never
-  // be reached.
-  size_t in_use = OpenDescriptorCount(open_files);
+  // loops open theirs before the old ones close, each accept loop may hold
+  // a connection at the limit, and the rest of the launcher opens a few.
+  // Else idle clients would fill the table and the limit, which closes an
+  // idle one to admit a new one, would never be reached.
+  const size_t in_use = OpenDescriptorCount();
+  const size_t reserve =
+      LoopPool::kDescriptorsPerLoop * pool_.size() + listeners_.size() + kLauncherDescriptors;
+  const size_t open_files =
+      PrepareProcessForServing(context_.limits.max_connections + in_use + reserve);
   size_t fit = open_files > in_use + reserve ? open_files - in_use - reserve : 1;
   context_.limits.max_connections = std::min(context_.limits.max_connections, fit);
 

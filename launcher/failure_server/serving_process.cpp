@@ -32,7 +32,7 @@ size_t RaiseOpenFileLimit(size_t wanted) {
 
 }  // namespace
 
-size_t OpenDescriptorCount(size_t limit) {
+size_t OpenDescriptorCount() {
   if (DIR* dir = ::opendir("/proc/self/fd")) {
     size_t count = 0;
     while (const dirent* entry = ::readdir(dir)) {
@@ -42,8 +42,11 @@ size_t OpenDescriptorCount(size_t limit) {
     // The directory's own descriptor was among them.
     return count > 0 ? count - 1 : 0;
   }
+  rlimit limit{};
+  size_t bound = 65536;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < bound) bound = limit.rlim_cur;
   size_t highest = 0;
-  for (size_t fd = 0; fd < std::min<size_t>(limit, 65536); ++fd) {
+  for (size_t fd = 0; fd < bound; ++fd) {
     if (::fcntl(static_cast<int>(fd), F_GETFD) != -1) highest = fd + 1;
   }
   return highest;

@@ -29,8 +29,8 @@ namespace kelto {
 size_t PrepareProcessForServing(size_t open_files);
 
 // The descriptors the process has open now; an estimate from above where
-// /proc is not mounted (the highest open one, plus one, below `limit`).
-size_t OpenDescriptorCount(size_t limit);
+// /proc is not mounted (the highest open one, plus one).
+size_t OpenDescriptorCount();
 
 // Gives back to the system what the heap holds free: the whole pages inside
 // free blocks that lie between blocks in use, and the top of the main heap

@@ -13,9 +13,11 @@
 #include <chrono>
 #include <future>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "launcher/failure_server/failure_server.h"
@@ -426,33 +428,58 @@ TEST(FailurePageServer, SlowHeadersAndIdleConnectionsAreClosed) {
   EXPECT_TRUE(fresh->Read());
 }
 
-TEST(FailurePageServer, AtTheConnectionLimitAcceptingWaitsWhileNoneIsIdle) {
-  ServerLimits limits;
-  limits.max_connections = 2;
-  FailurePageServer server(kPage, limits);
-  ASSERT_NE(server.port(), 0) << server.result().text();
-  // Both places are taken by connections in the middle of a request, which
-  // are never closed to make room.
+// Two connections in the middle of a request, which are never closed to
+// make room, both taken by the server when this returns.
+std::pair<std::unique_ptr<Client>, std::unique_ptr<Client>> TwoBusyConnections(
+    const FailurePageServer& server) {
   auto a = server.Connect();
   auto b = server.Connect();
   a->Send("GET / HTTP/1.1\r\n");
   b->Send("GET / HTTP/1.1\r\n");
-  a->WaitUntilServerRead();  // so both are taken before the third comes
+  a->WaitUntilServerRead();
   b->WaitUntilServerRead();
+  return {std::move(a), std::move(b)};
+}
 
-  // The third connects (the system queues it) but is not taken yet.
-  auto c = server.Connect();
-  c->Send(kGetRoot);
-  EXPECT_FALSE(c->AnythingWithin(300ms));
-  a.reset();  // one closes: the third is taken and answered
-  auto reply = c->Read();
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->status, 502);
-  // The other one's request was kept whole.
-  b->Send("Host: x\r\n\r\n");
-  auto finished = b->Read();
-  ASSERT_TRUE(finished);
-  EXPECT_EQ(finished->status, 502);
+// With both places busy a third client waits, and is let in as soon as one
+// of them closes, or is answered and waits for its next request (it is
+// closed for the third then); the other one's request is kept whole.
+TEST(FailurePageServer, AtTheConnectionLimitAcceptingWaitsWhileNoneIsIdle) {
+  for (bool turns_idle : {false, true}) {
+    SCOPED_TRACE(turns_idle ? "one turns idle" : "one closes");
+    ServerLimits limits;
+    limits.max_connections = 2;
+    // Only the server can free a place in time.
+    limits.idle_timeout = 1h;
+    limits.header_timeout = 1h;
+    FailurePageServer server(kPage, limits);
+    ASSERT_NE(server.port(), 0) << server.result().text();
+    // Both places are taken, before the third comes.
+    auto [a, b] = TwoBusyConnections(server);
+
+    // The third connects (the system queues it) but is not taken yet.
+    auto c = server.Connect();
+    c->Send(kGetRoot);
+    EXPECT_FALSE(c->AnythingWithin(300ms));
+    if (turns_idle) {
+      b->Send("Host: x\r\n\r\n");
+      auto answered = b->Read();
+      ASSERT_TRUE(answered);
+      EXPECT_EQ(answered->status, 502);
+    } else {
+      b.reset();
+    }
+    auto reply = c->Read();
+    ASSERT_TRUE(reply) << "the waiting client was not let in";
+    EXPECT_EQ(reply->status, 502);
+    if (turns_idle) {
+      EXPECT_TRUE(b->ClosedByServer());
+    }
+    a->Send("Host: x\r\n\r\n");
+    auto finished = a->Read();
+    ASSERT_TRUE(finished);
+    EXPECT_EQ(finished->status, 502);
+  }
 }
 
 TEST(FailurePageServer, AtTheConnectionLimitTheLongestIdleKeepAliveConnectionMakesRoom) {
@@ -488,41 +515,6 @@ TEST(FailurePageServer, AtTheConnectionLimitTheLongestIdleKeepAliveConnectionMak
   auto reply = busy->Read();
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 502);
-}
-
-TEST(FailurePageServer, AtTheConnectionLimitABusyConnectionMakesRoomOnceItIsIdle) {
-  ServerLimits limits;
-  limits.max_connections = 2;
-  // Only an eviction can free a place in time.
-  limits.idle_timeout = 1h;
-  limits.header_timeout = 1h;
-  FailurePageServer server(kPage, limits);
-  ASSERT_NE(server.port(), 0) << server.result().text();
-  auto a = server.Connect();
-  auto b = server.Connect();
-  a->Send("GET / HTTP/1.1\r\n");
-  b->Send("GET / HTTP/1.1\r\n");
-  a->WaitUntilServerRead();
-  b->WaitUntilServerRead();
-  // Both are busy when the third comes: none can be closed for it then.
-  auto c = server.Connect();
-  c->Send(kGetRoot);
-  EXPECT_FALSE(c->AnythingWithin(300ms));
-
-  // One is answered and waits for its next request: it goes for the third.
-  b->Send("Host: x\r\n\r\n");
-  auto answered = b->Read();
-  ASSERT_TRUE(answered);
-  EXPECT_EQ(answered->status, 502);
-  auto reply = c->Read();
-  ASSERT_TRUE(reply) << "the waiting client was not let in";
-  EXPECT_EQ(reply->status, 502);
-  EXPECT_TRUE(b->ClosedByServer());
-  // The one still busy was never cut.
-  a->Send("Host: x\r\n\r\n");
-  auto finished = a->Read();
-  ASSERT_TRUE(finished);
-  EXPECT_EQ(finished->status, 502);
 }
 
 // Sets this process's soft open-file limit for a test's life.
