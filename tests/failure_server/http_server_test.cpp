@@ -1,5 +1,6 @@
 // The failure page server over real loopback sockets: what clients see.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -545,22 +546,26 @@ TEST(FailurePageServer, OutOfDescriptorsTheLongestIdleKeepAliveConnectionMakesRo
 
   // The descriptor table full, bar one for the new client's socket: the
   // server's accept finds none, far below its connection limit.
-  int highest = ::dup(0);
-  ASSERT_GE(highest, 0);
-  ::close(highest);
-  OpenFileLimit limit(static_cast<rlim_t>(highest) + 32);
-  ASSERT_TRUE(limit.ok());
+  int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(null_fd, 0);
   std::vector<int> ballast;
-  for (int fd; (fd = ::dup(0)) >= 0;) ballast.push_back(fd);
-  ASSERT_EQ(errno, EMFILE);
-  ASSERT_FALSE(ballast.empty());
-  ::close(ballast.back());
-  ballast.pop_back();
-
-  auto fresh = server.Connect();
-  fresh->Send(kGetRoot);
-  auto reply = fresh->Read();
-  for (int fd : ballast) ::close(fd);
+  std::optional<Reply> reply;
+  {
+    OpenFileLimit limit(static_cast<rlim_t>(null_fd) + 32);
+    ASSERT_TRUE(limit.ok());
+    for (int fd; (fd = ::fcntl(null_fd, F_DUPFD_CLOEXEC, 0)) >= 0;) ballast.push_back(fd);
+    int err = errno;
+    if (err == EMFILE && !ballast.empty()) {
+      ::close(ballast.back());
+      ballast.pop_back();
+      auto fresh = server.Connect();
+      fresh->Send(kGetRoot);
+      reply = fresh->Read();
+    }
+    for (int fd : ballast) ::close(fd);
+    ::close(null_fd);
+    ASSERT_EQ(err, EMFILE);
+  }
   ASSERT_TRUE(reply) << "the new client was locked out";
   EXPECT_EQ(reply->status, 502);
   EXPECT_TRUE(idle->ClosedByServer());
