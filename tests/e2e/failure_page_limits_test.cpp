@@ -93,15 +93,20 @@ TEST(FailurePageLimits, AtALowOpenFileLimitIdleClientsNeverLockOutAFreshOne) {
   int fresh = sandbox.Connect(kPort);
   ASSERT_GE(fresh, 0);
   auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(ExchangeWithin(fresh, "GET /fresh HTTP/1.1\r\nHost: limits\r\n\r\n", 10s), 502)
-      << "a fresh client was locked out";
-  std::cout << "fresh client answered after "
-            << std::chrono::duration_cast<std::chrono::milliseconds>(
-                   std::chrono::steady_clock::now() - started)
-                   .count()
-            << " ms\n";
+  const bool fresh_answered =
+      ExchangeWithin(fresh, "GET /fresh HTTP/1.1\r\nHost: limits\r\n\r\n", 10s) == 502;
+  EXPECT_TRUE(fresh_answered) << "a fresh client was locked out";
+  if (fresh_answered) {
+    std::cout << "fresh client answered after "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::steady_clock::now() - started)
+                     .count()
+              << " ms\n";
+  }
   EXPECT_TRUE(sandbox.Running()) << sandbox.Stdout();
-  EXPECT_LE(OpenDescriptors(sandbox.HostPid()), static_cast<long>(kOpenFiles));
+  // The idle clients were let in by closing others only once the table was
+  // nearly full: the reserve leaves most of it to connections.
+  EXPECT_GT(OpenDescriptors(sandbox.HostPid()), static_cast<long>(kOpenFiles) / 2);
   ::close(fresh);
   for (int fd : idle) ::close(fd);
 }
