@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "launcher/failure_server/serving_process.h"
+#include "launcher/failure_server/serving/serving_process.h"
 
 namespace kelto {
 

@@ -7,7 +7,7 @@
 // socket per endpoint on the first loop deals connections out in turn.
 // Listeners and connections are plain non-blocking descriptors in each
 // loop's own readiness set, which the loop's thread waits on together with
-// the handlers that other threads post to the loop (socket_events.h).
+// the handlers that other threads post to the loop (serving/socket_events.h).
 //
 // Memory after a burst: a loop thread's heap keeps the freed memory of its
 // sessions, pinned wherever a block is still in use among it (the loop's
@@ -54,8 +54,8 @@
 // and does nothing. Stop ends every state: after it no draining begins, and
 // none ends in a rebuild.
 //
-// Where it is done: http_listeners.cpp opens the listening sockets,
-// accept_loop.cpp takes connections and hands them to the loops,
+// Where it is done, in serving/: http_listeners.cpp opens the listening
+// sockets, accept_loop.cpp takes connections and hands them to the loops,
 // burst_rebuild.cpp moves the states above, loop_pool.h runs the loops and
 // their threads, serving_process.h holds what serving changes for the whole
 // process.
@@ -73,12 +73,12 @@
 #include <vector>
 
 #include "fsops/error.h"
-#include "launcher/failure_server/deadline_watch.h"
-#include "launcher/failure_server/http_session.h"
-#include "launcher/failure_server/listen_address.h"
-#include "launcher/failure_server/loop_pool.h"
-#include "launcher/failure_server/router.h"
-#include "launcher/failure_server/socket_events.h"
+#include "launcher/failure_server/http/http_session.h"
+#include "launcher/failure_server/http/router.h"
+#include "launcher/failure_server/serving/deadline_watch.h"
+#include "launcher/failure_server/serving/listen_address.h"
+#include "launcher/failure_server/serving/loop_pool.h"
+#include "launcher/failure_server/serving/socket_events.h"
 
 namespace kelto {
 
@@ -118,7 +118,7 @@ class HttpServer {
   // hard limit allows, and lowers the connection limit to what the
   // open-file limit leaves room for. Tunes the C library's allocator for the whole
   // process to give freed memory back (no fast bins, a 32 KiB trim
-  // threshold, no top pad; PrepareProcessForServing in serving_process.h
+  // threshold, no top pad; PrepareProcessForServing in serving/serving_process.h
   // says why). When the system gives fewer threads than
   // loops, serves with the loops it got a thread for (the caller's at
   // least). REQUIRES: Listen succeeded; called once.
@@ -171,7 +171,7 @@ class HttpServer {
     std::chrono::milliseconds backoff{0};
   };
 
-  // The listeners (http_listeners.cpp). How a listening socket shares its
+  // The listeners (serving/http_listeners.cpp). How a listening socket shares its
   // address with the server's others: not at all (the one socket of an
   // endpoint, shared by the loops), bound alone and then opened to the
   // others (the first of a group), or joining.
@@ -188,7 +188,7 @@ class HttpServer {
   void KeepLoops(size_t count);
   void Fail(Error err);
 
-  // The accept loops (accept_loop.cpp). Starts every accept loop, and serves
+  // The accept loops (serving/accept_loop.cpp). Starts every accept loop, and serves
   // the early clients.
   void StartAccepting();
   void StartListener(Listener& listener);
@@ -216,7 +216,7 @@ class HttpServer {
   // already.
   void CloseAnIdleConnection(size_t tried);
 
-  // The rebuild after a burst (burst_rebuild.cpp): its states are listed at
+  // The rebuild after a burst (serving/burst_rebuild.cpp): its states are listed at
   // the top of this file.
   void BeginRecycle();
   void AcceptLoopEnded();

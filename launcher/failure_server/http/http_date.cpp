@@ -1,4 +1,4 @@
-#include "launcher/failure_server/http_date.h"
+#include "launcher/failure_server/http/http_date.h"
 
 #include <time.h>
 

@@ -1,9 +1,9 @@
-#include "launcher/failure_server/canned_response.h"
+#include "launcher/failure_server/http/canned_response.h"
 
 #include <boost/beast/http/status.hpp>
 #include <utility>
 
-#include "launcher/failure_server/mime_sniff.h"
+#include "launcher/failure_server/http/mime_sniff.h"
 
 namespace kelto {
 

@@ -2,7 +2,7 @@
 // accept loops, the rebuild itself, and the way back to serving. The states
 // and which thread moves each are listed in http_server.h.
 #include "launcher/failure_server/http_server.h"
-#include "launcher/failure_server/serving_process.h"
+#include "launcher/failure_server/serving/serving_process.h"
 
 namespace kelto {
 

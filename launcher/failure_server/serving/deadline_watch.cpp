@@ -1,4 +1,4 @@
-#include "launcher/failure_server/deadline_watch.h"
+#include "launcher/failure_server/serving/deadline_watch.h"
 
 #include <sys/timerfd.h>
 #include <unistd.h>

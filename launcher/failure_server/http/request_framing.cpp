@@ -1,4 +1,4 @@
-#include "launcher/failure_server/request_framing.h"
+#include "launcher/failure_server/http/request_framing.h"
 
 #include <algorithm>
 

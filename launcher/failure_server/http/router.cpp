@@ -1,6 +1,6 @@
-#include "launcher/failure_server/router.h"
+#include "launcher/failure_server/http/router.h"
 
-#include "launcher/failure_server/clean_path.h"
+#include "launcher/failure_server/http/clean_path.h"
 
 namespace kelto {
 

@@ -1,4 +1,4 @@
-#include "launcher/failure_server/cpu_count.h"
+#include "launcher/failure_server/serving/cpu_count.h"
 
 #include <sched.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "launcher/failure_server/reuseport_group.h"
+#include "launcher/failure_server/serving/reuseport_group.h"
 
 #include <arpa/inet.h>
 #include <linux/filter.h>

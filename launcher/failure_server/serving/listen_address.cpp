@@ -1,4 +1,4 @@
-#include "launcher/failure_server/listen_address.h"
+#include "launcher/failure_server/serving/listen_address.h"
 
 #include <netdb.h>
 #include <netinet/in.h>

@@ -1,4 +1,4 @@
-#include "launcher/failure_server/clean_path.h"
+#include "launcher/failure_server/http/clean_path.h"
 
 #include "fsops/lexical_path.h"
 

@@ -1,14 +1,14 @@
-#include "launcher/failure_server/loop_pool.h"
+#include "launcher/failure_server/serving/loop_pool.h"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <exception>
 #include <system_error>
 #include <utility>
 
-#include "launcher/failure_server/deadline_watch.h"
-#include "launcher/failure_server/idle_connections.h"
-#include "launcher/failure_server/serving_process.h"
-#include "launcher/failure_server/socket_events.h"
+#include "launcher/failure_server/serving/deadline_watch.h"
+#include "launcher/failure_server/serving/idle_connections.h"
+#include "launcher/failure_server/serving/serving_process.h"
+#include "launcher/failure_server/serving/socket_events.h"
 
 namespace kelto {
 

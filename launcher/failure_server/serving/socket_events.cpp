@@ -1,4 +1,4 @@
-#include "launcher/failure_server/socket_events.h"
+#include "launcher/failure_server/serving/socket_events.h"
 
 #include <poll.h>
 #include <sys/epoll.h>

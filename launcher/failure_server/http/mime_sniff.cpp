@@ -1,4 +1,4 @@
-#include "launcher/failure_server/mime_sniff.h"
+#include "launcher/failure_server/http/mime_sniff.h"
 
 #include <array>
 #include <cstdint>

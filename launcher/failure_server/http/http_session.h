@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <functional>
 
-#include "launcher/failure_server/canned_response.h"
-#include "launcher/failure_server/router.h"
+#include "launcher/failure_server/http/canned_response.h"
+#include "launcher/failure_server/http/router.h"
 
 namespace kelto {
 

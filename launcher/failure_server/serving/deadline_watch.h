@@ -20,7 +20,7 @@
 #include <map>
 #include <optional>
 
-#include "launcher/failure_server/socket_events.h"
+#include "launcher/failure_server/serving/socket_events.h"
 
 namespace kelto {
 

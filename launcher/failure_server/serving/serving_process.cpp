@@ -1,4 +1,4 @@
-#include "launcher/failure_server/serving_process.h"
+#include "launcher/failure_server/serving/serving_process.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "launcher/failure_server/http_server.h"
-#include "launcher/failure_server/reuseport_group.h"
+#include "launcher/failure_server/serving/reuseport_group.h"
 
 namespace kelto {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "launcher/failure_server/http_date.h"
+#include "launcher/failure_server/http/http_date.h"
 
 namespace kelto {
 

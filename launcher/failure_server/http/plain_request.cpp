@@ -1,4 +1,4 @@
-#include "launcher/failure_server/plain_request.h"
+#include "launcher/failure_server/http/plain_request.h"
 
 namespace kelto {
 

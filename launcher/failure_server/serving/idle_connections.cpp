@@ -1,4 +1,4 @@
-#include "launcher/failure_server/idle_connections.h"
+#include "launcher/failure_server/serving/idle_connections.h"
 
 namespace kelto {
 

@@ -1,4 +1,4 @@
-#include "launcher/failure_server/http_session.h"
+#include "launcher/failure_server/http/http_session.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -22,12 +22,12 @@
 #include <string_view>
 #include <utility>
 
-#include "launcher/failure_server/deadline_watch.h"
-#include "launcher/failure_server/http_date.h"
-#include "launcher/failure_server/idle_connections.h"
-#include "launcher/failure_server/plain_request.h"
-#include "launcher/failure_server/request_framing.h"
-#include "launcher/failure_server/socket_events.h"
+#include "launcher/failure_server/http/http_date.h"
+#include "launcher/failure_server/http/plain_request.h"
+#include "launcher/failure_server/http/request_framing.h"
+#include "launcher/failure_server/serving/deadline_watch.h"
+#include "launcher/failure_server/serving/idle_connections.h"
+#include "launcher/failure_server/serving/socket_events.h"
 
 namespace kelto {
 

@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "launcher/failure_server/http_server.h"
-#include "launcher/failure_server/idle_connections.h"
+#include "launcher/failure_server/serving/idle_connections.h"
 
 namespace kelto {
 
