@@ -25,7 +25,8 @@
 // Environment: KELTO_BENCH_SECONDS (default 9): seconds per server and case,
 // in three rounds; the servers take turns in each round and each figure is
 // the median of its rounds, so that a passing load elsewhere weighs on all
-// alike.
+// alike. KELTO_BENCH_MODES and KELTO_BENCH_SETUPS pick modes and CPU
+// counts (see main and Measure), for measuring one case again.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -317,9 +318,17 @@ struct Row {
 bool Measure(const char* setup, const std::vector<uint16_t>& ports,
              const std::vector<int>& client_cpus, int seconds, const fs::path& dir) {
   const char* names[] = {"ours", "nginx", "ceiling"};
-  const Mode modes[] = {{"keep-alive, 64 connections", false, 64},
-                        {"Connection: close, 64 connections", true, 64},
-                        {"keep-alive, 1000 connections", false, 1000}};
+  const Mode all_modes[] = {{"keep-alive, 64 connections", false, 64},
+                            {"Connection: close, 64 connections", true, 64},
+                            {"keep-alive, 1000 connections", false, 1000}};
+  // KELTO_BENCH_MODES: the modes to run, by number (1 to 3), e.g. "2" or "1,3".
+  std::vector<Mode> modes;
+  const char* only = std::getenv("KELTO_BENCH_MODES");
+  for (size_t i = 0; i < std::size(all_modes); ++i) {
+    if (!only || std::string(only).find(std::to_string(i + 1)) != std::string::npos) {
+      modes.push_back(all_modes[i]);
+    }
+  }
   const int rounds = 3;
   const int round_seconds = std::max(1, seconds / rounds);
   bool met = true;
@@ -387,8 +396,14 @@ int main(int argc, char** argv) {
     if (s.client.empty()) s.client = s.server;  // one CPU: they share it
     setups.push_back(s);
   };
-  if (cpus.size() >= 6) split(2, 4);
-  split(std::max<size_t>(1, cpus.size() / 2), cpus.size());
+  // KELTO_BENCH_SETUPS: "2" for two server CPUs only, "half" for half the
+  // CPUs only; both by default.
+  const std::string setups_wanted =
+      std::getenv("KELTO_BENCH_SETUPS") ? std::getenv("KELTO_BENCH_SETUPS") : "2,half";
+  if (cpus.size() >= 6 && setups_wanted.find('2') != std::string::npos) split(2, 4);
+  if (setups_wanted.find("half") != std::string::npos) {
+    split(std::max<size_t>(1, cpus.size() / 2), cpus.size());
+  }
 
   const std::string page = ReadWhole(fs::path(KELTO_SOURCE_DIR) / "packaging/rel/failure.html");
   std::printf("failure page: %zu bytes; launcher: %s\n", page.size(), launcher.c_str());

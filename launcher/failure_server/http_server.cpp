@@ -5,13 +5,23 @@
 #include <algorithm>
 #include <utility>
 
-#include "launcher/failure_server/serving_process.h"
+#include "launcher/failure_server/serving/serving_process.h"
 
 namespace kelto {
+
+namespace {
+
+// Descriptors the rest of the launcher may open while the page is served
+// (a log writer's housekeeping, the console).
+constexpr size_t kLauncherDescriptors = 16;
+
+}  // namespace
 
 HttpServer::HttpServer(const Router& router, const ServerLimits& limits, int threads)
     : context_(router, limits), pool_(static_cast<size_t>(std::max(threads, 1))) {
   context_.connection_closed = [this] { ConnectionClosed(); };
+  context_.evictions_owed = &evictions_owed_;
+  context_.claim_eviction = [this] { return ClaimEviction(); };
 }
 
 HttpServer::~HttpServer() {
@@ -25,10 +35,19 @@ HttpServer::~HttpServer() {
 
 Error HttpServer::Serve() {
   if (listeners_.empty()) return Error::Make("serve: not listening");
-  // Beside the connections: the listeners, what each loop holds open, and a
-  // margin for the rest of the process.
-  PrepareProcessForServing(context_.limits.max_connections + listeners_.size() +
-                           LoopPool::kDescriptorsPerLoop * pool_.size() + 64);
+  // The connections fit the descriptors the process may have: beside those
+  // open now (the listeners and the loops' among them), a rebuild's fresh
+  // loops open theirs before the old ones close, each accept loop may hold
+  // a connection at the limit, and the rest of the launcher opens a few.
+  // Else idle clients would fill the table and the limit, which closes an
+  // idle one to admit a new one, would never be reached.
+  const size_t in_use = OpenDescriptorCount();
+  const size_t reserve =
+      LoopPool::kDescriptorsPerLoop * pool_.size() + listeners_.size() + kLauncherDescriptors;
+  const size_t open_files =
+      PrepareProcessForServing(context_.limits.max_connections + in_use + reserve);
+  size_t fit = open_files > in_use + reserve ? open_files - in_use - reserve : 1;
+  context_.limits.max_connections = std::min(context_.limits.max_connections, fit);
 
   // Short of threads (a process limit, or a service's orphans using it up):
   // serve with the loops that have one, the caller's own at least.

@@ -7,7 +7,7 @@
 // socket per endpoint on the first loop deals connections out in turn.
 // Listeners and connections are plain non-blocking descriptors in each
 // loop's own readiness set, which the loop's thread waits on together with
-// the handlers that other threads post to the loop (socket_events.h).
+// the handlers that other threads post to the loop (serving/socket_events.h).
 //
 // Memory after a burst: a loop thread's heap keeps the freed memory of its
 // sessions, pinned wherever a block is still in use among it (the loop's
@@ -54,8 +54,8 @@
 // and does nothing. Stop ends every state: after it no draining begins, and
 // none ends in a rebuild.
 //
-// Where it is done: http_listeners.cpp opens the listening sockets,
-// accept_loop.cpp takes connections and hands them to the loops,
+// Where it is done, in serving/: http_listeners.cpp opens the listening
+// sockets, accept_loop.cpp takes connections and hands them to the loops,
 // burst_rebuild.cpp moves the states above, loop_pool.h runs the loops and
 // their threads, serving_process.h holds what serving changes for the whole
 // process.
@@ -73,12 +73,12 @@
 #include <vector>
 
 #include "fsops/error.h"
-#include "launcher/failure_server/deadline_watch.h"
-#include "launcher/failure_server/http_session.h"
-#include "launcher/failure_server/listen_address.h"
-#include "launcher/failure_server/loop_pool.h"
-#include "launcher/failure_server/router.h"
-#include "launcher/failure_server/socket_events.h"
+#include "launcher/failure_server/http/http_session.h"
+#include "launcher/failure_server/http/router.h"
+#include "launcher/failure_server/serving/deadline_watch.h"
+#include "launcher/failure_server/serving/listen_address.h"
+#include "launcher/failure_server/serving/loop_pool.h"
+#include "launcher/failure_server/serving/socket_events.h"
 
 namespace kelto {
 
@@ -110,12 +110,15 @@ class HttpServer {
 
   // Serves on the calling thread and on the server's other threads until
   // Stop is called (empty result) or a listener fails for good ("accept tcp
-  // ENDPOINT: REASON"). Passing resource shortages (too many open files) and
-  // errors of single connections only pause or skip accepting. Raises the
+  // ENDPOINT: REASON"). Errors of single connections skip them; a passing
+  // shortage of memory pauses accepting, one of descriptors (too many open
+  // files) closes the keep-alive connection idle longest, as the connection
+  // limit does, and pauses until a connection closes. Raises the
   // process's soft open-file limit towards the connection limit when the
-  // hard limit allows, and tunes the C library's allocator for the whole
+  // hard limit allows, and lowers the connection limit to what the
+  // open-file limit leaves room for. Tunes the C library's allocator for the whole
   // process to give freed memory back (no fast bins, a 32 KiB trim
-  // threshold, no top pad; PrepareProcessForServing in serving_process.h
+  // threshold, no top pad; PrepareProcessForServing in serving/serving_process.h
   // says why). When the system gives fewer threads than
   // loops, serves with the loops it got a thread for (the caller's at
   // least). REQUIRES: Listen succeeded; called once.
@@ -152,10 +155,15 @@ class HttpServer {
     const std::string where;  // the endpoint, as accept errors name it
     size_t loop;
     bool shared;
-    bool watched = false;   // in its loop's readiness set
-    bool running = false;   // its accept loop has started and not ended
-    bool for_room = false;  // waits for a place below the connection limit
-    int held = -1;          // a connection taken while at the limit, unserved
+    bool watched = false;  // in its loop's readiness set
+    bool running = false;  // its accept loop has started and not ended
+    // Waits for room: for a place below the connection limit (with `held`,
+    // a connection taken at the limit, unserved) or for a descriptor.
+    bool for_room = false;
+    int held = -1;
+    // An eviction is owed to this wait (WaitForRoom): the next keep-alive
+    // connection to wait between requests, on any loop, makes room.
+    std::atomic<bool> owed{false};
     // The pause after a passing accept error (in `paused_on`, the loop's
     // watch, while `paused`), and how long it was.
     DeadlineWatch* paused_on = nullptr;
@@ -163,7 +171,7 @@ class HttpServer {
     std::chrono::milliseconds backoff{0};
   };
 
-  // The listeners (http_listeners.cpp). How a listening socket shares its
+  // The listeners (serving/http_listeners.cpp). How a listening socket shares its
   // address with the server's others: not at all (the one socket of an
   // endpoint, shared by the loops), bound alone and then opened to the
   // others (the first of a group), or joining.
@@ -180,7 +188,7 @@ class HttpServer {
   void KeepLoops(size_t count);
   void Fail(Error err);
 
-  // The accept loops (accept_loop.cpp). Starts every accept loop, and serves
+  // The accept loops (serving/accept_loop.cpp). Starts every accept loop, and serves
   // the early clients.
   void StartAccepting();
   void StartListener(Listener& listener);
@@ -188,6 +196,13 @@ class HttpServer {
   void Accept(Listener& listener);
   void AcceptFailed(Listener& listener, int error);
   void EndPause(Listener& listener);
+  void PauseOver(Listener& listener);
+  // The accept loop waits until a connection closes, and an idle one is
+  // made to close; EndWait when it goes on.
+  void WaitForRoom(Listener& listener);
+  void EndWait(Listener& listener);
+  // Takes an eviction owed to a waiting accept loop; false when none is.
+  bool ClaimEviction();
   // Counts a connection in, when a place is free (*open_now: the count
   // with it); false at the limit.
   bool TakePlace(size_t* open_now);
@@ -197,10 +212,11 @@ class HttpServer {
   void ConnectionOpened(size_t open_now);
   void ConnectionClosed();
   // Has the keep-alive connection that has waited longest between requests
-  // closed, on its own loop; `tried` times looked already.
+  // closed, on its own loop, while an eviction is owed; `tried` times looked
+  // already.
   void CloseAnIdleConnection(size_t tried);
 
-  // The rebuild after a burst (burst_rebuild.cpp): its states are listed at
+  // The rebuild after a burst (serving/burst_rebuild.cpp): its states are listed at
   // the top of this file.
   void BeginRecycle();
   void AcceptLoopEnded();
@@ -208,6 +224,10 @@ class HttpServer {
 
   SessionContext context_;
   std::atomic<size_t> open_connections_{0};
+  // Accept loops waiting for room, and the evictions owed to them (never
+  // fewer than the listeners whose `owed` is set).
+  std::atomic<size_t> rooms_awaited_{0};
+  std::atomic<size_t> evictions_owed_{0};
   std::mutex mu_;
   Error failure_;  // guarded by mu_
   // Connections of clients accepted while the listeners were claimed

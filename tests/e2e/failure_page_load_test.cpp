@@ -1,14 +1,20 @@
 // The failure page under load, served by the real launcher with both
 // services disabled: ten thousand keep-alive connections held at once, a
-// slow-header attack, and the launcher's memory afterwards.
+// slow-header attack, and the launcher's memory afterwards; and clients
+// that pipeline requests for a large page without ever reading the answers.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <iostream>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -244,6 +250,106 @@ TEST(FailurePageLoad, SlowHeadersAreCutByTheHeaderTimeoutWhileOrdinaryRequestsAr
       << ArmedTimers(sandbox.HostPid()) << " timers armed";
   EXPECT_TRUE(sandbox.Running());
   EXPECT_EQ(sandbox.Stderr(), "");
+}
+
+// The launcher's connections on the page's port, as its network namespace
+// lists them: how many are established, and how many of those it is still
+// reading requests on (bytes unread while no answer waits to be sent).
+struct ServerSockets {
+  size_t established = 0;
+  size_t unsettled = 0;
+};
+
+ServerSockets ReadServerSockets(pid_t pid) {
+  ServerSockets out;
+  char port[8];
+  std::snprintf(port, sizeof port, ":%04X", kPort);
+  for (const char* table : {"tcp", "tcp6"}) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/net/" + table);
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+      // "  3: 0100007F:1F90 0100007F:C3D4 01 00000000:00000000 ..."
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues;
+      if (!(fields >> slot >> local >> remote >> state >> queues)) continue;
+      if (state != "01" || local.size() < 5 || local.substr(local.size() - 5) != port) continue;
+      ++out.established;
+      // "tx_queue:rx_queue". While answers wait to be sent the server reads
+      // no further.
+      size_t colon = queues.find(':');
+      if (queues.substr(colon + 1) != "00000000" && queues.substr(0, colon) == "00000000")
+        ++out.unsettled;
+    }
+  }
+  return out;
+}
+
+TEST(FailurePageLoad, PipeliningClientsThatNeverReadCostLittleMemory) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizer's allocator keeps freed memory";
+  LauncherSandbox sandbox;
+  // A page of 100 KiB: 64 answers of it waiting for each client would be
+  // 6.4 MiB a client.
+  const std::string page = "<!doctype html>" + std::string(100 * 1024 - 15, 'z');
+  WriteFile(sandbox.rel() / "failure.html", page);
+  WriteFile(sandbox.data() / "config.json", kBothDisabled);
+  SandboxOptions options;
+  options.packaged_rel = false;
+  sandbox.Start(options);
+  ASSERT_TRUE(sandbox.WaitForLine("All Task Stopped. Please Restart.")) << sandbox.Stdout();
+  ASSERT_EQ(HttpGet(sandbox, kPort).status, 502) << sandbox.Stderr();
+  ASSERT_GE(RaiseOpenFileLimitToHard(), 1024u);
+  const pid_t pid = sandbox.HostPid();
+  const long idle_kib = ReadProcessMemory(pid).vm_rss;
+  ASSERT_GT(idle_kib, 0);
+
+  std::string pipelined;
+  for (int i = 0; i < 64; ++i) pipelined += kRequest;
+  constexpr size_t kClients = 200;
+  std::vector<int> clients;
+  for (size_t i = 0; i < kClients; ++i) {
+    int fd = sandbox.Connect(kPort);
+    ASSERT_GE(fd, 0) << "client " << i;
+    ASSERT_EQ(::send(fd, pipelined.data(), pipelined.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(pipelined.size()));
+    clients.push_back(fd);
+  }
+
+  // Every client's answers wait: the server has read all its requests, or
+  // reads no more of them until the answers are taken.
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  ServerSockets sockets;
+  for (;;) {
+    sockets = ReadServerSockets(pid);
+    if (sockets.established >= kClients && sockets.unsettled == 0) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+        << sockets.established << " connections, " << sockets.unsettled << " reading requests";
+    std::this_thread::sleep_for(20ms);
+  }
+  ProcessMemory memory = ReadProcessMemory(pid);
+  std::cout << "idle " << idle_kib << " KiB, with " << kClients << " clients " << memory.vm_rss
+            << " KiB, peak " << memory.vm_hwm << " KiB\n";
+  // What the kernel's socket buffers hold is not the launcher's; beyond that
+  // a waiting client costs a few KiB.
+  EXPECT_LT(memory.vm_hwm - idle_kib, 32 * 1024) << "peak resident KiB";
+  EXPECT_TRUE(sandbox.Running()) << sandbox.Stdout();
+
+  // The answers still come, in full, to a client that reads at last.
+  std::string received;
+  const size_t want = 64 * static_cast<size_t>(std::count(page.begin(), page.end(), 'z'));
+  char buffer[65536];
+  deadline = std::chrono::steady_clock::now() + 30s;
+  timeval tv{30, 0};
+  ::setsockopt(clients[0], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  size_t body_bytes = 0;
+  while (body_bytes < want && std::chrono::steady_clock::now() < deadline) {
+    ssize_t n = ::recv(clients[0], buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    received.append(buffer, static_cast<size_t>(n));
+    body_bytes = static_cast<size_t>(std::count(received.begin(), received.end(), 'z'));
+  }
+  EXPECT_EQ(body_bytes, want);
+  for (int fd : clients) ::close(fd);
 }
 
 }  // namespace

@@ -65,6 +65,32 @@ TEST(FailurePage, PackagedPageIsServedByteForByteOn8080) {
   EXPECT_TRUE(sandbox.Running());
 }
 
+// Requests a hostile client or a compliance probe sends: a redirect that a
+// browser must not read as one to another site, and a chunk size too large
+// to be a number, refused as any other malformed chunk line.
+TEST(FailurePage, HostileTargetsAndChunkSizesGetSafeAnswers) {
+  LauncherSandbox sandbox;
+  WriteFile(sandbox.data() / "config.json", kBothDisabled);
+  sandbox.Start();
+  ASSERT_TRUE(sandbox.WaitForLine("All Task Stopped. Please Restart.")) << sandbox.Stdout();
+
+  // A backslash is a path separator to a browser: "/\evil.com" would be
+  // "//evil.com", another site.
+  HttpReply redirect = HttpGet(sandbox, 8080, "/./\\evil.com");
+  EXPECT_EQ(redirect.status, 301);
+  EXPECT_EQ(redirect.headers["location"], "/%5Cevil.com");
+
+  int fd = sandbox.Connect(8080);
+  ASSERT_GE(fd, 0);
+  HttpReply overflow = HttpExchange(
+      fd, "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nFFFFFFFFFFFFFFFF0\r\n");
+  EXPECT_EQ(overflow.status, 400);
+  EXPECT_EQ(overflow.headers["connection"], "close");
+  EXPECT_EQ(ReadUntilClosed(fd), "");
+  ::close(fd);
+  EXPECT_TRUE(sandbox.Running());
+}
+
 TEST(FailurePage, MissingPageFileFallsBackToTheBuiltInPage) {
   LauncherSandbox sandbox;
   WriteFile(sandbox.data() / "config.json", kBothDisabled);

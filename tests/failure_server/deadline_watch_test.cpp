@@ -1,7 +1,7 @@
 // The deadlines of one event loop: told in order once due, never when
 // removed, and nothing left to wake the loop once none is pending. The
 // loop's timer is read as the system shows it (timerfd_gettime).
-#include "launcher/failure_server/deadline_watch.h"
+#include "launcher/failure_server/serving/deadline_watch.h"
 
 #include <gtest/gtest.h>
 #include <sys/timerfd.h>

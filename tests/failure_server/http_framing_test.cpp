@@ -50,8 +50,19 @@ struct Shape {
   const char* name;
   std::string stream;
   std::vector<int> statuses;  // of the answers to the whole stream
+  size_t header_limit = ServerLimits{}.header_limit;
   friend void PrintTo(const Shape& s, std::ostream* os) { *os << s.name; }
 };
+
+// A request whose header (request line, fields and the empty line) is
+// exactly `size` bytes, with its request line and its fields each under
+// half of that.
+std::string RequestWithHeaderOf(size_t size) {
+  std::string line = "GET /" + std::string(size / 2 - 20, 'p') + " HTTP/1.1\r\n";
+  std::string fields = "Host: x\r\nX-Fill: ";
+  fields += std::string(size - line.size() - fields.size() - 4, 'f') + "\r\n\r\n";
+  return line + fields;
+}
 
 std::vector<Shape> Shapes() {
   return {
@@ -74,6 +85,10 @@ std::vector<Shape> Shapes() {
       {"EmptyLinesBeforeRequests",
        "\r\n\r\nGET / HTTP/1.1\r\nHost: x\r\n\r\n\r\nGET /b HTTP/1.1\r\nHost: x\r\n\r\n",
        {502, 502}},
+      // The header limit bounds the header's size, whatever the reads it
+      // comes in and however it divides into request line and fields.
+      {"HeaderAtTheLimit", RequestWithHeaderOf(120), {502}, 120},
+      {"HeaderOverTheLimit", RequestWithHeaderOf(121), {431}, 120},
   };
 }
 
@@ -81,7 +96,9 @@ class SplitStream : public testing::TestWithParam<Shape> {};
 
 TEST_P(SplitStream, EveryCutGetsTheAnswersOfTheWholeStream) {
   const Shape& shape = GetParam();
-  FailurePageServer server(kPage);
+  ServerLimits limits;
+  limits.header_limit = shape.header_limit;
+  FailurePageServer server(kPage, limits);
   ASSERT_NE(server.port(), 0) << server.result().text();
   const std::string whole = MaskDates(Exchange(server, {shape.stream}));
   ASSERT_EQ(Statuses(whole), shape.statuses) << whole;
@@ -226,6 +243,10 @@ INSTANTIATE_TEST_SUITE_P(
             "TrailerFieldWithoutColon",
             "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nbogus\r\n\r\n",
             400},
+        Refused{"ChunkSizeOverflows",
+                "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                "FFFFFFFFFFFFFFFF0\r\n",
+                400},
         Refused{"ChunkSizeNotHex",
                 "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400}),
     [](const testing::TestParamInfo<Refused>& info) { return info.param.name; });

@@ -1,8 +1,10 @@
 // The failure page server over real loopback sockets: what clients see.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,9 +14,11 @@
 #include <chrono>
 #include <future>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "launcher/failure_server/failure_server.h"
@@ -132,6 +136,12 @@ TEST(FailurePageServer, UncleanPathsAreRedirectedWithTheQueryKept) {
       {"//", "/"},
       {"/x/.?q", "/x?q"},
       {"http://example.com//p/../q?z", "/q?z"},
+      // Bytes a browser reads as a path separator, or that a URI may not
+      // hold, are percent-encoded.
+      {"/./\\evil.com", "/%5Cevil.com"},
+      {"/a/../\\\\evil.com/x", "/%5C%5Cevil.com/x"},
+      {"/x//\"<>^`{|}", "/x/%22%3C%3E%5E%60%7B%7C%7D"},
+      {"/x/.?a\\b\"", "/x?a%5Cb%22"},
   };
   auto client = server.Connect();
   for (const Case& c : cases) {
@@ -224,6 +234,47 @@ TEST(FailurePageServer, PipelinedRequestsAreAnsweredInOrder) {
   auto more = client->Read();
   ASSERT_TRUE(more);
   EXPECT_EQ(more->status, 502);
+}
+
+// A client that sends a long pipeline before it reads a byte: the server
+// writes what the socket takes and reads on only as it takes more, and the
+// client still gets every answer, whole and in order, small page or large.
+TEST(FailurePageServer, PipelinedAnswersComeWholeAndInOrderToALateReader) {
+  for (size_t page_size : {sizeof kPage - 1, size_t{100 * 1024}}) {
+    std::string page = kPage;
+    page.resize(page_size, 'x');
+    FailurePageServer server(page);
+    ASSERT_NE(server.port(), 0) << server.result().text();
+    const std::string kinds[] = {
+        "GET /get HTTP/1.1\r\nHost: x\r\n\r\n",
+        "HEAD /head HTTP/1.1\r\nHost: x\r\n\r\n",
+        "GET /a/../redirect HTTP/1.1\r\nHost: x\r\n\r\n",
+        "POST /post HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nbody",
+    };
+    constexpr size_t kRequests = 200;
+    std::string pipeline;
+    for (size_t i = 0; i < kRequests; ++i) pipeline += kinds[i % 4];
+    pipeline += "GET /last HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    auto client = server.Connect();
+    std::thread writer([&] { client->SendAll(pipeline); });
+    for (size_t i = 0; i < kRequests; ++i) {
+      auto reply = client->Read(/*head=*/i % 4 == 1);
+      ASSERT_TRUE(reply) << "answer " << i << " of a " << page_size << "-byte page";
+      if (i % 4 == 2) {
+        EXPECT_EQ(reply->status, 301) << i;
+        EXPECT_EQ(reply->header("location"), "/redirect") << i;
+      } else {
+        EXPECT_EQ(reply->status, 502) << i;
+        EXPECT_EQ(reply->body, i % 4 == 1 ? "" : page) << i;
+      }
+    }
+    auto last = client->Read();
+    writer.join();
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->body, page);
+    EXPECT_EQ(last->header("connection"), "close");
+    EXPECT_EQ(client->ReadToClose(), "");
+  }
 }
 
 TEST(FailurePageServer, MalformedRequestsGet400AndClose) {
@@ -378,33 +429,58 @@ TEST(FailurePageServer, SlowHeadersAndIdleConnectionsAreClosed) {
   EXPECT_TRUE(fresh->Read());
 }
 
-TEST(FailurePageServer, AtTheConnectionLimitAcceptingWaitsWhileNoneIsIdle) {
-  ServerLimits limits;
-  limits.max_connections = 2;
-  FailurePageServer server(kPage, limits);
-  ASSERT_NE(server.port(), 0) << server.result().text();
-  // Both places are taken by connections in the middle of a request, which
-  // are never closed to make room.
+// Two connections in the middle of a request, which are never closed to
+// make room, both taken by the server when this returns.
+std::pair<std::unique_ptr<Client>, std::unique_ptr<Client>> TwoBusyConnections(
+    const FailurePageServer& server) {
   auto a = server.Connect();
   auto b = server.Connect();
   a->Send("GET / HTTP/1.1\r\n");
   b->Send("GET / HTTP/1.1\r\n");
-  a->WaitUntilServerRead();  // so both are taken before the third comes
+  a->WaitUntilServerRead();
   b->WaitUntilServerRead();
+  return {std::move(a), std::move(b)};
+}
 
-  // The third connects (the system queues it) but is not taken yet.
-  auto c = server.Connect();
-  c->Send(kGetRoot);
-  EXPECT_FALSE(c->AnythingWithin(300ms));
-  a.reset();  // one closes: the third is taken and answered
-  auto reply = c->Read();
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->status, 502);
-  // The other one's request was kept whole.
-  b->Send("Host: x\r\n\r\n");
-  auto finished = b->Read();
-  ASSERT_TRUE(finished);
-  EXPECT_EQ(finished->status, 502);
+// With both places busy a third client waits, and is let in as soon as one
+// of them closes, or is answered and waits for its next request (it is
+// closed for the third then); the other one's request is kept whole.
+TEST(FailurePageServer, AtTheConnectionLimitAcceptingWaitsWhileNoneIsIdle) {
+  for (bool turns_idle : {false, true}) {
+    SCOPED_TRACE(turns_idle ? "one turns idle" : "one closes");
+    ServerLimits limits;
+    limits.max_connections = 2;
+    // Only the server can free a place in time.
+    limits.idle_timeout = 1h;
+    limits.header_timeout = 1h;
+    FailurePageServer server(kPage, limits);
+    ASSERT_NE(server.port(), 0) << server.result().text();
+    // Both places are taken, before the third comes.
+    auto [a, b] = TwoBusyConnections(server);
+
+    // The third connects (the system queues it) but is not taken yet.
+    auto c = server.Connect();
+    c->Send(kGetRoot);
+    EXPECT_FALSE(c->AnythingWithin(300ms));
+    if (turns_idle) {
+      b->Send("Host: x\r\n\r\n");
+      auto answered = b->Read();
+      ASSERT_TRUE(answered);
+      EXPECT_EQ(answered->status, 502);
+    } else {
+      b.reset();
+    }
+    auto reply = c->Read();
+    ASSERT_TRUE(reply) << "the waiting client was not let in";
+    EXPECT_EQ(reply->status, 502);
+    if (turns_idle) {
+      EXPECT_TRUE(b->ClosedByServer());
+    }
+    a->Send("Host: x\r\n\r\n");
+    auto finished = a->Read();
+    ASSERT_TRUE(finished);
+    EXPECT_EQ(finished->status, 502);
+  }
 }
 
 TEST(FailurePageServer, AtTheConnectionLimitTheLongestIdleKeepAliveConnectionMakesRoom) {
@@ -440,6 +516,59 @@ TEST(FailurePageServer, AtTheConnectionLimitTheLongestIdleKeepAliveConnectionMak
   auto reply = busy->Read();
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 502);
+}
+
+// Sets this process's soft open-file limit for a test's life.
+class OpenFileLimit {
+ public:
+  explicit OpenFileLimit(rlim_t soft) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = soft;
+    ok_ = ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+  }
+  ~OpenFileLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  bool ok() const { return ok_; }
+
+ private:
+  rlimit saved_{};
+  bool ok_ = false;
+};
+
+TEST(FailurePageServer, OutOfDescriptorsTheLongestIdleKeepAliveConnectionMakesRoom) {
+  ServerLimits limits;
+  limits.idle_timeout = 1h;
+  FailurePageServer server(kPage, limits);
+  ASSERT_NE(server.port(), 0) << server.result().text();
+  auto idle = server.Connect();
+  idle->Send(kGetRoot);
+  ASSERT_TRUE(idle->Read());
+
+  // The descriptor table full, bar one for the new client's socket: the
+  // server's accept finds none, far below its connection limit.
+  int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(null_fd, 0);
+  std::vector<int> ballast;
+  std::optional<Reply> reply;
+  {
+    OpenFileLimit limit(static_cast<rlim_t>(null_fd) + 32);
+    ASSERT_TRUE(limit.ok());
+    for (int fd; (fd = ::fcntl(null_fd, F_DUPFD_CLOEXEC, 0)) >= 0;) ballast.push_back(fd);
+    int err = errno;
+    if (err == EMFILE && !ballast.empty()) {
+      ::close(ballast.back());
+      ballast.pop_back();
+      auto fresh = server.Connect();
+      fresh->Send(kGetRoot);
+      reply = fresh->Read();
+    }
+    for (int fd : ballast) ::close(fd);
+    ::close(null_fd);
+    ASSERT_EQ(err, EMFILE);
+  }
+  ASSERT_TRUE(reply) << "the new client was locked out";
+  EXPECT_EQ(reply->status, 502);
+  EXPECT_TRUE(idle->ClosedByServer());
 }
 
 TEST(FailurePageServer, EveryAddressListensOnIPv4AndIPv6) {

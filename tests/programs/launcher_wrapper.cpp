@@ -4,12 +4,13 @@
 // and waits for it (so it is not PID 1).
 //
 //   launcher_wrapper [--sigchld-ignored] [--close FD]... [--user ID]
-//                    [--nproc N] [--term-pending] [--child] PROGRAM
+//                    [--nproc N] [--nofile N] [--term-pending] [--child] PROGRAM
 //
 //   --sigchld-ignored  SIGCHLD set to SIG_IGN, which survives exec
 //   --close FD         descriptor FD closed (given once per descriptor)
 //   --user ID          user and group ID, no supplementary groups
 //   --nproc N          RLIMIT_NPROC of N (it binds only a user other than root)
+//   --nofile N         RLIMIT_NOFILE of N, soft and hard
 //   --term-pending     SIGTERM blocked and pending when PROGRAM starts, as
 //                      when a stop lands during the exec
 //   --child            PROGRAM runs as a child; the wrapper passes SIGTERM,
@@ -38,6 +39,7 @@ struct Settings {
   std::vector<int> close_fds;
   long user = -1;
   long nproc = -1;
+  long nofile = -1;
   bool term_pending = false;
   bool child = false;
   char* program = nullptr;
@@ -60,6 +62,10 @@ void PassOn(int signo) {
   if (s.nproc >= 0) {
     rlimit limit{static_cast<rlim_t>(s.nproc), static_cast<rlim_t>(s.nproc)};
     if (::setrlimit(RLIMIT_NPROC, &limit) != 0) Fail("setrlimit");
+  }
+  if (s.nofile >= 0) {
+    rlimit limit{static_cast<rlim_t>(s.nofile), static_cast<rlim_t>(s.nofile)};
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) Fail("setrlimit");
   }
   if (s.user >= 0) {
     if (::setgroups(0, nullptr) != 0) Fail("setgroups");
@@ -95,6 +101,8 @@ int main(int argc, char** argv) {
       s.user = std::atol(argv[++i]);
     } else if (arg == "--nproc" && i + 1 < argc) {
       s.nproc = std::atol(argv[++i]);
+    } else if (arg == "--nofile" && i + 1 < argc) {
+      s.nofile = std::atol(argv[++i]);
     } else if (arg == "--term-pending") {
       s.term_pending = true;
     } else if (arg == "--child") {

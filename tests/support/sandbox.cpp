@@ -207,7 +207,8 @@ void LauncherSandbox::Start(const SandboxOptions& options) {
                "--die-with-parent", "--chdir", options.cwd, "--info-fd", "3"});
   if (options.drop_capabilities) args.insert(args.end(), {"--cap-drop", "ALL"});
   bool wrapped = options.sigchld_ignored || !options.closed_fds.empty() ||
-                 options.launcher_not_pid1 || options.user || options.nproc || options.term_pending;
+                 options.launcher_not_pid1 || options.user || options.nproc || options.term_pending ||
+                 options.nofile;
   if (wrapped) {
     args.push_back(TestProgram("launcher_wrapper").string());
     if (options.sigchld_ignored) args.push_back("--sigchld-ignored");
@@ -216,6 +217,7 @@ void LauncherSandbox::Start(const SandboxOptions& options) {
     if (options.launcher_not_pid1) args.push_back("--child");
     if (options.user) args.insert(args.end(), {"--user", std::to_string(*options.user)});
     if (options.nproc) args.insert(args.end(), {"--nproc", std::to_string(*options.nproc)});
+    if (options.nofile) args.insert(args.end(), {"--nofile", std::to_string(*options.nofile)});
   }
   if (options.user) {
     std::error_code ec;

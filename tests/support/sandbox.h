@@ -86,6 +86,7 @@ struct SandboxOptions {
   bool term_pending = false;      // SIGTERM blocked and pending at the exec
   std::optional<uid_t> user;      // user and group ID; /data is given to it
   std::optional<unsigned> nproc;  // RLIMIT_NPROC (binds only users but root)
+  std::optional<unsigned> nofile;  // RLIMIT_NOFILE, soft and hard
   // Fresh tmpfs mounts of the given size in bytes at the given sandbox
   // paths, made after every bind (so one may lie below /data, hiding what
   // the host directory holds there). Tests reach them through InsidePath.

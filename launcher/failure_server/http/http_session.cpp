@@ -1,0 +1,41 @@
+#include "launcher/failure_server/http/http_session.h"
+
+#include <unistd.h>
+
+#include <new>
+
+#include "launcher/failure_server/http/connection.h"
+#include "launcher/failure_server/http/session_loop.h"
+
+namespace kelto {
+
+SessionContext::SessionContext(const Router& router_in, const ServerLimits& limits_in)
+    : router(router_in),
+      limits(limits_in),
+      // The handler does not depend on its request, so one rendering serves
+      // all.
+      answer([&router_in] {
+        ResponseWriter writer;
+        router_in.handler()(writer, HttpRequest{"GET", "/", "/"});
+        return CannedResponse(writer.status(), writer.body());
+      }()),
+      bad_request(400, "400 Bad Request"),
+      header_too_large(431, "431 Request Header Fields Too Large"),
+      not_implemented(501, "501 Not Implemented") {}
+
+void ServeHttpConnection(boost::asio::io_context& loop, int fd, const SessionContext& context) {
+  session::Connection* connection;
+  try {
+    auto& sessions = boost::asio::use_service<session::SessionLoop>(loop);
+    sessions.context = &context;
+    connection = new session::Connection(sessions, fd);
+    sessions.Add(connection);
+  } catch (const std::bad_alloc&) {
+    ::close(fd);
+    context.connection_closed();
+    return;
+  }
+  connection->Start();
+}
+
+}  // namespace kelto

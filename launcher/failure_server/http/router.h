@@ -1,0 +1,82 @@
+// The HTTP router of the failure page server: its one handler, registered
+// for the pattern "/", which matches every path; the redirect of request
+// paths that are not in clean form; and the targets that cannot be served.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace kelto {
+
+// The parts of a request a handler may be shown.
+struct HttpRequest {
+  std::string_view method;
+  std::string_view target;
+  std::string_view path;  // the target's path, without the query
+};
+
+// Collects a handler's answer: its status and body. The server adds the
+// framing headers and, when the body is not empty, a sniffed Content-Type.
+class ResponseWriter {
+ public:
+  // Sets the status; 200 when never called.
+  void WriteHeader(int status) { status_ = status; }
+  // Appends to the body. Never fails here; the result exists for handlers
+  // written against writers that can.
+  bool Write(std::string_view bytes) {
+    body_.append(bytes);
+    return true;
+  }
+
+  int status() const { return status_; }
+  const std::string& body() const { return body_; }
+
+ private:
+  int status_ = 200;
+  std::string body_;
+};
+
+using HttpHandler = std::function<void(ResponseWriter&, const HttpRequest&)>;
+
+// What the router decided for one request.
+struct Route {
+  enum Kind {
+    kHandler,     // answer with the router's handler
+    kRedirect,    // 301 to `location`
+    kBadRequest,  // the request target cannot be served
+  };
+  Kind kind = kBadRequest;
+  std::string location;
+};
+
+// The server renders the handler once, when it starts, for a GET of "/",
+// and replays that answer for every request routed to it: the handler must
+// not depend on the request.
+//
+// Request targets: origin form ("/path?query"); absolute form
+// ("http://host/path?query"), of which the path is used (an empty path is
+// "/"); "*" only with OPTIONS, which is routed as "/". Anything else, an
+// authority-form target among them, is a bad request.
+//
+// Immutable: Match may be called from any number of threads.
+class Router {
+ public:
+  // Registers `handler` for the pattern "/": every path that is in clean
+  // form is routed to it.
+  explicit Router(HttpHandler handler) : handler_(std::move(handler)) {}
+
+  // Where a request with this method and target goes. A path not in clean
+  // form is redirected to its clean form with the query kept, in which every
+  // byte a URI may not hold raw, or a browser would take for a path
+  // separator (a backslash), is percent-encoded.
+  Route Match(std::string_view method, std::string_view target) const;
+
+  const HttpHandler& handler() const { return handler_; }
+
+ private:
+  HttpHandler handler_;
+};
+
+}  // namespace kelto

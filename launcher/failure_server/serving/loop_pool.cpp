@@ -1,0 +1,187 @@
+#include "launcher/failure_server/serving/loop_pool.h"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <exception>
+#include <system_error>
+#include <utility>
+
+#include "launcher/failure_server/serving/deadline_watch.h"
+#include "launcher/failure_server/serving/idle_connections.h"
+#include "launcher/failure_server/serving/serving_process.h"
+#include "launcher/failure_server/serving/socket_events.h"
+
+namespace kelto {
+
+namespace asio = boost::asio;
+
+namespace {
+
+void MakeLoops(size_t count, std::vector<std::unique_ptr<asio::io_context>>* loops) {
+  for (size_t i = 0; i < count; ++i) {
+    // One thread per loop: the hint lets the loop skip its own locking.
+    loops->push_back(std::make_unique<asio::io_context>(1));
+    // Made now, while descriptors are to be had, rather than by the first
+    // connection; and before other loops look at the idle lists.
+    (void)asio::use_service<DeadlineWatch>(*loops->back());
+    (void)asio::use_service<IdleConnections>(*loops->back());
+    (void)asio::use_service<SocketEvents>(*loops->back());
+  }
+}
+
+// Runs `loop` until it is stopped. A handler that throws (only an allocation
+// can) loses its own connection, not the loop.
+void RunLoop(asio::io_context& loop) {
+  SocketEvents& events = asio::use_service<SocketEvents>(loop);
+  for (;;) {
+    try {
+      events.Run();
+      return;
+    } catch (...) {
+    }
+  }
+}
+
+// Makes `loop` stop soon.
+void StopLoop(asio::io_context& loop) {
+  loop.stop();
+  asio::use_service<SocketEvents>(loop).Wake();
+}
+
+}  // namespace
+
+LoopPool::LoopPool(size_t count) { MakeLoops(count, &loops_); }
+
+size_t LoopPool::StartWorkers() {
+  workers_.resize(loops_.size() - 1);
+  size_t started = 0;
+  for (; started < workers_.size() && !stopping_; ++started) {
+    try {
+      workers_[started].thread = std::thread(&LoopPool::RunWorker, this, started + 1, 0, 0);
+    } catch (const std::exception&) {
+      break;
+    }
+  }
+  return started + 1;
+}
+
+void LoopPool::Keep(size_t count) {
+  std::lock_guard<std::mutex> lock(mu_);
+  workers_.resize(count - 1);
+  loops_.resize(count);
+}
+
+void LoopPool::RunRound() {
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    // Checked under the lock that Stop takes, so that the restart below
+    // cannot undo a Stop.
+    if (stopping_) return;
+    for (auto& loop : loops_) {
+      loop->restart();
+      keep_running.push_back(asio::make_work_guard(*loop));
+    }
+    ++round_;
+    finished_ = 0;
+  }
+  round_cv_.notify_all();
+  RunLoop(*loops_[0]);
+  std::unique_lock<std::mutex> lock(mu_);
+  done_cv_.wait(lock, [this] { return finished_ == workers_.size(); });
+}
+
+void LoopPool::RunWorker(size_t loop, size_t generation, size_t done_round) {
+  for (;;) {
+    asio::io_context* context;
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      auto replaced = [&] { return workers_[loop - 1].generation > generation; };
+      round_cv_.wait(lock, [&] { return quit_ || replaced() || round_ != done_round; });
+      if (replaced()) {
+        // A fresh thread runs the loop from now on: what this one's heap
+        // keeps free would stay resident.
+        lock.unlock();
+        ReturnThreadHeapTop();
+        return;
+      }
+      if (quit_) return;
+      done_round = round_;
+      context = loops_[loop].get();
+    }
+    RunLoop(*context);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      ++finished_;
+    }
+    done_cv_.notify_all();
+  }
+}
+
+void LoopPool::EndRound() {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (auto& loop : loops_) StopLoop(*loop);
+}
+
+void LoopPool::Stop() {
+  std::lock_guard<std::mutex> lock(mu_);
+  stopping_ = true;
+  for (auto& loop : loops_) StopLoop(*loop);
+}
+
+bool LoopPool::Renew() {
+  std::vector<std::unique_ptr<asio::io_context>> fresh_loops;
+  try {
+    MakeLoops(loops_.size(), &fresh_loops);
+  } catch (const std::exception&) {
+    return false;
+  }
+  std::vector<std::unique_ptr<asio::io_context>> old_loops;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    old_loops.swap(loops_);
+    loops_.swap(fresh_loops);
+  }
+  old_loops.clear();
+  ReplaceWorkers();
+  return true;
+}
+
+void LoopPool::ReplaceWorkers() {
+  for (size_t i = 0; i < workers_.size(); ++i) {
+    size_t generation, round;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      generation = workers_[i].generation + 1;
+      round = round_;
+    }
+    std::thread fresh;
+    try {
+      fresh = std::thread(&LoopPool::RunWorker, this, i + 1, generation, round);
+    } catch (const std::system_error&) {
+      continue;  // the old thread serves on, with what it caches
+    }
+    std::thread old;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      workers_[i].generation = generation;
+      old = std::move(workers_[i].thread);
+      workers_[i].thread = std::move(fresh);
+    }
+    round_cv_.notify_all();
+    old.join();
+  }
+}
+
+void LoopPool::EndWorkers() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    quit_ = true;
+  }
+  round_cv_.notify_all();
+  for (Worker& worker : workers_) {
+    if (worker.thread.joinable()) worker.thread.join();
+  }
+  workers_.clear();
+}
+
+}  // namespace kelto
