@@ -536,6 +536,13 @@ class OpenFileLimit {
 };
 
 TEST(FailurePageServer, OutOfDescriptorsTheLongestIdleKeepAliveConnectionMakesRoom) {
+#ifdef __SANITIZE_ADDRESS__
+  // The server runs in this process, so the full table is the sanitizers'
+  // too: their check of a virtual call opens a pipe, and without one it
+  // reports the live object as having no valid vtable. The launcher's own
+  // run at a low limit (FailurePageLimits) covers this build.
+  GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own, which this test takes away";
+#endif
   ServerLimits limits;
   limits.idle_timeout = 1h;
   FailurePageServer server(kPage, limits);
