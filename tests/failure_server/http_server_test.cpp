@@ -381,6 +381,8 @@ TEST(FailurePageServer, SlowHeadersAndIdleConnectionsAreClosed) {
 TEST(FailurePageServer, AtTheConnectionLimitAcceptingWaitsWhileNoneIsIdle) {
   ServerLimits limits;
   limits.max_connections = 2;
+  // The requests under way are held for as long as the test takes.
+  limits.header_timeout = 1h;
   FailurePageServer server(kPage, limits);
   ASSERT_NE(server.port(), 0) << server.result().text();
   // Both places are taken by connections in the middle of a request, which
@@ -410,6 +412,10 @@ TEST(FailurePageServer, AtTheConnectionLimitAcceptingWaitsWhileNoneIsIdle) {
 TEST(FailurePageServer, AtTheConnectionLimitTheLongestIdleKeepAliveConnectionMakesRoom) {
   ServerLimits limits;
   limits.max_connections = 4;
+  // Only the connection limit may close a connection here, however long
+  // the test takes.
+  limits.idle_timeout = 1h;
+  limits.body_timeout = 1h;
   FailurePageServer server(kPage, limits);
   ASSERT_NE(server.port(), 0) << server.result().text();
   // Three keep-alive connections answered once, in this order, wait for
