@@ -283,13 +283,17 @@ TEST(ShellLogFailureE2E, NearlyFullLogDiskKeepsTheActiveFileWritten) {
   // a second), into 1 MiB files on an 8 MiB disk of which other files hold
   // 3 MiB: a compressed file is as large as its backup, and a backup is
   // compressed while the next file fills, so compressing takes the room the
-  // active file needs.
+  // active file needs. The service never has more than the three backups
+  // kept on the disk when it writes: removing the backups beyond the count
+  // takes the housekeeping a moment, which a busy machine can make longer
+  // than a 1 MiB file takes to fill, and the disk has no room for a fourth
+  // backup beside the active file.
   constexpr size_t kWidth = 256;
   // The service begins once the disk is nearly full.
   WriteFile(sandbox.data() / "frontend" / "run",
             "#!/bin/sh\nwhile [ ! -e /data/go ]; do sleep 0.01; done\nexec " +
                 TestProgram("log_records").string() + " F 0 16 125 /data/stop " +
-                std::to_string(kWidth) + "\n",
+                std::to_string(kWidth) + " /data/logs frontend- 3\n",
             0755);
   WriteFile(sandbox.data() / "config.json",
             R"({"frontend": {"enable": true, "entry": "/data/frontend/run", "shell_log":
