@@ -32,7 +32,10 @@ say() { printf 'test-busy: %s\n' "$*"; }
 command -v taskset >/dev/null || { say "taskset is missing (util-linux)" >&2; exit 2; }
 
 if [ -z "${KELTO_TEST_BUSY_INSIDE:-}" ] && [ "$(id -u)" -eq 0 ]; then
-  exec env KELTO_TEST_BUSY_INSIDE=1 unshare --net -- "$self" "$build" "$@"
+  if unshare --net true 2>/dev/null; then
+    exec env KELTO_TEST_BUSY_INSIDE=1 unshare --net -- "$self" "$build" "$@"
+  fi
+  say "no network namespace can be made here: the sockets are held in this one"
 fi
 if [ -n "${KELTO_TEST_BUSY_INSIDE:-}" ]; then
   ip link set lo up
@@ -57,8 +60,13 @@ busy_cpu=${cpus%%[,-]*}
 taskset -c "$busy_cpu" bash -c 'while :; do :; done' &
 pids+=($!)
 
-# 4,000 connections (8,000 sockets) a holder, on the command's CPUs too.
+# 4,000 connections (8,000 sockets) a holder, or fewer where the open-file
+# limit is lower; on the command's CPUs too.
 per_holder=4000
+hard=$(ulimit -Hn)
+if [ "$hard" != unlimited ] && [ "$hard" -lt $((2 * per_holder + 16)) ]; then
+  per_holder=$(((hard - 16) / 2))
+fi
 holders=$(((sockets + 2 * per_holder - 1) / (2 * per_holder)))
 for ((i = 0; i < holders; i++)); do
   taskset -c "$cpus" "$holder" "$per_holder" >"$work/holder.$i" 2>&1 &
