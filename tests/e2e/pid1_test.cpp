@@ -67,10 +67,15 @@ struct ProcessInfo {
   char state;
 };
 
-// The processes whose parent is `parent` (host PIDs), zombies included.
-std::vector<ProcessInfo> ChildrenOf(pid_t parent) {
+// The children of the launcher whose host PID is `launcher`, zombies
+// included, as numbered in its PID namespace. Looked up in the sandbox's own
+// /proc, which holds its processes alone: the machine's may be many.
+std::vector<ProcessInfo> ChildrenOf(pid_t launcher) {
+  const pid_t parent = 1;
   std::vector<ProcessInfo> children;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
+  const fs::path proc = "/proc/" + std::to_string(launcher) + "/root/proc";
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(proc, ec)) {
     std::string name = entry.path().filename().string();
     if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
     std::ifstream status(entry.path() / "status");
