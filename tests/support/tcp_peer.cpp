@@ -115,14 +115,14 @@ Peer Ask(int diag, const inet_diag_req_v2& req) {
   // A socket that no process holds is either still waiting to be accepted
   // (established, or half closed by this end) or closed by its owner.
   const uint8_t state = info->idiag_state;
-  const bool closing = state == kFinWait1 || state == kFinWait2 || state == kClosing ||
-                       state == kLastAck;
+  const bool closing =
+      state == kFinWait1 || state == kFinWait2 || state == kClosing || state == kLastAck;
   peer.open = state == kEstablished || state == kCloseWait || state == kSynRecv ||
               (closing && info->idiag_inode != 0);
   peer.unread = info->idiag_rqueue;
   int left = static_cast<int>(head->nlmsg_len - NLMSG_LENGTH(sizeof *info));
-  for (auto* attr = reinterpret_cast<const rtattr*>(
-           reinterpret_cast<const char*>(info) + NLMSG_ALIGN(sizeof *info));
+  for (auto* attr = reinterpret_cast<const rtattr*>(reinterpret_cast<const char*>(info) +
+                                                    NLMSG_ALIGN(sizeof *info));
        RTA_OK(attr, left); attr = RTA_NEXT(attr, left)) {
     if (attr->rta_type != INET_DIAG_INFO) continue;
     constexpr size_t kEnd = offsetof(tcp_info, tcpi_bytes_received) + sizeof(uint64_t);

@@ -109,8 +109,7 @@ TEST_P(TcpPeer, ASocketNotAcceptedYetIsOpenAndOneClosedByItsOwnerIsNot) {
 
 INSTANTIATE_TEST_SUITE_P(Families, TcpPeer, ::testing::Values(AF_INET, AF_INET6),
                          [](const ::testing::TestParamInfo<int>& info) {
-                           return info.param == AF_INET ? std::string("IPv4")
-                                                        : std::string("IPv6");
+                           return info.param == AF_INET ? std::string("IPv4") : std::string("IPv6");
                          });
 
 }  // namespace

@@ -35,8 +35,8 @@ int main(int argc, char** argv) {
   if (::getrlimit(RLIMIT_NOFILE, &files) != 0) Die("getrlimit");
   const rlim_t needed = static_cast<rlim_t>(2 * count + 16);
   if (files.rlim_cur < needed) {
-    files.rlim_cur = files.rlim_max == RLIM_INFINITY || files.rlim_max > needed ? needed
-                                                                                  : files.rlim_max;
+    files.rlim_cur =
+        files.rlim_max == RLIM_INFINITY || files.rlim_max > needed ? needed : files.rlim_max;
     if (::setrlimit(RLIMIT_NOFILE, &files) != 0) Die("setrlimit");
   }
 
