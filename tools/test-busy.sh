@@ -67,9 +67,11 @@ hard=$(ulimit -Hn)
 if [ "$hard" != unlimited ] && [ "$hard" -lt $((2 * per_holder + 16)) ]; then
   per_holder=$(((hard - 16) / 2))
 fi
-holders=$(((sockets + 2 * per_holder - 1) / (2 * per_holder)))
+connections=$(((sockets + 1) / 2))
+holders=$(((connections + per_holder - 1) / per_holder))
 for ((i = 0; i < holders; i++)); do
-  taskset -c "$cpus" "$holder" "$per_holder" >"$work/holder.$i" 2>&1 &
+  count=$((connections - i * per_holder < per_holder ? connections - i * per_holder : per_holder))
+  taskset -c "$cpus" "$holder" "$count" >"$work/holder.$i" 2>&1 &
   pids+=($!)
 done
 for ((i = 0; i < holders; i++)); do
