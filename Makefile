@@ -29,7 +29,7 @@ MANIFEST_PACKAGES := nodejs npm
 BENCH_PACKAGES := wrk nginx-light
 FUZZ_PACKAGES := clang libclang-rt-14-dev
 
-.PHONY: deps deps-image deps-manifests build run test test-sanitizers soak bench fuzz image clean
+.PHONY: deps deps-image deps-manifests build run test test-busy test-sanitizers soak bench fuzz image clean
 
 deps:
 	@./tools/install-deps.sh $(DEB_PACKAGES)
@@ -52,6 +52,10 @@ run: build
 
 test: build deps-image deps-manifests
 	ctest --preset $(PRESET)
+
+# The suite as on a busy 2-CPU machine (tools/test-busy.sh tells how).
+test-busy: build deps-image deps-manifests
+	./tools/test-busy.sh $(BUILD) ctest --preset $(PRESET)
 
 # The whole suite again under AddressSanitizer+UndefinedBehaviorSanitizer and
 # under ThreadSanitizer.

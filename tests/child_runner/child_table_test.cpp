@@ -9,6 +9,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -71,10 +72,17 @@ std::vector<pid_t> OwnChildren() {
   return children;
 }
 
+// Whether this process has a child, ended or not. Asked of the system for
+// this process alone: a look through /proc grows with the machine's processes.
+bool HasChildren() {
+  siginfo_t info{};
+  return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0 || errno != ECHILD;
+}
+
 // Waits until this process has no child left; true when it has none.
 bool NoChildrenWithin(std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!OwnChildren().empty()) {
+  while (HasChildren()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(10ms);
   }

@@ -60,7 +60,7 @@ bool WaitDescriptorsAtMost(pid_t pid, long count, std::chrono::seconds timeout) 
 // Waits until no timer of the launcher is armed: at rest nothing is left
 // to wake it.
 bool WaitNoArmedTimers(pid_t pid) {
-  auto deadline = LoadClock::now() + 10s;
+  auto deadline = LoadClock::now() + 60s;
   for (;;) {
     if (ArmedTimers(pid) == 0) return true;
     if (LoadClock::now() >= deadline) return false;
@@ -104,7 +104,7 @@ TEST(FailurePageLoad, TenThousandKeepAliveConnectionsAreAnsweredTwiceAndMemoryRe
       ASSERT_EQ(round.right, 1u) << round.first_fault;
     }
   });
-  ASSERT_TRUE(WaitDescriptorsAtMost(pid, base_fds, 30s));
+  ASSERT_TRUE(WaitDescriptorsAtMost(pid, base_fds, 60s));
   // The count at rest: a probe connection of the start may still have been
   // closing when it was first read.
   long rest_fds = OpenDescriptors(pid);
@@ -118,31 +118,44 @@ TEST(FailurePageLoad, TenThousandKeepAliveConnectionsAreAnsweredTwiceAndMemoryRe
 
   long peak = 0;
   sandbox.InNetns([&] {
-    // Opened a thousand at a time, each thousand asking its first request at
+    // Opened a hundred at a time, each hundred asking its first request at
     // once: a connection that waits for its first request longer than the
     // server's header timeout (10 s) is cut, and opening all ten thousand
     // before the first request can take longer than that on a loaded
     // machine. An answered connection waits for its next request up to the
-    // idle timeout (60 s).
-    constexpr size_t kBatch = 1000;
+    // idle timeout (60 s), which opening the rest may take too: a hundred
+    // that has waited a while is asked again meanwhile. Neither timeout is
+    // what this test is about, so none may cut a connection however slow
+    // the machine.
+    constexpr size_t kBatch = 100;
+    constexpr auto kAskAgainAfter = 20s;
     std::vector<std::unique_ptr<ConnectionFleet>> fleets;
-    auto expect_round = [&](ConnectionFleet& fleet, int round_number) {
-      RoundResult round = fleet.Round(kRequest, 502, page, false, LoadClock::now() + 60s);
+    std::vector<LoadClock::time_point> asked;  // each fleet's last round
+    auto expect_round = [&](size_t f, int round_number) {
+      ConnectionFleet& fleet = *fleets[f];
+      RoundResult round = fleet.Round(kRequest, 502, page, false, LoadClock::now() + 2min);
+      asked[f] = LoadClock::now();
       ASSERT_EQ(round.right, fleet.size())
           << "round " << round_number << ": " << round.wrong << " wrong, " << round.closed
           << " closed, " << round.unanswered << " unanswered; " << round.first_fault;
     };
     for (size_t opened = 0; opened < kConnections; opened += kBatch) {
       fleets.push_back(std::make_unique<ConnectionFleet>());
+      asked.push_back(LoadClock::now());
       std::string fault;
-      ASSERT_EQ(fleets.back()->Open(kPort, kBatch, LoadClock::now() + 60s, 500, &fault), kBatch)
+      ASSERT_EQ(fleets.back()->Open(kPort, kBatch, LoadClock::now() + 2min, 500, &fault), kBatch)
           << fault;
-      ASSERT_NO_FATAL_FAILURE(expect_round(*fleets.back(), 1));
+      ASSERT_NO_FATAL_FAILURE(expect_round(fleets.size() - 1, 1));
+      for (size_t f = 0; f + 1 < fleets.size(); ++f) {
+        if (LoadClock::now() - asked[f] > kAskAgainAfter) {
+          ASSERT_NO_FATAL_FAILURE(expect_round(f, 1));
+        }
+      }
     }
     // A round ends when every connection has its answer, so from the first
     // round to the end of the second all of them are open at once, at both
     // ends.
-    for (auto& fleet : fleets) ASSERT_NO_FATAL_FAILURE(expect_round(*fleet, 2));
+    for (size_t f = 0; f < fleets.size(); ++f) ASSERT_NO_FATAL_FAILURE(expect_round(f, 2));
     size_t still_open = 0;
     for (auto& fleet : fleets) still_open += fleet->StillOpen();
     EXPECT_EQ(still_open, kConnections);
@@ -152,11 +165,11 @@ TEST(FailurePageLoad, TenThousandKeepAliveConnectionsAreAnsweredTwiceAndMemoryRe
   });
   ASSERT_FALSE(HasFatalFailure());
 
-  ASSERT_TRUE(WaitDescriptorsAtMost(pid, rest_fds, 30s))
+  ASSERT_TRUE(WaitDescriptorsAtMost(pid, rest_fds, 60s))
       << OpenDescriptors(pid) << " descriptors open, " << rest_fds << " at idle";
   // Freed memory may take a moment to be given back after the last close.
   ProcessMemory after_memory = ReadProcessMemory(pid);
-  for (auto deadline = LoadClock::now() + 10s;
+  for (auto deadline = LoadClock::now() + 60s;
        !kSanitized && after_memory.vm_rss > IdleCeilingKiB(idle) && LoadClock::now() < deadline;) {
     std::this_thread::sleep_for(100ms);
     after_memory = ReadProcessMemory(pid);
@@ -201,7 +214,7 @@ TEST(FailurePageLoad, SlowHeadersAreCutByTheHeaderTimeoutWhileOrdinaryRequestsAr
     sandbox.InNetns([&] {
       while (!attack_started) std::this_thread::sleep_for(10ms);
       while (!attack_over) {
-        TimedAnswer answer = TimedGet(kPort, 10s);
+        TimedAnswer answer = TimedGet(kPort, 60s);
         std::lock_guard lock(mu);
         if (answer.status == 502 && answer.body == page) {
           answered_at.push_back(LoadClock::now());
@@ -218,11 +231,12 @@ TEST(FailurePageLoad, SlowHeadersAreCutByTheHeaderTimeoutWhileOrdinaryRequestsAr
   sandbox.InNetns([&] {
     ConnectionFleet fleet;
     std::string fault;
-    size_t opened = fleet.Open(kPort, kSlow, LoadClock::now() + 30s, 500, &fault);
+    size_t opened = fleet.Open(kPort, kSlow, LoadClock::now() + 2min, 500, &fault);
     attack_started = true;
     EXPECT_EQ(opened, kSlow) << fault;
-    // The server's header timeout is 10 s; the deadline is well beyond it.
-    slow = fleet.SendSlowly(slow_header, 1s, LoadClock::now() + 25s);
+    // The server's header timeout is 10 s; the deadline is well beyond it,
+    // and still short of the header's end at a byte a second.
+    slow = fleet.SendSlowly(slow_header, 1s, LoadClock::now() + 60s);
   });
   attack_started = true;
   attack_over = true;

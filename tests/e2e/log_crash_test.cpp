@@ -9,9 +9,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "launcher/child_runner/child_relay.h"
 #include "tests/support/sandbox.h"
 
 namespace kelto::testing {
@@ -40,13 +42,18 @@ bool Gunzip(const std::string& compressed, std::string* out) {
   return complete;
 }
 
+// Backups so far: a backup and its compressed twin, both there while it is
+// compressed, count once.
 size_t CountBackups(const fs::path& dir) {
-  size_t n = 0;
+  std::set<std::string> keys;
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(dir, ec)) {
-    n += e.path().filename().string().rfind("stream-", 0) == 0;
+    std::string name = e.path().filename().string();
+    if (name.rfind("stream-", 0) != 0) continue;
+    if (name.size() > 3 && name.substr(name.size() - 3) == ".gz") name.resize(name.size() - 3);
+    keys.insert(name);
   }
-  return n;
+  return keys.size();
 }
 
 TEST(LogCrash, KillDuringRotationAndCompressionLosesNothingStored) {
@@ -59,13 +66,17 @@ TEST(LogCrash, KillDuringRotationAndCompressionLosesNothingStored) {
   ASSERT_TRUE(sandbox.WaitForLine("Launcher Sleeping.")) << sandbox.Stdout();
   const fs::path logs = sandbox.data() / "logs";
   // Let it rotate and compress a good number of times, then kill everything.
-  auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (CountBackups(logs) < 20 && std::chrono::steady_clock::now() < deadline) {
+  // A rotation comes when a write (at most one relay chunk) would pass
+  // 1 MiB, so these backups hold more than 20 MiB.
+  constexpr size_t kBackups = 21;
+  static_assert(kBackups * ((1u << 20) - kRelayChunk) > (20u << 20));
+  auto deadline = std::chrono::steady_clock::now() + 3min;
+  while (CountBackups(logs) < kBackups && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);
   }
   sandbox.Signal(SIGKILL);
-  ASSERT_TRUE(sandbox.WaitExit(10s).has_value());
-  ASSERT_GE(CountBackups(logs), 20u) << "the service did not write enough to rotate";
+  ASSERT_TRUE(sandbox.WaitExit(60s).has_value());
+  ASSERT_GE(CountBackups(logs), kBackups) << "the service did not write enough to rotate";
 
   // A backup and its compressed twin share one key; both, when present, must
   // hold the same bytes.

@@ -73,22 +73,25 @@ struct ProcessInfo {
 };
 
 // The processes whose parent is `parent` (host PIDs), zombies included.
+// Read from the parent's own list of children, so that the cost does not
+// grow with the other processes of the machine.
 inline std::vector<ProcessInfo> ChildrenOf(pid_t parent) {
   std::vector<ProcessInfo> children;
   std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    std::string name = entry.path().filename().string();
-    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-    std::ifstream status(entry.path() / "status");
-    char state = '?';
-    for (std::string line; std::getline(status, line);) {
-      if (line.rfind("State:", 0) == 0) {
-        size_t at = line.find_first_not_of(" \t", 6);
-        if (at != std::string::npos) state = line[at];
-      } else if (line.rfind("PPid:", 0) == 0) {
-        if (std::stoi(line.substr(5)) == parent) children.push_back({std::stoi(name), state});
-        break;
+  const std::filesystem::path tasks = "/proc/" + std::to_string(parent) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+    std::ifstream list(task.path() / "children");
+    for (pid_t pid; list >> pid;) {
+      std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+      char state = '?';
+      for (std::string line; std::getline(status, line);) {
+        if (line.rfind("State:", 0) == 0) {
+          size_t at = line.find_first_not_of(" \t", 6);
+          if (at != std::string::npos) state = line[at];
+          break;
+        }
       }
+      children.push_back({pid, state});
     }
   }
   return children;

@@ -45,6 +45,9 @@ struct LimitCase {
   bool frontend;  // a frontend that would run at once and end
   // The lines besides the ordinary ones of a run.
   std::vector<std::string> extra_lines;
+  // The limit leaves the page server fewer threads than the loops it asks
+  // for, one per usable CPU: it is cut to the CPU count where that is lower.
+  bool fewer_than_loops = false;
 };
 void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
 
@@ -53,9 +56,14 @@ class ProcessLimit : public ::testing::TestWithParam<LimitCase> {};
 TEST_P(ProcessLimit, LauncherGoesOnToServeThePage) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the launcher as another user";
   const LimitCase& c = GetParam();
-  // The page server asks for a loop per usable CPU: only from three CPUs on
-  // does every limit here leave it fewer threads than it asks for.
-  if (UsableCpuCount() < 3) GTEST_SKIP() << "needs 3 usable CPUs";
+  unsigned nproc = c.nproc;
+  if (c.fewer_than_loops) {
+    // It asks for a thread per loop but the one it serves on itself, beside
+    // the main thread and the one of the signals: as many as the CPUs.
+    const unsigned cpus = UsableCpuCount();
+    if (cpus < 2) GTEST_SKIP() << "needs 2 usable CPUs: on one the page server asks for no thread";
+    nproc = std::min(nproc, cpus);
+  }
   LauncherSandbox sandbox;
   fs::create_directories(sandbox.data() / "logs");
   WriteFile(sandbox.data() / "frontend" / "run", "#!/bin/sh\necho ran\n", 0755);
@@ -66,7 +74,7 @@ TEST_P(ProcessLimit, LauncherGoesOnToServeThePage) {
                     "backend": {"enable": false}})");
   SandboxOptions options;
   options.user = PrivateUser();
-  options.nproc = c.nproc + (c.nproc > 1 ? kRuntimeThreads : 0);
+  options.nproc = nproc + (nproc > 1 ? kRuntimeThreads : 0);
   sandbox.Start(options);
 
   ASSERT_TRUE(sandbox.WaitForLine(kAllStopped, 30s)) << sandbox.Stdout() << sandbox.Stderr();
@@ -112,7 +120,7 @@ INSTANTIATE_TEST_SUITE_P(
                   true,
                   {"failed start frontend or frontend exited with error:  "
                    "start relay: resource temporarily unavailable"}},
-        LimitCase{"FewerThreadsThanPageLoops", 3, false, {}}),
+        LimitCase{"FewerThreadsThanPageLoops", 3, false, {}, true}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

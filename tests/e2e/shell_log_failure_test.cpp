@@ -52,7 +52,7 @@ std::vector<std::string> LinesStarting(const LauncherSandbox& sandbox, const std
 // Waits for a console line beginning with `prefix` and returns it ("" when
 // none came).
 std::string WaitForLineStarting(LauncherSandbox& sandbox, const std::string& prefix,
-                                std::chrono::seconds timeout = std::chrono::seconds(30)) {
+                                std::chrono::milliseconds timeout = kStateDeadline) {
   const auto until = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     const std::vector<std::string> found = LinesStarting(sandbox, prefix);
@@ -73,7 +73,7 @@ int64_t LostBytes(const std::string& resumed_line) {
 
 // Waits until `path` holds at least `bytes` bytes.
 bool WaitForSize(const fs::path& path, uintmax_t bytes) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto until = std::chrono::steady_clock::now() + kStateDeadline;
   for (;;) {
     std::error_code ec;
     const uintmax_t size = fs::file_size(path, ec);
@@ -283,13 +283,17 @@ TEST(ShellLogFailureE2E, NearlyFullLogDiskKeepsTheActiveFileWritten) {
   // a second), into 1 MiB files on an 8 MiB disk of which other files hold
   // 3 MiB: a compressed file is as large as its backup, and a backup is
   // compressed while the next file fills, so compressing takes the room the
-  // active file needs.
+  // active file needs. The service never has more than the three backups
+  // kept on the disk when it writes: removing the backups beyond the count
+  // takes the housekeeping a moment, which a busy machine can make longer
+  // than a 1 MiB file takes to fill, and the disk has no room for a fourth
+  // backup beside the active file.
   constexpr size_t kWidth = 256;
   // The service begins once the disk is nearly full.
   WriteFile(sandbox.data() / "frontend" / "run",
             "#!/bin/sh\nwhile [ ! -e /data/go ]; do sleep 0.01; done\nexec " +
                 TestProgram("log_records").string() + " F 0 16 125 /data/stop " +
-                std::to_string(kWidth) + "\n",
+                std::to_string(kWidth) + " /data/logs frontend- 3\n",
             0755);
   WriteFile(sandbox.data() / "config.json",
             R"({"frontend": {"enable": true, "entry": "/data/frontend/run", "shell_log":
@@ -323,9 +327,16 @@ TEST(ShellLogFailureE2E, NearlyFullLogDiskKeepsTheActiveFileWritten) {
               static_cast<unsigned long long>(least_free >> 10), turns.failed,
               static_cast<long long>(turns.lost), ::testing::PrintToString(ListDir(logs)).c_str());
   EXPECT_EQ(turns.failed, 0u) << sandbox.Stdout();
+  // Housekeeping may still be at work: a file it takes away while it is
+  // listed makes the look start again.
   std::string stored;
-  for (int look = 0; look < 100 && !TryLogInOrder(logs, "frontend", ".log", &stored); ++look) {
+  const auto settle_until = std::chrono::steady_clock::now() + kStateDeadline;
+  bool whole = false;
+  while (!(whole = TryLogInOrder(logs, "frontend", ".log", &stored)) &&
+         std::chrono::steady_clock::now() < settle_until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  ASSERT_TRUE(whole) << "the files kept changing: " << ::testing::PrintToString(ListDir(logs));
   ASSERT_GE(stored.size(), kWidth);
   ASSERT_EQ(stored.size() % kWidth, 0u);
   const uint64_t kept = stored.size() / kWidth;

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "launcher/child_runner/child_relay.h"
 #include "launcher/shell_log/backup_name.h"
 #include "tests/shell_log/shell_log_test_util.h"
 #include "tests/support/sandbox.h"
@@ -42,7 +43,7 @@ std::string Records(size_t count) {
 // Waits until `done` holds, looking again every 50 ms for up to `timeout`:
 // the launcher's housekeeping gives no sign of its own when it has finished.
 template <typename Pred>
-bool Eventually(Pred done, std::chrono::seconds timeout = std::chrono::seconds(30)) {
+bool Eventually(Pred done, std::chrono::seconds timeout = std::chrono::seconds(120)) {
   const auto until = std::chrono::steady_clock::now() + timeout;
   while (!done()) {
     if (std::chrono::steady_clock::now() > until) return false;
@@ -187,8 +188,8 @@ TEST(ShellLogE2E, TwoSpellingsOfOneFileShareOneWriter) {
 
 TEST(ShellLogE2E, ActiveFileNamedLikeACompressedOneKeepsItsBackupsAsTheyAre) {
   LauncherSandbox sandbox;
-  // 5 MiB at 1 MiB a second: a housekeeping run after every rotation, each
-  // with time to finish before the next.
+  // 5 MiB at about 1 MiB a second, so that housekeeping mostly runs between
+  // rotations and judges every backup in turn.
   constexpr uint64_t kRecords = 5 * 65536;
   WriteRecordsService(sandbox, "frontend", "F " + std::to_string(kRecords) + " 256 3900");
   WriteFile(sandbox.data() / "config.json",
@@ -216,11 +217,16 @@ TEST(ShellLogE2E, ActiveFileNamedLikeACompressedOneKeepsItsBackupsAsTheyAre) {
     const auto match = shell_log::ParseBackupName(name, "out", ".gz", false);
     ASSERT_TRUE(match);
     EXPECT_FALSE(match->compressed);
-    stored += ReadFile(logs / name);
+    const std::string backup = ReadFile(logs / name);
+    // Rotated when the next write (at most one relay chunk) would pass
+    // 1 MiB: however the output came in, a backup is a full file.
+    EXPECT_GT(backup.size(), static_cast<size_t>(kMiB) - kRelayChunk);
+    EXPECT_LE(backup.size(), static_cast<size_t>(kMiB));
+    stored += backup;
   }
   stored += ReadFile(logs / "out.gz");
   const std::string all = RecordStream('F', 0, kRecords);
-  ASSERT_GT(stored.size(), 2 * static_cast<size_t>(kMiB));
+  ASSERT_LE(stored.size(), all.size());
   EXPECT_TRUE(stored == all.substr(all.size() - stored.size())) << "the kept tail has a gap";
 }
 

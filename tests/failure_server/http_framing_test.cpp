@@ -96,8 +96,13 @@ class SplitStream : public testing::TestWithParam<Shape> {};
 
 TEST_P(SplitStream, EveryCutGetsTheAnswersOfTheWholeStream) {
   const Shape& shape = GetParam();
+  // A byte at a time, each sent once the server has read the one before,
+  // takes as long as the machine makes it: the server's header and body
+  // deadlines must not cut the exchange short.
   ServerLimits limits;
   limits.header_limit = shape.header_limit;
+  limits.header_timeout = 1h;
+  limits.body_timeout = 1h;
   FailurePageServer server(kPage, limits);
   ASSERT_NE(server.port(), 0) << server.result().text();
   const std::string whole = MaskDates(Exchange(server, {shape.stream}));

@@ -486,6 +486,10 @@ TEST(FailurePageServer, AtTheConnectionLimitAcceptingWaitsWhileNoneIsIdle) {
 TEST(FailurePageServer, AtTheConnectionLimitTheLongestIdleKeepAliveConnectionMakesRoom) {
   ServerLimits limits;
   limits.max_connections = 4;
+  // Only the connection limit may close a connection here, however long
+  // the test takes.
+  limits.idle_timeout = 1h;
+  limits.body_timeout = 1h;
   FailurePageServer server(kPage, limits);
   ASSERT_NE(server.port(), 0) << server.result().text();
   // Three keep-alive connections answered once, in this order, wait for

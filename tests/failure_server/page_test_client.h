@@ -14,19 +14,17 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <chrono>
-#include <cstdio>
-#include <fstream>
 #include <future>
 #include <map>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "launcher/failure_server/serve_failure_page.h"
+#include "tests/support/tcp_peer.h"
 
 namespace kelto::page_test {
 
@@ -46,12 +44,13 @@ struct Reply {
   }
 };
 
-// A blocking client socket with generous timeouts.
+// A blocking client socket. Its timeouts are a safety net against a hung
+// server, generous beyond any slow-down of a busy machine.
 class Client {
  public:
   explicit Client(const sockaddr* addr, socklen_t len) {
     fd_ = ::socket(addr->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval tv{10, 0};
+    timeval tv{60, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     connected_ = ::connect(fd_, addr, len) == 0;
@@ -68,6 +67,7 @@ class Client {
       ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return false;
+      sent_ += static_cast<uint64_t>(n);
       data.remove_prefix(static_cast<size_t>(n));
     }
     return true;
@@ -76,45 +76,12 @@ class Client {
   // Ends the sending side: the server sees the end of the stream.
   void ShutdownSending() { ::shutdown(fd_, SHUT_WR); }
 
-  // Waits until the server has read every byte sent so far (its socket's
-  // receive queue, as the system shows it, is empty) or has closed the
-  // connection, so that what is sent next comes in a later read of the
-  // server's. IPv4 loopback only.
+  // Waits until the server has read every byte sent so far, or has closed
+  // the connection, so that what is sent next comes in a later read of the
+  // server's.
   void WaitUntilServerRead() {
-    sockaddr_in self{}, peer{};
-    socklen_t len = sizeof self;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&self), &len);
-    len = sizeof peer;
-    ::getpeername(fd_, reinterpret_cast<sockaddr*>(&peer), &len);
-    char local[32], remote[32];
-    // The server's socket: local is our peer, remote is us.
-    std::snprintf(local, sizeof local, ":%04X ", ntohs(peer.sin_port));
-    std::snprintf(remote, sizeof remote, ":%04X ", ntohs(self.sin_port));
-    auto deadline = std::chrono::steady_clock::now() + 30s;
-    for (;;) {
-      std::ifstream table("/proc/net/tcp");
-      std::string line;
-      bool found = false, empty = false;
-      while (std::getline(table, line)) {
-        // "  3: 0100007F:A1B2 0100007F:C3D4 01 00000000:00000000 ..."
-        std::istringstream fields(line);
-        std::string slot, loc, rem, state, queues;
-        if (!(fields >> slot >> loc >> rem >> state >> queues)) continue;
-        if ((loc + " ").find(local) == std::string::npos ||
-            (rem + " ").find(remote) == std::string::npos) {
-          continue;
-        }
-        found = true;
-        empty = queues.substr(queues.find(':') + 1) == "00000000";
-        break;
-      }
-      if (!found || empty) return;
-      if (std::chrono::steady_clock::now() >= deadline) {
-        ADD_FAILURE() << "the server did not read what was sent";
-        return;
-      }
-      std::this_thread::sleep_for(1ms);
-    }
+    const std::string error = tcp_peer::WaitUntilRead(fd_, sent_);
+    if (!error.empty()) ADD_FAILURE() << "waiting for the server to read: " << error;
   }
 
   void Send(std::string_view data) {
@@ -122,6 +89,7 @@ class Client {
       ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return;  // the server may close early; the answer tells
+      sent_ += static_cast<uint64_t>(n);
       data.remove_prefix(static_cast<size_t>(n));
     }
   }
@@ -195,6 +163,7 @@ class Client {
 
   int fd_ = -1;
   bool connected_ = false;
+  uint64_t sent_ = 0;  // bytes sent in all
   std::string pending_;
 };
 

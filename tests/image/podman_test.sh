@@ -269,7 +269,7 @@ check "/data/frontend/KeltoFrontend is the packaged program" cmp "$rootfs/rel/Ke
 check "/data/frontend/KeltoFrontend is executable" test -x "$volume/frontend/KeltoFrontend"
 check "/data/backend/ and /data/logs/ exist" test -d "$volume/backend" -a -d "$volume/logs"
 frontend_log_line() { grep -qFx "Kelto Frontend Start..." "$volume/logs/frontend.log" 2>/dev/null; }
-check "/data/logs/frontend.log holds the placeholder's line" wait_for 10 frontend_log_line
+check "/data/logs/frontend.log holds the placeholder's line" wait_for 60 frontend_log_line
 
 # The failure page from the host, through the published port. The server
 # starts listening just after the last console line, so try for a while.
@@ -281,21 +281,24 @@ page_up_or_ended() {
   page_status=$(fetch_page)
   [ "$page_status" = 502 ] || ! running
 }
-wait_for 30 page_up_or_ended || true
+wait_for 120 page_up_or_ended || true
 check "GET / from the host answers 502 (got ${page_status:-no answer})" test "$page_status" = 502
 check "the body is /rel/failure.html" cmp "$rootfs/rel/failure.html" "$work/page.body"
 
 # ------------------------------------------------------------------- stop ----
 
 # As PID 1 the launcher handles SIGTERM itself and ends at once with no
-# service running; without that podman waits its 10 s and kills it.
+# service running; without that podman waits its 10 s and kills it, which it
+# says on its standard error (and the status is then 137). The time is only
+# shown: a busy machine may make podman itself slow.
 was_running=$(running && echo yes || echo no)
 check "the container still runs before the stop" test "$was_running" = yes
 started=$(date +%s%N)
-pm stop -t 10 "$name" >/dev/null
+pm stop -t 10 "$name" >/dev/null 2>"$work/stop.err" || true
 elapsed_ms=$((($(date +%s%N) - started) / 1000000))
 say "podman stop took $elapsed_ms ms"
-check "podman stop takes under 5 s" test "$elapsed_ms" -lt 5000
+check "podman stop did not have to kill the launcher ($(tr '\n' ' ' <"$work/stop.err"))" \
+  test ! -s "$work/stop.err"
 exit_code=$(pm inspect --format '{{.State.ExitCode}}' "$name")
 check "the launcher ends with status 143 on SIGTERM (got $exit_code)" test "$exit_code" = 143
 
@@ -313,7 +316,7 @@ Launcher Sleeping.
 All Task Stopped. Please Restart." "console of a start on a volume in use"
 check "the edited index page stays" test "$(cat "$volume/wwwroot/index.html")" = "<p>edited</p>"
 two_frontend_lines() { [ "$(grep -cFx "Kelto Frontend Start..." "$volume/logs/frontend.log")" = 2 ]; }
-check "/data/logs/frontend.log holds the placeholder's line of each start" wait_for 10 two_frontend_lines
+check "/data/logs/frontend.log holds the placeholder's line of each start" wait_for 60 two_frontend_lines
 
 # ------------------------------------- stop and restart, stubborn service ----
 
@@ -357,16 +360,17 @@ EOF
   done
   starts() { [ "$(grep -cFx "ignoring SIGTERM" "$vol/logs/frontend.log" 2>/dev/null)" = "$1" ]; }
   console_has() { console "$ctr" | grep -Fx "$1" >/dev/null; }
-  check "the stubborn service runs" wait_for 30 starts 1
+  check "the stubborn service runs" wait_for 120 starts 1
 
   # podman stop, with podman's kill timeout of 10 s.
   started=$(date +%s%N)
   pm stop -t 10 "$ctr" >/dev/null 2>"$work/stubborn-stop.err" || true
   elapsed_ms=$((($(date +%s%N) - started) / 1000000))
   say "podman stop with a service ignoring SIGTERM took $elapsed_ms ms"
+  # Without a warning podman's kill timeout never came: the stop was over
+  # before it, however long podman itself took.
   check "podman stop gives no warning ($(tr '\n' ' ' <"$work/stubborn-stop.err"))" \
     test ! -s "$work/stubborn-stop.err"
-  check "podman stop is over before podman's kill timeout" test "$elapsed_ms" -lt 10000
   code=$(pm inspect --format '{{.State.ExitCode}}' "$ctr")
   check "the launcher ended by itself with 143 (got $code)" test "$code" = 143
   check "the console tells why the site went down" \
@@ -376,19 +380,19 @@ EOF
 
   # podman restart of the running container.
   pm start "$ctr" >/dev/null
-  check "the stubborn service runs again" wait_for 30 starts 2
+  check "the stubborn service runs again" wait_for 120 starts 2
   if pm restart -t 10 "$ctr" >/dev/null 2>"$work/stubborn-restart.err"; then code=0; else code=$?; fi
   check "podman restart succeeds (status $code) without a warning ($(tr '\n' ' ' <"$work/stubborn-restart.err"))" \
     test "$code" = 0 -a ! -s "$work/stubborn-restart.err"
   check "the container runs after the restart" running "$ctr"
-  check "the stubborn service runs after the restart" wait_for 30 starts 3
+  check "the stubborn service runs after the restart" wait_for 120 starts 3
 
   # The site is back: once the service ends, the failure page answers.
   : >"$vol/release"
   page_back() {
     [ "$(curl -sS -o /dev/null -w '%{http_code}' --max-time 10 "http://127.0.0.1:$sport/" 2>/dev/null)" = 502 ]
   }
-  check "the failure page answers on the site's port after the restart" wait_for 30 page_back
+  check "the failure page answers on the site's port after the restart" wait_for 120 page_back
   pm rm -f -t 0 "$ctr" >/dev/null 2>&1 || true
 }
 stubborn_service_stop_and_restart
@@ -451,7 +455,7 @@ page_status_of() {
     got=$(curl -sS -o "$work/$ctr.page" -w '%{http_code}' --max-time 10 "http://127.0.0.1:$published_port/" 2>/dev/null || true)
     [ "$got" = 502 ] || ! running "$ctr"
   }
-  wait_for 30 page_up_or_gone || true
+  wait_for 120 page_up_or_gone || true
   echo "${got:-none}"
 }
 
@@ -471,7 +475,7 @@ hardened_runs() {
   check "hardened run, fresh volume: GET / answers 502 (got $status)" test "$status" = 502
   check "hardened run, fresh volume: the body is /rel/failure.html" cmp "$rootfs/rel/failure.html" "$work/$ctr.page"
   hardened_log_lines() { [ "$(grep -cFx "Kelto Frontend Start..." "$vol/logs/frontend.log" 2>/dev/null)" = "$1" ]; }
-  check "hardened run, fresh volume: /data/logs/frontend.log written" wait_for 10 hardened_log_lines 1
+  check "hardened run, fresh volume: /data/logs/frontend.log written" wait_for 60 hardened_log_lines 1
   owners=$(find "$vol" -mindepth 1 \( ! -uid 1000 -o ! -gid 1000 \) -printf '%u:%g %p\n')
   check "hardened run, fresh volume: everything laid out belongs to 1000:1000 ($owners)" test -z "$owners"
   pm stop -t 10 "$ctr" >/dev/null
@@ -487,7 +491,7 @@ Launcher Sleeping.
 All Task Stopped. Please Restart." "hardened run, volume in use: console"
   status=$(page_status_of "$ctr-again")
   check "hardened run, volume in use: GET / answers 502 (got $status)" test "$status" = 502
-  check "hardened run, volume in use: the log holds the line of each start" wait_for 10 hardened_log_lines 2
+  check "hardened run, volume in use: the log holds the line of each start" wait_for 60 hardened_log_lines 2
   pm rm -f -t 0 "$ctr" "$ctr-again" >/dev/null 2>&1 || true
 }
 
@@ -510,7 +514,7 @@ JSON
   before=$(date +%s)
   pm run -d --name "$ctr" --cgroup-parent "$cgroup_parent" -v "$vol:/data" -e TZ="$zone" "$image" >/dev/null
   rotated() { backup=$(find "$vol/logs" -name 'frontend-*.log' -printf '%f\n' | head -n 1); [ -n "$backup" ]; }
-  check "TZ=$zone: the full log file is rotated" wait_for 30 rotated
+  check "TZ=$zone: the full log file is rotated" wait_for 120 rotated
   after=$(date +%s)
   say "backup: ${backup:-none}, rotated between $(TZ=$zone date -d "@$before" '+%FT%T') and $(TZ=$zone date -d "@$after" '+%FT%T') $zone"
   # frontend-2019-03-05T14-07-09.123.log: the time of day with dashes.

@@ -1,21 +1,40 @@
 // A service that writes numbered records (log_record.h) steadily:
-//   log_records TAG COUNT PER_WRITE PERIOD_US [STOP_FILE [WIDTH]]
+//   log_records TAG COUNT PER_WRITE PERIOD_US [STOP_FILE [WIDTH [DIR PREFIX MAX]]]
 // COUNT records (0: no limit), PER_WRITE records to a write, one write every
 // PERIOD_US microseconds (0: at full speed; a write that is late is not made
 // up for); it ends after the last record, or as soon as STOP_FILE exists
 // (looked for after every write), and then leaves the number of records it
 // wrote in STOP_FILE.count. With PER_WRITE * WIDTH
 // at most 4096 every write reaches the pipe whole (PIPE_BUF), so the relay
-// never splits a record.
+// never splits a record. With DIR, each write waits while DIR holds more than
+// MAX entries whose names begin with PREFIX: a service that never outruns
+// the launcher's housekeeping of its backups, however slow the machine.
+#include <dirent.h>
 #include <fcntl.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "log_record.h"
+
+namespace {
+
+// Entries of `dir` whose names begin with `prefix`.
+unsigned long CountEntries(const char* dir, const char* prefix) {
+  DIR* d = ::opendir(dir);
+  if (d == nullptr) return 0;
+  unsigned long n = 0;
+  const size_t len = std::strlen(prefix);
+  while (const dirent* e = ::readdir(d)) n += std::strncmp(e->d_name, prefix, len) == 0;
+  ::closedir(d);
+  return n;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 5) return 2;
@@ -26,6 +45,9 @@ int main(int argc, char** argv) {
   const char* stop = argc > 5 && argv[5][0] != '\0' ? argv[5] : nullptr;
   const size_t width = argc > 6 ? std::strtoul(argv[6], nullptr, 10) : log_record::kMinWidth;
   if (per_write == 0 || width < log_record::kMinWidth) return 2;
+  const char* hold_dir = argc > 9 ? argv[7] : nullptr;
+  const char* hold_prefix = argc > 9 ? argv[8] : nullptr;
+  const unsigned long hold_max = argc > 9 ? std::strtoul(argv[9], nullptr, 10) : 0;
 
   std::string buf;
   timespec next{};
@@ -34,6 +56,9 @@ int main(int argc, char** argv) {
     buf.clear();
     for (unsigned long long r = 0; r < per_write && (count == 0 || i < count); ++r, ++i) {
       log_record::Append(buf, tag, i, width);
+    }
+    while (hold_dir != nullptr && CountEntries(hold_dir, hold_prefix) > hold_max) {
+      ::usleep(1000);
     }
     const char* p = buf.data();
     size_t left = buf.size();

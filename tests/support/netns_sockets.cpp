@@ -28,7 +28,7 @@ thread_local NetnsSockets* t_source = nullptr;
 
 // Generous: the helper only opens two files and joins two namespaces, but
 // the machine may be loaded with other builds and tests.
-constexpr int kHelloTimeoutMs = 30000;
+constexpr int kHelloTimeoutMs = 60000;
 
 std::string Describe(const char* what, int err) {
   return std::string(what) + ": " + std::strerror(err);

@@ -282,7 +282,7 @@ void LauncherSandbox::Start(const SandboxOptions& options) {
   readers_.emplace_back(&LauncherSandbox::ReadConsole, this, err[0], &stderr_);
   auto at = info_text.find("\"child-pid\"");
   ASSERT_NE(at, std::string::npos) << "bubblewrap did not start the launcher: " << info_text
-                                   << " stderr: " << (WaitExit(5s), Stderr());
+                                   << " stderr: " << (WaitExit(), Stderr());
   at = info_text.find(':', at);
   launcher_pid_ = static_cast<pid_t>(std::strtol(info_text.c_str() + at + 1, nullptr, 10));
   ASSERT_GT(launcher_pid_, 0);
@@ -382,7 +382,7 @@ std::optional<int> LauncherSandbox::WaitExit(std::chrono::milliseconds timeout) 
       // they may not have been scheduled yet.
       // A stalled console is read again only by ResumeConsole.
       std::unique_lock lock(mu_);
-      OutputArrived().wait_for(lock, 10s, [&] { return streams_open_ == 0 || stalled_; });
+      OutputArrived().wait_for(lock, kStateDeadline, [&] { return streams_open_ == 0 || stalled_; });
       return exit_status_;
     }
     if (r < 0 && errno != EINTR) return std::nullopt;

@@ -32,6 +32,12 @@ using namespace std::chrono_literals;
 
 class NetnsSockets;
 
+// How long the waits below look at most, unless told otherwise: a safety net
+// against a hang only, far beyond what a busy 2-CPU machine makes of any
+// wait of the suite. A test waits for a state; it never needs the deadline
+// to pass to go on.
+inline constexpr std::chrono::milliseconds kStateDeadline = 60s;
+
 // A fresh directory under $TMPDIR (or /tmp), removed with all it holds when
 // the object is destroyed.
 class TempDir {
@@ -116,9 +122,9 @@ class LauncherSandbox {
   void Start(const SandboxOptions& options = {});
 
   // Waits until the console holds a line equal to `line`; true when it does.
-  bool WaitForLine(std::string_view line, std::chrono::milliseconds timeout = 10s);
+  bool WaitForLine(std::string_view line, std::chrono::milliseconds timeout = kStateDeadline);
   // Waits until the console holds `count` lines or more; true when it does.
-  bool WaitForLineCount(size_t count, std::chrono::milliseconds timeout = 10s);
+  bool WaitForLineCount(size_t count, std::chrono::milliseconds timeout = kStateDeadline);
   // The complete console lines so far (without their newlines).
   std::vector<std::string> Lines() const;
   // Console output so far, byte for byte.
@@ -137,7 +143,7 @@ class LauncherSandbox {
   // Waits for the launcher to end: its exit status, or 128 + the signal that
   // ended it; nullopt on timeout. Once it has returned a status, Lines(),
   // Stdout() and Stderr() hold everything the sandbox wrote.
-  std::optional<int> WaitExit(std::chrono::milliseconds timeout = 10s);
+  std::optional<int> WaitExit(std::chrono::milliseconds timeout = kStateDeadline);
   bool Running();
   // Sends `sig` to the launcher from outside its PID namespace, as a
   // container engine does (with launcher_not_pid1, to the wrapper, which
@@ -155,7 +161,7 @@ class LauncherSandbox {
   // namespace ("127.0.0.1" or "::1"), retried until `timeout`; -1 when no
   // connection could be made by then, or at once once the launcher has
   // ended.
-  int Connect(uint16_t port, std::chrono::milliseconds timeout = 10s,
+  int Connect(uint16_t port, std::chrono::milliseconds timeout = kStateDeadline,
               std::string_view host = "127.0.0.1");
   // Runs `fn` on the calling thread such that every socket that this thread
   // makes meanwhile with socket(2) belongs to the sandbox's network
@@ -204,9 +210,9 @@ struct HttpReply {
 // parser; `head` for the answer to a HEAD request. Fails the test on a
 // transport or parse error and returns status 0.
 HttpReply HttpExchange(int fd, std::string_view request, bool head = false,
-                       std::chrono::milliseconds timeout = 10s);
+                       std::chrono::milliseconds timeout = kStateDeadline);
 // Reads from `fd` until the peer closes it or `timeout` passes.
-std::string ReadUntilClosed(int fd, std::chrono::milliseconds timeout = 10s);
+std::string ReadUntilClosed(int fd, std::chrono::milliseconds timeout = kStateDeadline);
 // A GET of `target` on a new connection to the sandbox, with Connection: close.
 HttpReply HttpGet(LauncherSandbox& sandbox, uint16_t port, std::string_view target = "/");
 

@@ -1,0 +1,43 @@
+// What the system tells of the other end of a loopback TCP connection: one
+// query for that one socket through the socket diagnostics
+// (NETLINK_SOCK_DIAG), looked up by its addresses and ports. The cost does not
+// grow with the other sockets of the network namespace, as a look through
+// /proc/net/tcp does: a test that asks this in a loop stays as quick beside
+// tens of thousands of idle connections as on a quiet machine.
+//
+// The namespace is not kelto::testing: the failure page server's tests live in
+// namespace kelto and name GoogleTest's `testing::`, which a kelto::testing in
+// view would hide.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace kelto::tcp_peer {
+
+// The peer socket of a connection as the system sees it.
+struct Peer {
+  // Its owner still holds it (or will, once it accepts it). False when it
+  // is gone or its owner has closed it: nothing more will be read from it.
+  bool open = false;
+  uint64_t received = 0;  // bytes it has received in all
+  uint32_t unread = 0;    // of those, bytes its owner has not read yet
+  std::string error;      // why the system could not be asked; the rest is then void
+};
+
+// The peer of the connected TCP socket `fd` (IPv4 or IPv6; both ends in one
+// network namespace). The query's netlink socket is made by socket(2) on the
+// calling thread, so inside LauncherSandbox::InNetns it asks the sandbox's
+// namespace.
+Peer Query(int fd);
+
+// Waits until the peer of `fd` has received `sent` bytes and its owner has
+// read every one of them, or has closed it; looks again every millisecond.
+// Empty on success, else what went wrong (`deadline` passed, the query
+// failed). The deadline is a safety net only: it should never be what ends
+// the wait.
+std::string WaitUntilRead(int fd, uint64_t sent,
+                          std::chrono::milliseconds deadline = std::chrono::minutes(2));
+
+}  // namespace kelto::tcp_peer
