@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "launcher/failure_server/cpu_count.h"
+#include "tests/support/emulation.h"
 #include "tests/support/sandbox.h"
 
 namespace kelto::testing {
@@ -51,6 +52,7 @@ void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
 class ProcessLimit : public ::testing::TestWithParam<LimitCase> {};
 
 TEST_P(ProcessLimit, LauncherGoesOnToServeThePage) {
+  KELTO_SKIP_UNDER_EMULATION(kEmulatedBounds);
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the launcher as another user";
   const LimitCase& c = GetParam();
   // The page server asks for a loop per usable CPU: only from three CPUs on

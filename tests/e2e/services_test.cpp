@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/emulation.h"
 #include "tests/support/sandbox.h"
 
 namespace kelto::testing {
@@ -69,6 +70,7 @@ TEST(Services, FreshVolumeRunsThePlaceholderThenServesThePage) {
 }
 
 TEST(Services, EachChildSeesExactlyItsVariablesAndItsEntryAsArgumentZero) {
+  KELTO_SKIP_UNDER_EMULATION(kEmulatedEnvironment);
   LauncherSandbox sandbox;
   const std::string probe = TestProgram("svc_probe").string();
   WriteFile(sandbox.data() / "config.json",
@@ -94,25 +96,30 @@ TEST(Services, EachChildSeesExactlyItsVariablesAndItsEntryAsArgumentZero) {
 }
 
 TEST(Services, EmptySettingsStillGiveTheFrontendItsFourVariables) {
+  KELTO_SKIP_UNDER_EMULATION(kEmulatedEnvironment);
   LauncherSandbox sandbox;
   const std::string probe = TestProgram("svc_probe").string();
   WriteFile(sandbox.data() / "config.json",
             Config(Service(probe, "/data/logs/frontend.log"), kDisabled));
   sandbox.Start();
   ASSERT_TRUE(sandbox.WaitForLine("All Task Stopped. Please Restart.")) << sandbox.Stdout();
-  EXPECT_EQ(ReadFile(sandbox.data() / "logs" / "frontend.log"),
-            "argv0=" + probe + "\nenv:listen=\nenv:wwwroot=\nenv:backend_prefix=\nenv:backend_target=\n");
+  EXPECT_EQ(
+      ReadFile(sandbox.data() / "logs" / "frontend.log"),
+      "argv0=" + probe + "\nenv:listen=\nenv:wwwroot=\nenv:backend_prefix=\nenv:backend_target=\n");
 }
 
 struct EntryCase {
   std::string name;
-  std::string entry;       // the frontend's entry
-  std::string expected;    // the line the launcher prints for it
+  std::string entry;     // the frontend's entry
+  std::string expected;  // the line the launcher prints for it
 };
 
 class FrontendEntry : public ::testing::TestWithParam<EntryCase> {};
 
 TEST_P(FrontendEntry, IsReportedByItsLine) {
+  if (GetParam().expected.find("fork/exec") != std::string::npos) {
+    KELTO_SKIP_UNDER_EMULATION(kEmulatedExecFailure);
+  }
   LauncherSandbox sandbox;
   WriteFile(sandbox.data() / "plain.txt", "not a program\n", 0644);
   std::filesystem::create_directories(sandbox.data() / "frontend");
@@ -134,9 +141,10 @@ INSTANTIATE_TEST_SUITE_P(
         EntryCase{"Directory", "/data/frontend",
                   "failed start frontend or frontend exited with error:  fork/exec /data/frontend: "
                   "permission denied"},
-        EntryCase{"NotExecutable", "/data/plain.txt",
-                  "failed start frontend or frontend exited with error:  fork/exec /data/plain.txt: "
-                  "permission denied"},
+        EntryCase{
+            "NotExecutable", "/data/plain.txt",
+            "failed start frontend or frontend exited with error:  fork/exec /data/plain.txt: "
+            "permission denied"},
         // Present in the working directory, but not in the launcher's PATH.
         EntryCase{"NameNotInPath", "svcname",
                   "failed start frontend or frontend exited with error:  exec: \"svcname\": "
@@ -161,8 +169,9 @@ TEST(Services, NameWithoutSlashIsRunFromTheLaunchersPath) {
 TEST(Services, LauncherWaitsForTheBackendAfterTheFrontendFailed) {
   LauncherSandbox sandbox;
   WriteScript(sandbox.data() / "frontend" / "run", "echo frontend going down; exit 2");
-  WriteScript(sandbox.data() / "backend" / "run",
-              "echo backend up\nwhile [ ! -e /data/stop-backend ]; do sleep 0.05; done\necho backend done");
+  WriteScript(
+      sandbox.data() / "backend" / "run",
+      "echo backend up\nwhile [ ! -e /data/stop-backend ]; do sleep 0.05; done\necho backend done");
   WriteFile(sandbox.data() / "config.json",
             Config(Service("/data/frontend/run", "/data/logs/frontend.log"),
                    Service("/data/backend/run", "/data/logs/backend.log")));
@@ -192,8 +201,8 @@ TEST(Services, ServiceEndedBySignalIsReported) {
             Config(kDisabled, Service("/data/backend/run", "/data/logs/backend.log")));
   sandbox.Start();
   ASSERT_TRUE(sandbox.WaitForLine("All Task Stopped. Please Restart.")) << sandbox.Stdout();
-  EXPECT_TRUE(sandbox.WaitForLine(
-      "failed start backend or backend exited with error:  signal: killed", 0s))
+  EXPECT_TRUE(
+      sandbox.WaitForLine("failed start backend or backend exited with error:  signal: killed", 0s))
       << sandbox.Stdout();
   EXPECT_EQ(ReadFile(sandbox.data() / "logs" / "backend.log"), "about to die\n");
 }
@@ -219,9 +228,12 @@ TEST(Services, BothServicesNamingOneLogFileShareIt) {
   size_t start = 0;
   for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
     std::string line = text.substr(start, nl - start);
-    if (line.rfind("frontend line ", 0) == 0) ++frontend;
-    else if (line.rfind("backend line ", 0) == 0) ++backend;
-    else ADD_FAILURE() << "mixed or foreign line: " << line;
+    if (line.rfind("frontend line ", 0) == 0)
+      ++frontend;
+    else if (line.rfind("backend line ", 0) == 0)
+      ++backend;
+    else
+      ADD_FAILURE() << "mixed or foreign line: " << line;
   }
   EXPECT_EQ(frontend, 1000);
   EXPECT_EQ(backend, 1000);

@@ -87,6 +87,9 @@ if [ -z "${KELTO_IMAGE_TEST_INSIDE:-}" ]; then
     command -v "$tool" >/dev/null || missing+=("$tool")
   done
   [ ${#missing[@]} -eq 0 ] || skip "${missing[*]} not installed: run 'make deps-image' (and 'make deps') as root"
+  if [ "$arch" != "$host_arch" ] && [ "$engine" = docker ]; then
+    skip "Docker's builder here (20.10, without BuildKit) builds images of this machine's architecture ($host_arch) only"
+  fi
   if [ "$arch" != "$host_arch" ]; then
     # The fix-binary flag (F) makes the kernel open the emulator when it is
     # registered, so that it runs in every container's mount namespace too.
