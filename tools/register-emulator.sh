@@ -10,7 +10,8 @@
 # The registration is the kernel's, not a file's: it ends with the machine's
 # next start (or the binfmt_misc service of the machine makes it again).
 # As root it is made; otherwise the line to run as root is printed, and the
-# arm64 tests skip.
+# arm64 tests skip. With --check it only tells, by its status, whether arm64
+# programs run here.
 set -eu
 case $(uname -m) in aarch64 | arm64) exit 0 ;; esac
 dir=/proc/sys/fs/binfmt_misc
@@ -18,6 +19,7 @@ entry=$dir/qemu-aarch64
 conf=/usr/lib/binfmt.d/qemu-aarch64.conf
 registered() { [ -r "$entry" ] && grep -qx enabled "$entry" && grep -q '^flags: .*F' "$entry"; }
 registered && exit 0
+[ "${1:-}" != --check ] || exit 1
 [ -r "$conf" ] || { echo "No $conf: install Debian's qemu-user-static (make deps-image)" >&2; exit 1; }
 if [ "$(id -u)" -ne 0 ]; then
   echo "arm64 programs cannot run here yet (the arm64 tests skip). Run as root: make deps-image" >&2

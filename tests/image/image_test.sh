@@ -81,7 +81,7 @@ if [ -z "${KELTO_IMAGE_TEST_INSIDE:-}" ]; then
   missing=()
   case $engine in
     podman) tools=(podman runc slirp4netns /usr/libexec/podman/catatonit) ;;
-    docker) tools=(/usr/sbin/dockerd /usr/bin/docker containerd runc docker-init) ;;
+    docker) tools=(/usr/sbin/dockerd /usr/bin/docker containerd runc docker-init docker-compose) ;;
   esac
   for tool in "${tools[@]}" curl readelf nsenter "$service_cc"; do
     command -v "$tool" >/dev/null || missing+=("$tool")
@@ -715,9 +715,59 @@ derived_failure_page() {
   remove_containers "$ctr" || true
 }
 
+# ---------------------------------------------------------------- compose ----
+
+# packaging/compose.yaml as an operator runs it, with an override that keeps
+# it off bridge networks: docker-compose accepts it, starts the site (the
+# page from the container's network namespace), and `docker-compose down`
+# stops it with 143, by the launcher's own stop inside the stop grace.
+compose_run() {
+  local project=kelto-compose-$$ dir=$work/compose vol=$work/compose-volume ctr page code networks
+  mkdir -p "$dir" "$vol"
+  chown 1000:1000 "$vol"
+  printf 'version: "3.8"\nservices:\n  kelto:\n    network_mode: none\n' >"$dir/no-network.yaml"
+  dc() {
+    DOCKER_HOST=unix://$docker_socket KELTO_IMAGE=$image KELTO_DATA=$vol timeout --kill-after=10 120 \
+      docker-compose --ansi never -p "$project" --project-directory "$dir" \
+      -f "$source_dir/packaging/compose.yaml" -f "$dir/no-network.yaml" "$@"
+  }
+  check "docker-compose config accepts packaging/compose.yaml" \
+    env DOCKER_HOST="unix://$docker_socket" docker-compose -f "$source_dir/packaging/compose.yaml" \
+    --project-directory "$dir" config -q
+  if ! dc up -d >"$work/compose-up.log" 2>&1; then
+    cat "$work/compose-up.log"
+    check "docker-compose up -d starts the site" false
+    return
+  fi
+  ctr=$(dc ps -q kelto)
+  check_console "$ctr" "$expected_console" "compose: console of a first start"
+  page=$(page_once_up "$ctr")
+  check "compose: GET / answers 502 (got $page)" test "$page" = 502
+  networks=$(eng network ls --format '{{.Name}}' | grep -F "$project" || true)
+  check "compose: no network of its own was made ($networks)" test -z "$networks"
+  # The container is gone after `down`: its end and console are taken
+  # while it runs.
+  eng wait "$ctr" >"$work/compose.status" 2>&1 &
+  local waiter=$! forced_before started down_ms
+  eng logs -f "$ctr" >"$work/compose.console" 2>&1 &
+  local follower=$!
+  forced_before=$(forced_kills)
+  started=$(date +%s%N)
+  dc down >"$work/compose-down.log" 2>&1 || { cat "$work/compose-down.log"; check "docker-compose down succeeds" false; }
+  down_ms=$((($(date +%s%N) - started) / 1000000))
+  wait "$waiter" || true
+  wait "$follower" || true
+  code=$(cat "$work/compose.status")
+  say "docker-compose down took $down_ms ms"
+  check "compose: down ends the launcher with 143 (got $code)" test "$code" = 143
+  check "compose: down kills nothing" test "$(forced_kills)" = "$forced_before"
+  check "compose: the console tells of the stop" grep -qFx "Launcher Stopping By Signal: terminated." "$work/compose.console"
+}
+
 check_image_description
 hardened_runs
 init_run
+[ "$engine" != docker ] || compose_run
 time_zone_run
 derived_failure_page
 

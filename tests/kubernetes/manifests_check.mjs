@@ -26,10 +26,10 @@ const skip = (why) => {
 };
 
 // The packages pinned in package-lock.json, installed beside this file by
-// `make deps-manifests` (which `make test` runs).
+// `make test`, as whoever runs the tests (tools/install-npm-deps.sh).
 const here = dirname(fileURLToPath(import.meta.url));
 if (!existsSync(join(here, "node_modules", "kubernetes-models"))) {
-  skip(`the npm packages are not installed in ${here}/node_modules: run \`make deps-manifests\``);
+  skip(`the npm packages are not installed in ${here}/node_modules: run \`make test\` (it installs them as whoever runs it)`);
 }
 const { parseAllDocuments } = await import("yaml");
 const { Deployment, StatefulSet } = await import("kubernetes-models/apps/v1");
