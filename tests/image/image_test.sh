@@ -54,7 +54,10 @@ say() { printf 'image_test %s: %s\n' "${engine:-?} ${arch:-?}" "$*"; }
 skip() { say "SKIP: $*"; exit 77; }
 die() { say "FAIL: $*"; exit 1; }
 
-[ $# -eq 2 ] || die "usage: image_test.sh podman|docker ROOTFS"
+part=${3:-all}
+[ $# -ge 2 ] && [ $# -le 3 ] && { [ "$part" = all ] || [ "$part" = kube ]; } ||
+  die "usage: image_test.sh podman|docker ROOTFS [kube]"
+[ "$part" = all ] || [ "$engine" = podman ] || die "only podman plays Kubernetes objects"
 case $engine in podman | docker) ;; *) die "no engine '$engine': podman or docker" ;; esac
 rootfs=$(cd "$2" 2>/dev/null && pwd) || die "no container root at '$2' (build the 'rootfs' target)"
 [ -x "$rootfs/launcher" ] || die "'$rootfs' holds no /launcher (build the 'rootfs' target)"
@@ -83,6 +86,7 @@ if [ -z "${KELTO_IMAGE_TEST_INSIDE:-}" ]; then
     podman) tools=(podman runc slirp4netns /usr/libexec/podman/catatonit) ;;
     docker) tools=(/usr/sbin/dockerd /usr/bin/docker containerd runc docker-init docker-compose) ;;
   esac
+  [ "$part" = all ] || tools+=(node)
   for tool in "${tools[@]}" curl readelf nsenter "$service_cc"; do
     command -v "$tool" >/dev/null || missing+=("$tool")
   done
@@ -97,10 +101,13 @@ if [ -z "${KELTO_IMAGE_TEST_INSIDE:-}" ]; then
     [ "$arch" = arm64 ] && [ -r "$binfmt" ] && grep -qx enabled "$binfmt" && grep -q '^flags: .*F' "$binfmt" ||
       skip "$arch programs cannot run on this $host_arch machine: no binfmt_misc registration of qemu-aarch64 with the fix-binary flag ('make deps-image' as root makes it)"
   fi
+  if [ "$part" = kube ] && [ ! -d "$source_dir/tests/kubernetes/node_modules/yaml" ]; then
+    skip "the manifest check's npm packages are not installed in tests/kubernetes/node_modules: run 'make test' (it installs them as whoever runs it)"
+  fi
   unshare --mount --propagation private true 2>/dev/null ||
     skip "no private mount namespace can be made here, so $engine cannot run containers"
   exec env KELTO_IMAGE_TEST_INSIDE=1 unshare --mount --propagation private \
-    bash "${BASH_SOURCE[0]}" "$engine" "$rootfs"
+    bash "${BASH_SOURCE[0]}" "$engine" "$rootfs" "$part"
 fi
 
 # From here on the test runs in its own mount namespace: every mount below
@@ -409,6 +416,75 @@ Config Loaded.
 Backend Not Enable.
 Launcher Sleeping.
 All Task Stopped. Please Restart."
+
+# -------------------------------------------------------- kube play ----
+
+# The Kubernetes manifests run where no cluster is: rendered by the manifest
+# check's own renderer (tests/kubernetes/render.mjs; Debian's kubectl 1.20
+# cannot render the overlays), the image set to this test's, a StatefulSet
+# played as its first pod, and `podman kube play --network none`. The pod
+# comes up under the restricted settings (user 1000, read-only root with
+# /tmp from an emptyDir, no capabilities, no new privileges), serves the page
+# in its network namespace, and `podman pod stop` ends it with 143 before
+# `podman kube down` removes it.
+kube_play_run() {
+  local variant=$1 what=$2 yaml=$work/kube-$2.yaml pod ctr pid status page code forced started down_ms
+  # Each claim a directory of the pod's user (see the manifest check's play).
+  local claims=$work/kube-$what-claims
+  mkdir -p "$claims/kelto-data" "$claims/data-kelto-0"
+  chown -R 1000:1000 "$claims"
+  if ! node "$source_dir/tests/kubernetes/manifests_check.mjs" play "$source_dir/packaging/kubernetes$variant" "$image" \
+    "$claims" >"$yaml" 2>"$work/kube-$what.err"; then
+    cat "$work/kube-$what.err"
+    check "$what: the manifests render" false
+    return
+  fi
+  if ! eng kube play --network none "$yaml" >"$work/kube-$what.out" 2>&1; then
+    cat "$work/kube-$what.out"
+    check "$what: podman kube play runs it" false
+    return
+  fi
+  pod=$(eng pod ps --format '{{.Name}}' | head -n 1)
+  ctr=$(eng ps -a --filter "pod=$pod" --format '{{.Names}}' | grep -v -- '-infra$' | head -n 1)
+  say "$what: pod $pod, container $ctr"
+  check_console "$ctr" "$expected_console" "$what: console of a first start"
+  pid=$(eng inspect --format '{{.State.Pid}}' "$ctr")
+  status=$(cat "/proc/$pid/status" 2>/dev/null || true)
+  check "$what: the launcher runs as user and group 1000" \
+    test "$(echo "$status" | awk '/^Uid:/ {print $2} /^Gid:/ {print $2}' | tr '\n' ' ')" = "1000 1000 "
+  check "$what: no capabilities" test "$(echo "$status" | awk '/^CapEff:/ {print $2}')" = 0000000000000000
+  check "$what: no new privileges" test "$(echo "$status" | awk '/^NoNewPrivs:/ {print $2}')" = 1
+  check "$what: the root file system is read-only" \
+    test "$(eng inspect --format '{{.HostConfig.ReadonlyRootfs}}' "$ctr")" = true
+  check "$what: /tmp is a mount of its own (the emptyDir), writable" \
+    awk '$5 == "/tmp" && $6 ~ /^rw/ {found = 1} END {exit !found}' "/proc/$pid/mountinfo"
+  page=$(page_once_up "$ctr")
+  check "$what: GET / in the pod's network answers 502 (got $page)" test "$page" = 502
+  # Podman 4.3's kube down removes a running pod at once with SIGKILL, with
+  # neither the stop signal nor terminationGracePeriodSeconds: the pod is
+  # stopped first as the kubelet would, with the engines' 10 s, then taken
+  # down.
+  started=$(date +%s%N)
+  eng pod stop -t 10 "$pod" >"$work/kube-$what.down" 2>&1 || { cat "$work/kube-$what.down"; check "$what: podman pod stop succeeds" false; }
+  down_ms=$((($(date +%s%N) - started) / 1000000))
+  code=$(exit_code "$ctr")
+  forced=$(grep -i "sigkill\|timeout" "$work/kube-$what.down" || true)
+  console "$ctr" >"$work/kube-$what.console"
+  eng kube down "$yaml" >>"$work/kube-$what.down" 2>&1 || { cat "$work/kube-$what.down"; check "$what: podman kube down succeeds" false; }
+  say "$what: podman pod stop took $down_ms ms"
+  check "$what: the stop ends the launcher with 143 (got $code)" test "$code" = 143
+  check "$what: the stop is over before the engine's kill timeout and kills nothing ($forced)" \
+    test -z "$forced" -a "$down_ms" -lt 10000
+  check "$what: the console tells of the stop" grep -qFx "Launcher Stopping By Signal: terminated." "$work/kube-$what.console"
+}
+
+if [ "$part" = kube ]; then
+  kube_play_run "" "Deployment"
+  kube_play_run /statefulset "StatefulSet's pod"
+  [ "$failures" -eq 0 ] || die "$failures check(s) failed"
+  say "PASS"
+  exit 0
+fi
 
 # --------------------------------------------------------- the first start ----
 
