@@ -7,9 +7,9 @@ set -u
 preset=$1
 shift
 out=$(mktemp "${TMPDIR:-/tmp}/run-tests.XXXXXX")
-trap 'rm -f "$out"' EXIT
-ctest --preset "$preset" "$@" | tee "$out"
-status=$?
+trap 'rm -f "$out" "$out.status"' EXIT
+{ ctest --preset "$preset" "$@"; echo $? >"$out.status"; } | tee "$out"
+status=$(cat "$out.status")
 log=build/$preset/Testing/Temporary/LastTest.log
 skipped=$(sed -n 's/^ *[0-9]*\/[0-9]* Test *#[0-9]*: \([^ ]*\) \.*\*\*\*Skipped.*/\1/p' "$out")
 [ -n "$skipped" ] && [ -f "$log" ] || exit "$status"
