@@ -63,8 +63,8 @@ build: deps
 	cmake --preset $(PRESET)
 	cmake --build --preset $(PRESET)
 
-# Only the programs and the container root, not the tests. The sandbox runs
-# as a job of its own (bash -m) that holds the terminal, so that a Ctrl-C
+# Only the programs and the container root, not the tests. From a terminal
+# the sandbox runs as a job of its own (bash -m) that holds the terminal, so that a Ctrl-C
 # reaches it alone and not make, which would report it as its own failure;
 # the launcher's end by the stop signal (129, 130, 143: a hang-up, Ctrl-C,
 # SIGTERM) is the sandbox's ordinary end.
@@ -73,7 +73,8 @@ run: deps
 	cmake --build --preset $(PRESET) --target rootfs
 	@mkdir -p $(VOLUME)
 	@echo "Volume: $(VOLUME) (delete var/ for a fresh one). Serving on localhost:8080; Ctrl-C ends it."
-	@bash -mc './tools/run-sandbox.sh "$$0" "$$1"' $(ROOTFS) $(VOLUME); status=$$?; \
+	@if [ -t 0 ]; then bash -mc './tools/run-sandbox.sh "$$0" "$$1"' $(ROOTFS) $(VOLUME); \
+	  else ./tools/run-sandbox.sh $(ROOTFS) $(VOLUME); fi; status=$$?; \
 	  case $$status in 129|130|143) echo "The launcher stopped (status $$status).";; *) exit $$status;; esac
 
 # This machine's build and, where arm64 programs can run here, the arm64
