@@ -402,6 +402,20 @@ build_service() {
     { cat "$work/service-cc.err"; return 1; }
 }
 
+# volume_with_service VOLUME NAME: lays out VOLUME with a configuration that
+# runs, as the frontend logging to /data/logs/frontend.log, the C program on
+# standard input, built as /data/frontend/NAME; fails, as a failed check,
+# when the program cannot be built.
+volume_with_service() {
+  mkdir -p "$1/frontend" "$1/logs"
+  if ! build_service "$1/frontend/$2"; then
+    check "a static test service can be built ($service_cc -static)" false
+    return 1
+  fi
+  printf '{"frontend": {"enable": true, "entry": "/data/frontend/%s", "listen": ":8080",\n' "$2" >"$1/config.json"
+  printf '              "shell_log": {"file": "/data/logs/frontend.log"}},\n "backend": {"enable": false}}\n' >>"$1/config.json"
+}
+
 expected_console="Kelto Launcher Start.
 Initializing Container...
 Container Initialized. Please Edit 'config.json'.
@@ -575,8 +589,7 @@ check "/data/logs/frontend.log holds the placeholder's line of each start" wait_
 # exists, and then the failure page takes the site over.
 stubborn_service_stop_and_restart() {
   local ctr=$name-stubborn vol=$work/stubborn-volume code page
-  mkdir -p "$vol/frontend" "$vol/logs"
-  if ! build_service "$vol/frontend/stubborn" <<'EOF'; then
+  volume_with_service "$vol" stubborn <<'EOF' || return 0
 #include <signal.h>
 #include <unistd.h>
 int main(void) {
@@ -585,14 +598,6 @@ int main(void) {
   while (access("/data/release", F_OK) != 0) usleep(100 * 1000);
   return 0;
 }
-EOF
-    check "a static test service can be built ($service_cc -static)" false
-    return
-  fi
-  cat >"$vol/config.json" <<'EOF'
-{"frontend": {"enable": true, "entry": "/data/frontend/stubborn", "listen": ":8080",
-              "shell_log": {"file": "/data/logs/frontend.log"}},
- "backend": {"enable": false}}
 EOF
   start "$ctr" "$vol"
   starts() { [ "$(grep -cFx "ignoring SIGTERM" "$vol/logs/frontend.log" 2>/dev/null)" = "$1" ]; }
@@ -699,8 +704,7 @@ hardened_runs() {
 # engine's kill timeout.
 init_run() {
   local vol=$work/init-volume ctr=$name-init pid child code stops
-  mkdir -p "$vol/frontend" "$vol/logs"
-  if ! build_service "$vol/frontend/trapping" <<'EOF'; then
+  volume_with_service "$vol" trapping <<'EOF' || return 0
 #include <signal.h>
 #include <unistd.h>
 static volatile sig_atomic_t stop;
@@ -712,14 +716,6 @@ int main(void) {
   write(1, "SIGTERM taken, last line\n", 25);
   return 0;
 }
-EOF
-    check "a static test service can be built ($service_cc -static)" false
-    return
-  fi
-  cat >"$vol/config.json" <<'EOF'
-{"frontend": {"enable": true, "entry": "/data/frontend/trapping", "listen": ":8080",
-              "shell_log": {"file": "/data/logs/frontend.log"}},
- "backend": {"enable": false}}
 EOF
   start "$ctr" "$vol" --init
   trapping() { grep -qFx "trapping SIGTERM" "$vol/logs/frontend.log" 2>/dev/null; }
