@@ -150,6 +150,9 @@ stop_dockerd() {
   wait "$dockerd_pid" 2>/dev/null || true
   dockerd_pid=
 }
+# Podman puts a played pod's cgroups under its own parent, libpod_parent;
+# made by this run, it goes too.
+libpod_parent_before=$(find /sys/fs/cgroup -maxdepth 2 -name libpod_parent 2>/dev/null | head -n 1)
 # Removes this run's cgroups in every hierarchy, deepest first. A cgroup can
 # be removed only once its processes have ended (conmon lingers a moment
 # after its container is removed), so this tries for a few seconds.
@@ -162,6 +165,10 @@ remove_cgroups() {
     sleep 0.2
   done
   [ -z "$left" ] || say "warning: could not remove the cgroups $left"
+  if [ -z "$libpod_parent_before" ]; then
+    find /sys/fs/cgroup -mindepth 2 -maxdepth 3 -depth -type d \( -path '*/libpod_parent' -o -path '*/libpod_parent/*' \) \
+      -exec rmdir {} \; 2>/dev/null || true
+  fi
 }
 trap cleanup EXIT
 trap 'exit 1' INT TERM HUP
@@ -797,7 +804,10 @@ compose_run() {
   local project=kelto-compose-$$ dir=$work/compose vol=$work/compose-volume ctr page code networks
   mkdir -p "$dir" "$vol"
   chown 1000:1000 "$vol"
-  printf 'version: "3.8"\nservices:\n  kelto:\n    network_mode: none\n' >"$dir/no-network.yaml"
+  # The override also puts the container's cgroup under this run's parent,
+  # which the clean-up removes.
+  printf 'version: "3.8"\nservices:\n  kelto:\n    network_mode: none\n    cgroup_parent: %s\n' \
+    "$cgroup_parent" >"$dir/no-network.yaml"
   dc() {
     DOCKER_HOST=unix://$docker_socket KELTO_IMAGE=$image KELTO_DATA=$vol timeout --kill-after=10 120 \
       docker-compose --ansi never -p "$project" --project-directory "$dir" \
