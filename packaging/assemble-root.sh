@@ -1,11 +1,14 @@
 #!/bin/sh
 # Assembles a container root:
-#   assemble-root.sh ROOT DEBUG_DIR LAUNCHER FRONTEND RELDIR SOURCE_DIR
+#   assemble-root.sh ROOT DEBUG_DIR LAUNCHER FRONTEND RELDIR SOURCE_DIR OBJCOPY MULTIARCH
 #
 # ROOT gets /launcher, /rel with the packaged files and /rel/VERSION, /data
 # and /tmp, the time zone data of the build machine under
 # /usr/share/zoneinfo, and the shared libraries (with the dynamic loader) that
-# the two programs need. The programs go in stripped; their debug information
+# the two programs need, found under /lib/MULTIARCH and /usr/lib/MULTIARCH
+# (aarch64-linux-gnu for arm64 programs, from Debian's arm64 packages on a
+# machine of another architecture). The programs go in stripped, by OBJCOPY
+# (the binutils of their architecture); their debug information
 # goes to DEBUG_DIR as <program>.debug (each stripped program names its file
 # in a .gnu_debuglink section), and under DEBUG_DIR/.build-id/ by build ID,
 # where gdb looks with `set debug-file-directory DEBUG_DIR`.
@@ -13,13 +16,13 @@
 # The version written to /rel/VERSION is $KELTO_VERSION when set (make image
 # sets it), else what tools/version.sh says of SOURCE_DIR.
 set -eu
-root=$1 debug=$2 launcher=$3 frontend=$4 reldir=$5 source_dir=$6
+root=$1 debug=$2 launcher=$3 frontend=$4 reldir=$5 source_dir=$6 objcopy=$7 multiarch=$8
 zoneinfo=/usr/share/zoneinfo
 
 die() { echo "assemble-root.sh: $*" >&2; exit 1; }
 [ -f "$zoneinfo/Europe/Berlin" ] ||
   die "no time zone data in $zoneinfo: install Debian's tzdata (make deps does)"
-command -v objcopy >/dev/null || die "objcopy is missing: install Debian's binutils (make deps does)"
+command -v "$objcopy" >/dev/null || die "$objcopy is missing: install Debian's binutils (make deps does)"
 
 rm -rf "$root"
 mkdir -p "$root/rel" "$root/data" "$root/tmp" "$root/etc" "$root/dev" "$root/proc" "$debug"
@@ -28,9 +31,9 @@ chmod 1777 "$root/tmp"
 # install_stripped PROGRAM DESTINATION
 install_stripped() {
   name=$(basename "$1")
-  objcopy --only-keep-debug "$1" "$debug/$name.debug"
+  "$objcopy" --only-keep-debug "$1" "$debug/$name.debug"
   chmod 0644 "$debug/$name.debug"
-  objcopy --strip-all --add-gnu-debuglink="$debug/$name.debug" "$1" "$2"
+  "$objcopy" --strip-all --add-gnu-debuglink="$debug/$name.debug" "$1" "$2"
   chmod 0755 "$2"
   build_id=$(readelf -n "$1" | awk '/Build ID:/ {print $3}')
   if [ -n "$build_id" ]; then
@@ -64,9 +67,34 @@ cp -RP --preserve=mode "$zoneinfo" "$root/usr/share/zoneinfo"
 (cd "$root/usr/share/zoneinfo" &&
   rm -rf right posix localtime tzdata.zi leapseconds leap-seconds.list ./*.tab)
 
+# The loader each program names, and the libraries they need, and those the
+# libraries need in turn, read from the files themselves (ldd would run
+# them, which a program of another architecture cannot be here).
+interpreter_of() { readelf -l "$1" | sed -n 's/.*Requesting program interpreter: \(.*\)]$/\1/p'; }
+needed_by() { readelf -d "$1" | sed -n 's/.*(NEEDED).*Shared library: \[\(.*\)\]$/\1/p'; }
+find_library() {
+  for dir in /lib/$multiarch /usr/lib/$multiarch; do
+    if [ -e "$dir/$1" ]; then echo "$dir/$1"; return 0; fi
+  done
+  die "no $1 for $multiarch in /lib/$multiarch or /usr/lib/$multiarch"
+}
+# copy_into_root FILE: FILE at its own path in the root, with what it
+# needs; the C library's need of the loader is met by the loader at the path
+# the programs name.
+copy_into_root() {
+  [ -e "$root$1" ] && return 0
+  mkdir -p "$root$(dirname "$1")"
+  cp -L "$1" "$root$1"
+  copy_needs "$1"
+}
+copy_needs() {
+  for lib in $(needed_by "$1"); do
+    [ "$lib" = "$(basename "$loader")" ] || copy_into_root "$(find_library "$lib")"
+  done
+}
 for bin in "$launcher" "$frontend"; do
-  ldd "$bin" | awk '/=> \//{print $3} /^\t\/.*ld-linux/{print $1}'
-done | sort -u | while read -r lib; do
-  mkdir -p "$root$(dirname "$lib")"
-  cp -L "$lib" "$root$lib"
+  loader=$(interpreter_of "$bin")
+  [ -n "$loader" ] || die "$bin names no program interpreter"
+  copy_into_root "$loader"
+  copy_needs "$bin"
 done

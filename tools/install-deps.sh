@@ -1,7 +1,9 @@
 #!/bin/sh
 # Installs the Debian packages named as arguments that are not installed yet,
-# without their recommendations. As root it runs apt-get, with its output in
-# view; otherwise it prints the line to run as root and fails.
+# without their recommendations (a name:arch package adds that architecture
+# to dpkg first). As root it runs apt-get, with its output in view;
+# otherwise it prints the one line to run as root, this script with every
+# missing package, and fails.
 #
 # No service is started or left enabled by these installs: the packages are
 # the build's and the tests' tools (nginx, for one, is only run by the
@@ -15,13 +17,21 @@ for pkg in "$@"; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing="$missing $pkg"
 done
 [ -z "$missing" ] && exit 0
+# Packages of another architecture (zlib1g-dev:arm64) need that architecture
+# known to dpkg first.
+foreign=$(printf '%s\n' $missing | sed -n 's/.*:\([a-z0-9]*\)$/\1/p' | sort -u)
 if [ "$(id -u)" -ne 0 ]; then
-  echo "Missing packages. Run as root:" >&2
-  echo "  apt-get update && apt-get install -y --no-install-recommends$missing" >&2
+  # The same install as root would make it here: this script, which keeps
+  # services from starting; it writes nothing into the clone.
+  echo "Missing packages. Run as root, in $(pwd):" >&2
+  echo "  sh tools/install-deps.sh$missing" >&2
   exit 1
 fi
 echo "Installing (without recommended packages):$missing"
 export DEBIAN_FRONTEND=noninteractive
+for arch in $foreign; do
+  dpkg --print-foreign-architectures | grep -qx "$arch" || dpkg --add-architecture "$arch"
+done
 
 policy=/usr/sbin/policy-rc.d
 own_policy=""
@@ -34,7 +44,12 @@ if [ ! -e "$policy" ]; then
   chmod 0755 "$policy"
 fi
 
-installed() { dpkg-query -W -f='${db:Status-Abbrev} ${Package}\n' | awk '/^ii/ {print $2}' | sort; }
+# Packages present in any state but "not installed" and "config files only",
+# by their names with the architecture where it is not the machine's: a
+# package that an earlier, broken install left unpacked but not configured is
+# not new, and neither is one that only gained an instance of another
+# architecture.
+installed() { dpkg-query -W -f='${db:Status-Abbrev} ${binary:Package}\n' | awk '$1 !~ /^.[nc]/ {print $2}' | sort -u; }
 installed >"$before"
 apt-get update
 # shellcheck disable=SC2086

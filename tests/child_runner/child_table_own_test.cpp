@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include "launcher/child_runner/child_table.h"
+#include "tests/support/emulation.h"
 
 namespace kelto {
 namespace {
@@ -36,6 +37,7 @@ TEST(ChildTable, SignalsOnlyChildrenNotYetCollected) {
 }
 
 TEST(ChildTable, FailedSpawnRegistersNothing) {
+  KELTO_SKIP_UNDER_EMULATION(kEmulatedExecFailure);
   ChildTable table;
   char arg0[] = "/nonexistent";
   char* argv[] = {arg0, nullptr};

@@ -22,6 +22,7 @@
 #include "launcher/child_runner/process.h"
 #include "tests/child_runner/collecting_writer.h"
 #include "tests/child_runner/notifying_writer.h"
+#include "tests/support/emulation.h"
 #include "tests/support/sandbox.h"
 
 namespace kelto::testing {
@@ -92,6 +93,7 @@ bool NoChildrenWithin(std::chrono::milliseconds timeout) {
 std::string Child() { return TestProgram("proc_child").string(); }
 
 TEST(ReapingRunner, StatusesReachTheirRunsWhileOrphansAreReaped) {
+  KELTO_SKIP_UNDER_EMULATION(kEmulatedSubreaper);
   BecomeReaper();
   TempDir dir;
   // Twenty orphans that end a moment after their parent, away from its
@@ -123,6 +125,7 @@ TEST(ReapingRunner, StatusesReachTheirRunsWhileOrphansAreReaped) {
 }
 
 TEST(ReapingRunner, NoStatusIsLostToTheReaper) {
+  KELTO_SKIP_UNDER_EMULATION(kEmulatedSubreaper);
   BecomeReaper();
   // Children that end at once, many at a time, so that many end before their
   // run could have registered them, were registration not part of the spawn.
@@ -150,6 +153,7 @@ TEST(ReapingRunner, NoStatusIsLostToTheReaper) {
 }
 
 TEST(ReapingRunner, SignalAllReachesRunningChildren) {
+  KELTO_SKIP_UNDER_EMULATION(kEmulatedSubreaper);
   BecomeReaper();
   TempDir dir;
   WriteFile(dir / "waits", "#!/bin/sh\nprintf ready\nexec /bin/sleep 60\n", 0755);

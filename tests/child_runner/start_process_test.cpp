@@ -23,6 +23,7 @@
 #include "launcher/child_runner/process.h"
 #include "tests/child_runner/collecting_writer.h"
 #include "tests/child_runner/notifying_writer.h"
+#include "tests/support/emulation.h"
 #include "tests/support/sandbox.h"
 
 namespace kelto::testing {
@@ -172,6 +173,7 @@ TEST(StartProcess, ChildEnvironmentIsExactlyTheList) {
 }
 
 TEST(StartProcess, DuplicateNamesTakeTheLaterTextAtTheEarlierPlace) {
+  KELTO_SKIP_UNDER_EMULATION(kEmulatedEnvironment);
   auto run = RunChild(
       Child(), {"ACT=probe", "B=1", "C=2", "B=3", "NOEQ", "=x", "NOEQ", "=y", "EMPTY=", "C=4"});
   ASSERT_TRUE(run->err.ok()) << run->err.text();
@@ -294,6 +296,7 @@ void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
 class Refused : public ::testing::TestWithParam<RefusedCase> {};
 
 TEST_P(Refused, IsAStartErrorWithTheSystemsReason) {
+  KELTO_SKIP_UNDER_EMULATION(kEmulatedExecFailure);
   TempDir dir;
   fs::create_directories(dir / "a_directory");
   WriteScript(dir / "no_exec_bit", "printf ran", 0644);

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/emulation.h"
 #include "tests/support/http_load.h"
 #include "tests/support/proc_stats.h"
 #include "tests/support/sandbox.h"
@@ -86,6 +87,7 @@ constexpr bool kSanitized = false;
 #endif
 
 TEST(FailurePageLoad, TenThousandKeepAliveConnectionsAreAnsweredTwiceAndMemoryReturnsToIdle) {
+  KELTO_SKIP_UNDER_EMULATION(kEmulatedBounds);
   LauncherSandbox sandbox;
   ASSERT_NO_FATAL_FAILURE(StartServing(sandbox));
   const pid_t pid = sandbox.HostPid();

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/emulation.h"
 #include "tests/support/sandbox.h"
 
 namespace kelto::testing {
@@ -79,6 +80,7 @@ class StandardDescriptorsClosed : public ::testing::TestWithParam<ClosedCase> {}
 // Task Stopped.": neither may land in the service's log, and no file of the
 // launcher may sit on a standard descriptor.
 TEST_P(StandardDescriptorsClosed, ServiceLogHoldsOnlyTheServicesBytes) {
+  KELTO_SKIP_UNDER_EMULATION(kEmulatedDescriptors);
   LauncherSandbox sandbox;
   PrepareVolume(sandbox, "printf 'service bytes\\n'; exit 3");
   SandboxOptions options;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/emulation.h"
 #include "tests/support/sandbox.h"
 
 namespace kelto::testing {
@@ -39,6 +40,7 @@ TEST(Lifecycle, FatalConfigurationStartsNoServiceAndServesThePage) {
 }
 
 TEST(Lifecycle, ServiceThatFailsAtOnceIsReportedBeforeAllTasksStopped) {
+  KELTO_SKIP_UNDER_EMULATION(kEmulatedExecFailure);
   LauncherSandbox sandbox;
   WriteFile(sandbox.data() / "config.json",
             R"({"frontend": {"enable": true, "entry": "/data",

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tests/e2e/proc_services.h"
+#include "tests/support/emulation.h"
 #include "tests/support/sandbox.h"
 
 namespace kelto::testing {
@@ -118,6 +119,7 @@ TEST_P(Stop, ServiceIgnoringTerminationIsKilledAfterTheGracePeriod) {
 // stop waits for it too, within the grace period, after the failure page was
 // up already.
 TEST_P(Stop, DaemonLeftByAServiceGetsTheGracePeriod) {
+  if (!GetParam().pid1) KELTO_SKIP_UNDER_EMULATION(kEmulatedSubreaper);
   LauncherSandbox sandbox;
   StartWith(sandbox, ProcConfig("proc_wrapper", "", "daemon", ":8080"), Options());
   ASSERT_TRUE(sandbox.WaitForLine("All Task Stopped. Please Restart.", 30s))

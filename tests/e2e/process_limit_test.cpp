@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "launcher/failure_server/serving/cpu_count.h"
+#include "tests/support/emulation.h"
 #include "tests/support/sandbox.h"
 
 namespace kelto::testing {
@@ -54,6 +55,7 @@ void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
 class ProcessLimit : public ::testing::TestWithParam<LimitCase> {};
 
 TEST_P(ProcessLimit, LauncherGoesOnToServeThePage) {
+  KELTO_SKIP_UNDER_EMULATION(kEmulatedBounds);
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the launcher as another user";
   const LimitCase& c = GetParam();
   unsigned nproc = c.nproc;

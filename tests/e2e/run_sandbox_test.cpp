@@ -20,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/emulation.h"
 #include "tests/support/sandbox.h"
 
 namespace kelto::testing {
@@ -107,6 +108,7 @@ bool WaitForFile(const fs::path& path, pid_t while_alive, std::chrono::milliseco
 }
 
 TEST(RunSandbox, CtrlCInTheTerminalStopsTheLauncherGracefully) {
+  KELTO_SKIP_UNDER_EMULATION(kEmulatedLdd);
   TempDir dir;
   fs::path rootfs = dir / "rootfs";
   fs::copy(fs::path(KELTO_BINARY_DIR) / "rootfs", rootfs,

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/emulation.h"
 #include "tests/support/sandbox.h"
 
 namespace kelto::testing {
@@ -69,6 +70,7 @@ TEST(Services, FreshVolumeRunsThePlaceholderThenServesThePage) {
 }
 
 TEST(Services, EachChildSeesExactlyItsVariablesAndItsEntryAsArgumentZero) {
+  KELTO_SKIP_UNDER_EMULATION(kEmulatedEnvironment);
   LauncherSandbox sandbox;
   const std::string probe = TestProgram("svc_probe").string();
   WriteFile(sandbox.data() / "config.json",
@@ -94,6 +96,7 @@ TEST(Services, EachChildSeesExactlyItsVariablesAndItsEntryAsArgumentZero) {
 }
 
 TEST(Services, EmptySettingsStillGiveTheFrontendItsFourVariables) {
+  KELTO_SKIP_UNDER_EMULATION(kEmulatedEnvironment);
   LauncherSandbox sandbox;
   const std::string probe = TestProgram("svc_probe").string();
   WriteFile(sandbox.data() / "config.json",
@@ -114,6 +117,9 @@ struct EntryCase {
 class FrontendEntry : public ::testing::TestWithParam<EntryCase> {};
 
 TEST_P(FrontendEntry, IsReportedByItsLine) {
+  if (GetParam().expected.find("fork/exec") != std::string::npos) {
+    KELTO_SKIP_UNDER_EMULATION(kEmulatedExecFailure);
+  }
   LauncherSandbox sandbox;
   WriteFile(sandbox.data() / "plain.txt", "not a program\n", 0644);
   std::filesystem::create_directories(sandbox.data() / "frontend");

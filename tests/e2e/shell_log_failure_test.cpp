@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tests/shell_log/shell_log_test_util.h"
+#include "tests/support/emulation.h"
 #include "tests/support/sandbox.h"
 
 namespace kelto::testing {
@@ -278,6 +279,7 @@ LogTurns CountTurns(const LauncherSandbox& sandbox) {
 }
 
 TEST(ShellLogFailureE2E, NearlyFullLogDiskKeepsTheActiveFileWritten) {
+  KELTO_SKIP_UNDER_EMULATION(kEmulatedBounds);
   LauncherSandbox sandbox;
   // 256-byte records that gzip hardly shrinks, 4 KiB every 125 us (32 MiB
   // a second), into 1 MiB files on an 8 MiB disk of which other files hold

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/e2e/proc_services.h"
+#include "tests/support/emulation.h"
 #include "tests/support/sandbox.h"
 
 namespace kelto::testing {
@@ -46,6 +47,7 @@ TEST(UnderInit, OrphansOfAServiceAreReapedByTheLauncher) {
 // A worker that made a session of its own and whose service has ended: an
 // orphan that the launcher takes in, keeps from being a zombie, and stops.
 TEST(UnderInit, OrphanOfAServiceIsTakenInAndGetsTheStop) {
+  KELTO_SKIP_UNDER_EMULATION(kEmulatedSubreaper);
   LauncherSandbox sandbox;
   StartUnderInit(sandbox, ProcConfig("proc_wrapper", "", "setsid_exits"));
   ASSERT_TRUE(WaitForMarker(sandbox, "ready.frontend")) << sandbox.Stdout() << sandbox.Stderr();

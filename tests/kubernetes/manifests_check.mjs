@@ -1,6 +1,15 @@
 // node manifests_check.mjs files DIR      checks the YAML files under DIR
-// node manifests_check.mjs kustomize DIR  checks what `kubectl kustomize` makes
-//                                         of DIR and of DIR/statefulset
+// node manifests_check.mjs kustomize DIR  checks what kustomize makes of DIR
+//                                         and of DIR/statefulset: this check's
+//                                         own rendering (render.mjs), and
+//                                         `kubectl kustomize`'s where kubectl
+//                                         is installed, which must agree
+// node manifests_check.mjs play DIR IMAGE CLAIMS_DIR
+//                                         prints for `podman kube play` the
+//                                         own rendering of DIR with IMAGE as
+//                                         the image, a StatefulSet as its
+//                                         first pod, each claim a directory
+//                                         CLAIMS_DIR/CLAIM
 //
 // Every object is validated against the Kubernetes API schema of its kind
 // (offline, with the schemas that the kubernetes-models package compiles),
@@ -26,12 +35,13 @@ const skip = (why) => {
 };
 
 // The packages pinned in package-lock.json, installed beside this file by
-// `make deps-manifests` (which `make test` runs).
+// `make test`, as whoever runs the tests (tools/install-npm-deps.sh).
 const here = dirname(fileURLToPath(import.meta.url));
 if (!existsSync(join(here, "node_modules", "kubernetes-models"))) {
-  skip(`the npm packages are not installed in ${here}/node_modules: run \`make deps-manifests\``);
+  skip(`the npm packages are not installed in ${here}/node_modules: run \`make test\` (it installs them as whoever runs it)`);
 }
-const { parseAllDocuments } = await import("yaml");
+const { parseAllDocuments, stringify } = await import("yaml");
+const { render, containersOf } = await import("./render.mjs");
 const { Deployment, StatefulSet } = await import("kubernetes-models/apps/v1");
 const { PersistentVolumeClaim, Service } = await import("kubernetes-models/v1");
 const { PodDisruptionBudget } = await import("kubernetes-models/policy/v1");
@@ -319,11 +329,37 @@ function selfTest(objects) {
   return failures;
 }
 
+// ------------------------------------------------------------- play ----
+
+// What `podman kube play` can run of an object. It plays Pods, Deployments
+// and claims; a StatefulSet becomes its first pod, NAME-0, with a claim
+// TEMPLATE-NAME-0 for each of its claim templates, as the controller would
+// make them. Services and PodDisruptionBudgets are for a cluster's network
+// and evictions, which a single podman host lacks: left out.
+function playable(o) {
+  if (o.kind === "Pod" || o.kind === "Deployment" || o.kind === "PersistentVolumeClaim") return [o];
+  if (o.kind !== "StatefulSet") return [];
+  const pod = `${o.metadata.name}-0`;
+  const claims = (o.spec.volumeClaimTemplates ?? []).map((t) => ({
+    apiVersion: "v1",
+    kind: "PersistentVolumeClaim",
+    metadata: { ...t.metadata, name: `${t.metadata.name}-${pod}` },
+    spec: t.spec,
+  }));
+  const spec = structuredClone(o.spec.template.spec);
+  spec.hostname = pod;
+  spec.volumes = [
+    ...(spec.volumes ?? []),
+    ...claims.map((c, i) => ({ name: o.spec.volumeClaimTemplates[i].metadata.name, persistentVolumeClaim: { claimName: c.metadata.name } })),
+  ];
+  return [...claims, { apiVersion: "v1", kind: "Pod", metadata: { name: pod, labels: o.spec.template.metadata?.labels }, spec }];
+}
+
 // -------------------------------------------------------------- main ----
 
-const [mode, dir] = process.argv.slice(2);
-if (!["files", "kustomize"].includes(mode) || !dir) {
-  say("usage: manifests_check.mjs files|kustomize DIR");
+const [mode, dir, imageArg, claimsDir] = process.argv.slice(2);
+if (!["files", "kustomize", "play"].includes(mode) || !dir || (mode === "play") !== Boolean(claimsDir)) {
+  say("usage: manifests_check.mjs files|kustomize DIR, or play DIR IMAGE CLAIMS_DIR");
   process.exit(1);
 }
 let failures = 0;
@@ -335,8 +371,43 @@ const report = (what, problems) => {
     failures++;
   }
 };
+const names = (objects) => objects.map((o) => `${o.kind}/${o.metadata?.name}`).join(" ");
+// The same objects in any order: kubectl sorts them by kind.
+const canonical = (objects) => objects.map((o) => JSON.stringify(o, Object.keys(flatKeys(o)).sort())).sort();
+function flatKeys(value, into = {}) {
+  if (value && typeof value === "object") {
+    for (const [k, v] of Object.entries(value)) {
+      into[k] = true;
+      flatKeys(v, into);
+    }
+  }
+  return into;
+}
 
-if (mode === "files") {
+if (mode === "play") {
+  const rendered = render(dir, parseYaml).flatMap(playable);
+  // Podman 4.3 applies no fsGroup, and on a claim volume's first mount it
+  // gives the volume the owner of the image's /data (root), whatever was
+  // set before: a non-root pod could not lay it out. Each claim is played
+  // as a host directory instead, which the caller gives the pod's user.
+  const objects = rendered.filter((o) => o.kind !== "PersistentVolumeClaim");
+  for (const o of objects) {
+    for (const v of (o.kind === "Pod" ? o.spec : o.spec.template.spec).volumes ?? []) {
+      if (!v.persistentVolumeClaim) continue;
+      v.hostPath = { path: join(claimsDir, v.persistentVolumeClaim.claimName), type: "Directory" };
+      delete v.persistentVolumeClaim;
+    }
+  }
+  for (const c of objects.flatMap(containersOf)) {
+    c.image = imageArg;
+    // Podman publishes a containerPort on the host, which a pod played
+    // without a network (--network none) cannot; the page is reached in the
+    // pod's own network namespace instead.
+    delete c.ports;
+  }
+  process.stdout.write(objects.map((o) => stringify(o)).join("---\n"));
+  process.exit(0);
+} else if (mode === "files") {
   const objects = [];
   for (const path of yamlFiles(dir)) {
     const name = relative(dir, path);
@@ -358,9 +429,13 @@ if (mode === "files") {
     execFileSync("kubectl", ["version", "--client"], { stdio: "ignore" });
     kubectl = "kubectl";
   } catch {
-    skip("kubectl is not installed, so `kubectl kustomize` cannot be checked here (the files are checked by kubernetes_manifests)");
+    say("kubectl is not installed: only this check's own rendering is checked");
   }
   for (const variant of [dir, join(dir, "statefulset")]) {
+    const own = render(variant, parseYaml);
+    say(`own rendering of ${variant}: ${names(own)}`);
+    report(`own rendering of ${variant}`, objectsProblems(own, renderedImage));
+    if (!kubectl) continue;
     let text;
     try {
       text = execFileSync(kubectl, ["kustomize", variant], { encoding: "utf8", stdio: ["ignore", "pipe", "pipe"] });
@@ -369,8 +444,10 @@ if (mode === "files") {
       continue;
     }
     const objects = parseYaml(text, `kubectl kustomize ${variant}`);
-    say(`kubectl kustomize ${variant}: ${objects.map((o) => `${o.kind}/${o.metadata?.name}`).join(" ")}`);
+    say(`kubectl kustomize ${variant}: ${names(objects)}`);
     report(`kubectl kustomize ${variant}`, objectsProblems(objects, renderedImage));
+    const same = JSON.stringify(canonical(objects)) === JSON.stringify(canonical(own));
+    report(`kubectl kustomize ${variant} and the own rendering agree`, same ? [] : ["the objects differ"]);
   }
 }
 if (failures > 0) {

@@ -12,11 +12,13 @@
 #include "launcher/console.h"
 #include "launcher/inherited_state.h"
 #include "launcher/pid1.h"
+#include "tests/support/emulation.h"
 
 namespace kelto {
 namespace {
 
 TEST(InitPid1, TakesTheStopWhenNotPid1) {
+  KELTO_SKIP_UNDER_EMULATION(kEmulatedSubreaper);
   ASSERT_NE(::getpid(), 1);
   int out[2];
   ASSERT_EQ(::pipe(out), 0);
