@@ -3,9 +3,12 @@
 // as missing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "tests/support/emulation.h"
 #include "tests/support/sandbox.h"
 
 namespace kelto::testing {
@@ -19,6 +22,16 @@ struct BareNameCase {
 };
 
 class BareNameEntry : public ::testing::TestWithParam<BareNameCase> {};
+
+std::string SortedLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  std::sort(lines.begin(), lines.end());
+  std::string sorted;
+  for (const std::string& line : lines) sorted += line + "\n";
+  return sorted;
+}
 
 TEST_P(BareNameEntry, CountsAsPresentWhenThePathFindsIt) {
   LauncherSandbox sandbox;
@@ -42,7 +55,15 @@ TEST_P(BareNameEntry, CountsAsPresentWhenThePathFindsIt) {
   if (GetParam().log.empty()) {
     EXPECT_FALSE(std::filesystem::exists(sandbox.data() / "logs" / "frontend.log"));
   } else {
-    EXPECT_EQ(ReadFile(sandbox.data() / "logs" / "frontend.log"), GetParam().log);
+    std::string log = ReadFile(sandbox.data() / "logs" / "frontend.log");
+    std::string want = GetParam().log;
+    if (UnderEmulation()) {
+      // The emulator rebuilds the environment in another order: the same
+      // lines, in any order.
+      log = SortedLines(log);
+      want = SortedLines(want);
+    }
+    EXPECT_EQ(log, want);
   }
 }
 

@@ -40,6 +40,10 @@ inline constexpr const char* kEmulatedDescriptors =
     "under qemu-user-static the emulator holds the program's own file open on the lowest free "
     "descriptor, so a closed standard descriptor is not seen closed";
 
+// The emulator passes no NETLINK_SOCK_DIAG socket on to the kernel.
+inline constexpr const char* kEmulatedSocketDiagnostics =
+    "under qemu-user-static no socket diagnostics (NETLINK_SOCK_DIAG) socket can be made";
+
 // ldd runs the program's loader, which for another architecture it does not
 // know.
 inline constexpr const char* kEmulatedLdd =

@@ -6,12 +6,16 @@
 #include <linux/sock_diag.h>
 #include <linux/tcp.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 namespace kelto::tcp_peer {
@@ -139,8 +143,83 @@ Peer Ask(int diag, const inet_diag_req_v2& req) {
 
 int OpenDiag(std::string* error) {
   const int diag = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (diag < 0) *error = Describe("socket", errno);
+  if (diag < 0) {
+    const int err = errno;
+    *error = Describe("socket", err);
+    errno = err;
+  }
   return diag;
+}
+
+// Where no socket diagnostics are to be had (user-mode emulation passes no
+// NETLINK_SOCK_DIAG socket on to the kernel), the peer's line in
+// /proc/net/tcp or tcp6, whose cost grows with the namespace's sockets: what
+// it has not read yet, and whether it is open. All that `fd` sent has reached
+// it once `fd`'s own send queue is empty (every byte acknowledged).
+struct ProcPeer {
+  bool found = false;
+  bool open = false;
+  uint32_t unread = 0;
+};
+
+std::string HexAddress(const sockaddr_storage& address) {
+  char text[64];
+  if (address.ss_family == AF_INET) {
+    const auto& a = reinterpret_cast<const sockaddr_in&>(address);
+    uint32_t raw;
+    std::memcpy(&raw, &a.sin_addr, sizeof raw);
+    std::snprintf(text, sizeof text, "%08X:%04X", raw, ntohs(a.sin_port));
+  } else {
+    const auto& a = reinterpret_cast<const sockaddr_in6&>(address);
+    uint32_t raw[4];
+    std::memcpy(raw, &a.sin6_addr, sizeof raw);
+    std::snprintf(text, sizeof text, "%08X%08X%08X%08X:%04X", raw[0], raw[1], raw[2], raw[3],
+                  ntohs(a.sin6_port));
+  }
+  return text;
+}
+
+ProcPeer AskProc(const sockaddr_storage& self, const sockaddr_storage& peer) {
+  ProcPeer found;
+  const std::string local = HexAddress(peer), remote = HexAddress(self);
+  std::ifstream table(self.ss_family == AF_INET ? "/proc/net/tcp" : "/proc/net/tcp6");
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, l, r, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> l >> r >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    if (l != local || r != remote) continue;
+    const unsigned long st = std::stoul(state, nullptr, 16);
+    const bool closing = st == kFinWait1 || st == kFinWait2 || st == kClosing || st == kLastAck;
+    found.found = true;
+    found.open = st == kEstablished || st == kCloseWait || st == kSynRecv ||
+                 (closing && inode != "0");
+    found.unread = static_cast<uint32_t>(std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16));
+    return found;
+  }
+  return found;
+}
+
+std::string WaitUntilReadInProc(int fd, uint64_t sent, std::chrono::milliseconds deadline) {
+  sockaddr_storage self{}, peer{};
+  socklen_t self_len = sizeof self, peer_len = sizeof peer;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &self_len) != 0 ||
+      ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) {
+    return errno == ENOTCONN ? "" : Describe("the connection's addresses", errno);
+  }
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  for (;;) {
+    int queued = 0;
+    const bool acknowledged = ::ioctl(fd, TIOCOUTQ, &queued) == 0 && queued == 0;
+    const ProcPeer p = AskProc(self, peer);
+    if (!p.found || !p.open || (acknowledged && p.unread == 0)) return "";
+    if (std::chrono::steady_clock::now() >= until) {
+      return "the peer has not read all of " + std::to_string(sent) + " bytes after " +
+             std::to_string(deadline.count()) + " ms";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 }  // namespace
@@ -161,6 +240,7 @@ std::string WaitUntilRead(int fd, uint64_t sent, std::chrono::milliseconds deadl
   inet_diag_req_v2 req;
   if (!PeerRequest(fd, &req, &error)) return error;
   const int diag = OpenDiag(&error);
+  if (diag < 0 && errno == EPROTONOSUPPORT) return WaitUntilReadInProc(fd, sent, deadline);
   if (diag < 0) return error;
   const auto until = std::chrono::steady_clock::now() + deadline;
   for (;;) {

@@ -34,6 +34,9 @@ Peer Query(int fd);
 
 // Waits until the peer of `fd` has received `sent` bytes and its owner has
 // read every one of them, or has closed it; looks again every millisecond.
+// Where the system gives no socket diagnostics (under user-mode emulation),
+// it reads the peer's line in /proc/net/tcp instead, whose cost grows with
+// the namespace's sockets.
 // Empty on success, else what went wrong (`deadline` passed, the query
 // failed). The deadline is a safety net only: it should never be what ends
 // the wait.

@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/emulation.h"
+
 namespace kelto::tcp_peer {
 namespace {
 
@@ -57,6 +59,7 @@ void Connect(int family, bool accept, Pair* pair) {
 class TcpPeer : public ::testing::TestWithParam<int> {};
 
 TEST_P(TcpPeer, CountsWhatThePeerReceivedAndHasNotReadYet) {
+  KELTO_SKIP_UNDER_EMULATION(kEmulatedSocketDiagnostics);
   Pair pair;
   ASSERT_NO_FATAL_FAILURE(Connect(GetParam(), true, &pair));
   Peer peer = Query(pair.client);
@@ -86,6 +89,7 @@ TEST_P(TcpPeer, CountsWhatThePeerReceivedAndHasNotReadYet) {
 }
 
 TEST_P(TcpPeer, ASocketNotAcceptedYetIsOpenAndOneClosedByItsOwnerIsNot) {
+  KELTO_SKIP_UNDER_EMULATION(kEmulatedSocketDiagnostics);
   Pair pair;
   ASSERT_NO_FATAL_FAILURE(Connect(GetParam(), false, &pair));
   ASSERT_EQ(::send(pair.client, "x", 1, 0), 1);
