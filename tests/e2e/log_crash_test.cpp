@@ -4,7 +4,6 @@
 // every compressed backup is complete.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -15,32 +14,12 @@
 
 #include "launcher/child_runner/child_relay.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/stored_log.h"
 
 namespace kelto::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The whole decompressed content of a gzip file; false when it is not one
-// complete, valid gzip stream.
-bool Gunzip(const std::string& compressed, std::string* out) {
-  z_stream z{};
-  if (inflateInit2(&z, 15 + 16) != Z_OK) return false;
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
-  z.avail_in = static_cast<uInt>(compressed.size());
-  char buf[1 << 16];
-  int rc;
-  do {
-    z.next_out = reinterpret_cast<Bytef*>(buf);
-    z.avail_out = sizeof buf;
-    rc = inflate(&z, Z_NO_FLUSH);
-    if (rc != Z_OK && rc != Z_STREAM_END) break;
-    out->append(buf, sizeof buf - z.avail_out);
-  } while (rc != Z_STREAM_END);
-  bool complete = rc == Z_STREAM_END && z.avail_in == 0;
-  inflateEnd(&z);
-  return complete;
-}
 
 // Backups so far: a backup and its compressed twin, both there while it is
 // compressed, count once.
