@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/e2e/proc_services.h"
+#include "tests/support/fill_disk.h"
 #include "tests/support/sandbox.h"
 
 namespace kelto::testing {
@@ -76,15 +77,7 @@ TEST(ConsoleStall, ServiceOutputGoesOnWhileItsLogFailsAndRecovers) {
 
   // Fill what is left of the disk: the writer fails and says so.
   const fs::path filler = sandbox.InsidePath("/data/logs/filler");
-  {
-    const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0) << std::strerror(errno);
-    const std::string block(64 * 1024, 'z');
-    while (::write(fd, block.data(), block.size()) > 0) {
-    }
-    EXPECT_EQ(errno, ENOSPC);
-    ::close(fd);
-  }
+  EXPECT_EQ(FillDisk(filler), ENOSPC);
   // Far more than the service's pipe holds gets out of the service: its
   // output is read on while the writer fails.
   const int64_t at_fill = BytesWritten(service);

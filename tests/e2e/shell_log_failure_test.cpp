@@ -20,6 +20,7 @@
 
 #include "tests/shell_log/shell_log_test_util.h"
 #include "tests/support/emulation.h"
+#include "tests/support/fill_disk.h"
 #include "tests/support/sandbox.h"
 
 namespace kelto::testing {
@@ -116,15 +117,7 @@ TEST(ShellLogFailureE2E, FullLogDiskLosesOnlyWhatCameMeanwhile) {
 
   // Fill what is left of the disk.
   const fs::path filler = sandbox.InsidePath("/data/logs/filler");
-  {
-    const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0) << std::strerror(errno);
-    const std::string block(64 * 1024, 'z');
-    while (::write(fd, block.data(), block.size()) > 0) {
-    }
-    EXPECT_EQ(errno, ENOSPC);
-    ::close(fd);
-  }
+  EXPECT_EQ(FillDisk(filler), ENOSPC);
   const std::string failed = WaitForLineStarting(sandbox, kFailedPrefix);
   EXPECT_EQ(failed,
             std::string(kFailedPrefix) + "write /data/logs/frontend.log: no space left on device")

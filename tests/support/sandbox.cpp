@@ -207,8 +207,8 @@ void LauncherSandbox::Start(const SandboxOptions& options) {
                "--die-with-parent", "--chdir", options.cwd, "--info-fd", "3"});
   if (options.drop_capabilities) args.insert(args.end(), {"--cap-drop", "ALL"});
   bool wrapped = options.sigchld_ignored || !options.closed_fds.empty() ||
-                 options.launcher_not_pid1 || options.user || options.nproc || options.term_pending ||
-                 options.nofile;
+                 options.launcher_not_pid1 || options.user || options.nproc ||
+                 options.term_pending || options.nofile;
   if (wrapped) {
     args.push_back(TestProgram("launcher_wrapper").string());
     if (options.sigchld_ignored) args.push_back("--sigchld-ignored");
@@ -382,7 +382,8 @@ std::optional<int> LauncherSandbox::WaitExit(std::chrono::milliseconds timeout) 
       // they may not have been scheduled yet.
       // A stalled console is read again only by ResumeConsole.
       std::unique_lock lock(mu_);
-      OutputArrived().wait_for(lock, kStateDeadline, [&] { return streams_open_ == 0 || stalled_; });
+      OutputArrived().wait_for(lock, kStateDeadline,
+                               [&] { return streams_open_ == 0 || stalled_; });
       return exit_status_;
     }
     if (r < 0 && errno != EINTR) return std::nullopt;

@@ -89,9 +89,9 @@ struct SandboxOptions {
   // The launcher runs as the wrapper's child; the wrapper passes SIGTERM,
   // SIGINT and SIGHUP on to it, as a container engine's init does.
   bool launcher_not_pid1 = false;
-  bool term_pending = false;      // SIGTERM blocked and pending at the exec
-  std::optional<uid_t> user;      // user and group ID; /data is given to it
-  std::optional<unsigned> nproc;  // RLIMIT_NPROC (binds only users but root)
+  bool term_pending = false;       // SIGTERM blocked and pending at the exec
+  std::optional<uid_t> user;       // user and group ID; /data is given to it
+  std::optional<unsigned> nproc;   // RLIMIT_NPROC (binds only users but root)
   std::optional<unsigned> nofile;  // RLIMIT_NOFILE, soft and hard
   // Fresh tmpfs mounts of the given size in bytes at the given sandbox
   // paths, made after every bind (so one may lie below /data, hiding what

@@ -12,8 +12,8 @@
 
 #include <cerrno>
 #include <cstddef>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -193,9 +193,10 @@ ProcPeer AskProc(const sockaddr_storage& self, const sockaddr_storage& peer) {
     const unsigned long st = std::stoul(state, nullptr, 16);
     const bool closing = st == kFinWait1 || st == kFinWait2 || st == kClosing || st == kLastAck;
     found.found = true;
-    found.open = st == kEstablished || st == kCloseWait || st == kSynRecv ||
-                 (closing && inode != "0");
-    found.unread = static_cast<uint32_t>(std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16));
+    found.open =
+        st == kEstablished || st == kCloseWait || st == kSynRecv || (closing && inode != "0");
+    found.unread =
+        static_cast<uint32_t>(std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16));
     return found;
   }
   return found;
