@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +22,22 @@ void StartUnderInit(LauncherSandbox& sandbox, const std::string& config) {
   SandboxOptions options;
   options.launcher_not_pid1 = true;
   StartWith(sandbox, config, options);
+}
+
+// Whether the process `pid` (host PID) leads a session: its session's
+// number, the sixth field of /proc/PID/stat, is its own.
+bool LeadsASession(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  // The name in parentheses may hold spaces: the fields after it are read.
+  const size_t end = line.rfind(')');
+  if (end == std::string::npos) return false;
+  std::istringstream fields(line.substr(end + 1));
+  std::string state;
+  long parent = 0, group = 0, session = 0;
+  fields >> state >> parent >> group >> session;
+  return fields && session == pid;
 }
 
 // The launcher's host PID: the init's one child.
@@ -58,7 +76,10 @@ TEST(UnderInit, OrphanOfAServiceIsTakenInAndGetsTheStop) {
   auto deadline = std::chrono::steady_clock::now() + 30s;
   for (;;) {
     children = ChildrenOf(launcher);
-    bool taken_in = children.size() == 1 && children[0].state != 'Z';
+    // The worker, not the service before its end: it leads a session of its
+    // own, which the service does not.
+    bool taken_in =
+        children.size() == 1 && children[0].state != 'Z' && LeadsASession(children[0].pid);
     if (taken_in || std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(20ms);
   }
