@@ -346,13 +346,14 @@ function playable(o) {
     metadata: { ...t.metadata, name: `${t.metadata.name}-${pod}` },
     spec: t.spec,
   }));
-  const spec = structuredClone(o.spec.template.spec);
-  spec.hostname = pod;
-  spec.volumes = [
-    ...(spec.volumes ?? []),
+  // The pod's own settings: the template's, with its name and its claims.
+  const podSettings = structuredClone(o.spec.template.spec);
+  podSettings.hostname = pod;
+  podSettings.volumes = [
+    ...(podSettings.volumes ?? []),
     ...claims.map((c, i) => ({ name: o.spec.volumeClaimTemplates[i].metadata.name, persistentVolumeClaim: { claimName: c.metadata.name } })),
   ];
-  return [...claims, { apiVersion: "v1", kind: "Pod", metadata: { name: pod, labels: o.spec.template.metadata?.labels }, spec }];
+  return [...claims, { apiVersion: "v1", kind: "Pod", metadata: { name: pod, labels: o.spec.template.metadata?.labels }, spec: podSettings }];
 }
 
 // -------------------------------------------------------------- main ----
