@@ -1,0 +1,257 @@
+// How the page server shares its clients out among its event loops: every
+// loop takes from the one queue of each address, keep-alive clients end up
+// spread evenly over the loops, and a loop that waits for room at the
+// connection limit sleeps. Which loop holds which connection is read from
+// the loops' own readiness sets, as the system shows them
+// (/proc/self/fdinfo of each epoll descriptor).
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "launcher/failure_server/http_server.h"
+#include "tests/failure_server/page_test_client.h"
+
+namespace kelto {
+namespace {
+
+using namespace std::chrono_literals;
+using page_test::Client;
+using page_test::FailurePageServer;
+
+const char kPage[] = "<h1>down</h1>";
+constexpr char kGetRoot[] = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+
+void Answer(ResponseWriter& w, const HttpRequest&) {
+  w.WriteHeader(502);
+  (void)w.Write(kPage);
+}
+
+// The process's epoll descriptors.
+std::set<int> ReadinessSets() {
+  std::set<int> sets;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(entry.path(), ec) == "anon_inode:[eventpoll]" && !ec) {
+      sets.insert(std::stoi(entry.path().filename().string()));
+    }
+  }
+  return sets;
+}
+
+// The descriptors that the epoll set `fd` watches.
+std::vector<int> Watched(int fd) {
+  std::ifstream info("/proc/self/fdinfo/" + std::to_string(fd));
+  std::vector<int> watched;
+  std::string line;
+  while (std::getline(info, line)) {
+    std::istringstream fields(line);
+    std::string key;
+    int target;
+    if (fields >> key >> target && key == "tfd:") watched.push_back(target);
+  }
+  return watched;
+}
+
+// Whether `fd` is a connected socket, not a listening one.
+bool IsConnection(int fd) {
+  int listening = 0;
+  socklen_t len = sizeof listening;
+  return ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) == 0 && listening == 0;
+}
+
+// An HttpServer with `loops` loops (more than the machine may have CPUs),
+// serving on 127.0.0.1 on a thread for the test's life; `sets`: the
+// readiness sets of its loops.
+class LoopedServer {
+ public:
+  explicit LoopedServer(int loops, ServerLimits limits = {}) : router_(Answer) {
+    const std::set<int> before = ReadinessSets();
+    server_ = std::make_unique<HttpServer>(router_, limits, loops);
+    listened_ = server_->Listen("127.0.0.1:0");
+    if (!listened_.ok()) return;
+    port_ = server_->LocalEndpoints().at(0).port();
+    thread_ = std::thread([this] { served_ = server_->Serve(); });
+    // Each loop's set is made with the loop.
+    for (int fd : ReadinessSets()) {
+      if (before.count(fd) == 0) sets_.push_back(fd);
+    }
+  }
+  ~LoopedServer() {
+    if (thread_.joinable()) {
+      server_->Stop();
+      thread_.join();
+    }
+  }
+
+  const Error& listened() const { return listened_; }
+  const std::vector<int>& sets() const { return sets_; }
+
+  std::unique_ptr<Client> Connect() const {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port_);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    auto client = std::make_unique<Client>(reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    EXPECT_TRUE(client->connected());
+    return client;
+  }
+
+  // By loop, the connections of clients (not in `clients`, the test's own
+  // ends) that its set watches.
+  std::vector<size_t> ConnectionsByLoop(const std::set<int>& clients) const {
+    std::vector<size_t> counts;
+    for (int set : sets_) {
+      size_t count = 0;
+      for (int fd : Watched(set)) {
+        if (clients.count(fd) == 0 && IsConnection(fd)) ++count;
+      }
+      counts.push_back(count);
+    }
+    return counts;
+  }
+
+ private:
+  Router router_;
+  std::unique_ptr<HttpServer> server_;
+  Error listened_;
+  Error served_;
+  uint16_t port_ = 0;
+  std::thread thread_;
+  std::vector<int> sets_;
+};
+
+std::string Counts(const std::vector<size_t>& counts) {
+  std::string out;
+  for (size_t c : counts) out += (out.empty() ? "" : " ") + std::to_string(c);
+  return out;
+}
+
+// Keep-alive clients that come one after another, each answered before the
+// next: whichever loop the system wakes for each, no loop ends up with more
+// than a few more of them than another. (A queue per loop, chosen by a hash
+// of the client's address, leaves some loops with twice the clients of
+// others, whose requests then wait twice as long.)
+TEST(HttpServerLoops, KeepAliveClientsAreSpreadEvenlyOverTheLoops) {
+  constexpr int kLoops = 6;
+  constexpr size_t kClients = 300;
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  if (files.rlim_max < 2 * kClients + 100) {
+    GTEST_SKIP() << "the open-file limit (" << files.rlim_max << ") leaves no room for "
+                 << kClients << " clients and their connections";
+  }
+  if (files.rlim_cur < 2 * kClients + 100) {
+    files.rlim_cur = files.rlim_max;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+  }
+  LoopedServer server(kLoops);
+  ASSERT_TRUE(server.listened().ok()) << server.listened().text();
+  ASSERT_EQ(server.sets().size(), static_cast<size_t>(kLoops));
+
+  std::vector<std::unique_ptr<Client>> clients;
+  std::set<int> ends;
+  for (size_t i = 0; i < kClients; ++i) {
+    clients.push_back(server.Connect());
+    ends.insert(clients.back()->fd());
+    clients.back()->Send(kGetRoot);
+    auto reply = clients.back()->Read();
+    ASSERT_TRUE(reply) << "client " << i << " got no answer";
+    ASSERT_EQ(reply->status, 502);
+  }
+  // Each connection, answered, waits in its loop's set for the next
+  // request; the last may still be on its way there.
+  std::vector<size_t> counts;
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  do {
+    counts = server.ConnectionsByLoop(ends);
+    size_t total = 0;
+    for (size_t c : counts) total += c;
+    if (total == kClients) break;
+    std::this_thread::sleep_for(10ms);
+  } while (std::chrono::steady_clock::now() < deadline);
+  size_t total = 0;
+  for (size_t c : counts) total += c;
+  ASSERT_EQ(total, kClients) << "connections by loop: " << Counts(counts);
+  auto [fewest, most] = std::minmax_element(counts.begin(), counts.end());
+  EXPECT_LE(*most - *fewest, 4u) << "connections by loop: " << Counts(counts);
+
+  // And every one of them is served on.
+  for (size_t i = 0; i < kClients; i += 7) {
+    clients[i]->Send(kGetRoot);
+    auto reply = clients[i]->Read();
+    ASSERT_TRUE(reply) << "client " << i << " got no second answer";
+    EXPECT_EQ(reply->status, 502);
+  }
+}
+
+// The process's CPU time, user and system.
+std::chrono::microseconds CpuTime() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto us = [](const timeval& t) {
+    return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec);
+  };
+  return std::chrono::duration_cast<std::chrono::microseconds>(us(usage.ru_utime) +
+                                                               us(usage.ru_stime));
+}
+
+// At the connection limit with every place busy, clients wait in the queue
+// and the loops sleep meanwhile: the queue, never empty now, must not wake
+// them again and again. A place that comes free lets the first one in.
+TEST(HttpServerLoops, LoopsWaitingForRoomAtTheLimitSleep) {
+  ServerLimits limits;
+  limits.max_connections = 2;
+  limits.idle_timeout = 1h;
+  limits.header_timeout = 1h;
+  FailurePageServer server(kPage, limits);
+  ASSERT_NE(server.port(), 0) << server.result().text();
+  auto a = server.Connect();
+  auto b = server.Connect();
+  a->Send("GET / HTTP/1.1\r\n");
+  b->Send("GET / HTTP/1.1\r\n");
+  a->WaitUntilServerRead();
+  b->WaitUntilServerRead();
+  std::vector<std::unique_ptr<Client>> waiting;
+  for (int i = 0; i < 4; ++i) {
+    waiting.push_back(server.Connect());
+    waiting.back()->Send(kGetRoot);
+  }
+  EXPECT_FALSE(waiting.front()->AnythingWithin(200ms));
+
+  // A loop that woke for the queue at every wait would spend this whole
+  // second; the test's own thread sleeps through it.
+  const auto before = CpuTime();
+  std::this_thread::sleep_for(1s);
+  const auto spent = CpuTime() - before;
+  EXPECT_LT(spent, 200ms) << "CPU time spent while waiting: " << spent.count() << " us";
+
+  b.reset();
+  std::vector<pollfd> polled;
+  for (auto& client : waiting) polled.push_back({client->fd(), POLLIN, 0});
+  ASSERT_GT(::poll(polled.data(), polled.size(), 30'000), 0)
+      << "no waiting client was let in when a place came free";
+  for (size_t i = 0; i < waiting.size(); ++i) {
+    if (polled[i].revents == 0) continue;
+    auto reply = waiting[i]->Read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 502);
+    break;
+  }
+}
+
+}  // namespace
+}  // namespace kelto
