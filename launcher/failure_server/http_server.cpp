@@ -18,7 +18,9 @@ constexpr size_t kLauncherDescriptors = 16;
 }  // namespace
 
 HttpServer::HttpServer(const Router& router, const ServerLimits& limits, int threads)
-    : context_(router, limits), pool_(static_cast<size_t>(std::max(threads, 1))) {
+    : context_(router, limits),
+      loads_(std::make_unique<std::atomic<size_t>[]>(static_cast<size_t>(std::max(threads, 1)))),
+      pool_(static_cast<size_t>(std::max(threads, 1))) {
   context_.connection_closed = [this] { ConnectionClosed(); };
   context_.evictions_owed = &evictions_owed_;
   context_.claim_eviction = [this] { return ClaimEviction(); };
@@ -26,9 +28,6 @@ HttpServer::HttpServer(const Router& router, const ServerLimits& limits, int thr
 
 HttpServer::~HttpServer() {
   Stop();
-  // Clients that came while the listeners were claimed, when serving never
-  // began.
-  for (const auto& client : early_) ::close(client.second);
   // The listeners' pauses leave their loops' watches before the loops go.
   listeners_.clear();
 }
@@ -67,16 +66,9 @@ Error HttpServer::Serve() {
 }
 
 void HttpServer::KeepLoops(size_t count) {
-  // A loop without its thread would leave the connections that the system
-  // hands to its listener unanswered: those listeners move to the first
-  // loop, with the connections already queued on them.
-  for (auto& listener : listeners_) {
-    if (listener->loop >= count) listener->loop = 0;
-  }
-  // So do the clients that came while the listeners were claimed.
-  for (auto& [loop, fd] : early_) {
-    if (loop >= count) loop = 0;
-  }
+  // A loop without its thread takes nothing from the queues, which the
+  // kept loops take from as well: its descriptors of them are closed.
+  std::erase_if(listeners_, [count](const auto& listener) { return listener->loop >= count; });
   pool_.Keep(count);
 }
 

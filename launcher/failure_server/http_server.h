@@ -1,10 +1,19 @@
 // The HTTP server under the failure page: listeners, a pool of threads each
 // with its own event loop, and one session per connection.
 //
-// Each loop has its own listening socket on each endpoint (SO_REUSEPORT), so
-// the system hands every new connection straight to one loop and no
-// connection crosses threads. Where the system refuses SO_REUSEPORT, one
-// socket per endpoint on the first loop deals connections out in turn.
+// Each endpoint has one listening socket, and so one queue of connections
+// that every loop takes from: each loop watches it through a descriptor of
+// its own, and the system wakes one loop that is free for each connection
+// that comes (exclusive wake-ups), so that no connection waits behind a
+// busy loop while another is free. A loop takes a few connections at each
+// look and leaves the rest to the next look, its own or another loop's.
+// One queue for all is the least any client waits, where a queue per loop
+// (SO_REUSEPORT) lets the system's hash put a connection behind a busy loop
+// and gives loops uneven shares of long-lived connections; and no other
+// socket can share the address. A connection stays on the loop that
+// accepted it, unless that loop has more open than the least loaded one by
+// over kLoadSpread: it then goes to that one, so that keep-alive clients,
+// whose requests a loop serves in turn, are spread evenly.
 // Listeners and connections are plain non-blocking descriptors in each
 // loop's own readiness set, which the loop's thread waits on together with
 // the handlers that other threads post to the loop (serving/socket_events.h).
@@ -96,8 +105,8 @@ class HttpServer {
   HttpServer& operator=(const HttpServer&) = delete;
 
   // Listens on every endpoint of `address` (ResolveListenAddress), with
-  // SO_REUSEADDR, and SO_REUSEPORT among the server's own sockets only
-  // (reuseport_group.h): an address that any other socket holds is taken.
+  // SO_REUSEADDR and without SO_REUSEPORT: an address that any other socket
+  // holds is taken, and no other socket can share it.
   // The every-address listener is a dual-stack IPv6 socket, or "0.0.0.0"
   // where the system has no IPv6. Of a host name's addresses, one that this
   // host cannot assign is skipped while another is listened on. On failure
@@ -135,13 +144,11 @@ class HttpServer {
   size_t Rebuilds() const { return rebuilds_.load(); }
 
  private:
-  // A listening socket (non-blocking, owned), run by loop `loop`. A shared
-  // one (one per endpoint) deals its connections out to all loops in turn;
-  // an own one keeps them on its loop. Its accept loop runs on its loop:
-  // everything below `loop` is touched only there.
+  // Loop `loop`'s descriptor (non-blocking, owned) of an endpoint's
+  // listening socket; each loop has one per endpoint. Its accept loop runs
+  // on its loop: everything below `loop` is touched only there.
   struct Listener final : SocketEvents::Handler, DeadlineWatch::Client {
-    Listener(HttpServer* server, int fd, boost::asio::ip::tcp::endpoint local, size_t loop,
-             bool shared);
+    Listener(HttpServer* server, int fd, boost::asio::ip::tcp::endpoint local, size_t loop);
     ~Listener();
     Listener(const Listener&) = delete;
     Listener& operator=(const Listener&) = delete;
@@ -154,8 +161,10 @@ class HttpServer {
     const boost::asio::ip::tcp::endpoint local;
     const std::string where;  // the endpoint, as accept errors name it
     size_t loop;
-    bool shared;
-    bool watched = false;  // in its loop's readiness set
+    // In its loop's readiness set; out of it while the accept loop waits or
+    // pauses, since the set tells of a queue that is not empty at every
+    // wait.
+    bool watched = false;
     bool running = false;  // its accept loop has started and not ended
     // Waits for room: for a place below the connection limit (with `held`,
     // a connection taken at the limit, unserved) or for a descriptor.
@@ -171,29 +180,28 @@ class HttpServer {
     std::chrono::milliseconds backoff{0};
   };
 
-  // The listeners (serving/http_listeners.cpp). How a listening socket shares its
-  // address with the server's others: not at all (the one socket of an
-  // endpoint, shared by the loops), bound alone and then opened to the
-  // others (the first of a group), or joining.
-  enum class Sharing { kAlone, kOpenAfterBind, kJoin };
+  // The listeners (serving/http_listeners.cpp): an endpoint's socket, and a
+  // descriptor of it for each loop.
   Error ListenOn(boost::asio::io_context& setup, std::string_view address,
                  const ListenEndpoint& where, int* failed_errno);
   Error OpenListener(boost::asio::io_context& setup, std::string_view address,
-                     const boost::asio::ip::tcp::endpoint& endpoint, bool dual_stack, size_t loop,
-                     Sharing sharing, int* failed_errno);
+                     const boost::asio::ip::tcp::endpoint& endpoint, bool dual_stack,
+                     int* failed_errno);
 
   // Serving (http_server.cpp). Serves with the first `count` loops only,
-  // those that got a thread: the listeners and early clients of the others
-  // move to the first loop.
+  // those that got a thread: the others' descriptors of the listening
+  // sockets are closed (the queues are the kept loops' too).
   void KeepLoops(size_t count);
   void Fail(Error err);
 
-  // The accept loops (serving/accept_loop.cpp). Starts every accept loop, and serves
-  // the early clients.
+  // The accept loops (serving/accept_loop.cpp). Starts every accept loop.
   void StartAccepting();
   void StartListener(Listener& listener);
-  // The accept loop of `listener`: takes the connections queued on it.
+  // The accept loop of `listener`: takes a few of the connections queued.
   void Accept(Listener& listener);
+  // Takes `listener` out of its loop's set, or puts it back.
+  void Unwatch(Listener& listener);
+  bool Watch(Listener& listener);
   void AcceptFailed(Listener& listener, int error);
   void EndPause(Listener& listener);
   void PauseOver(Listener& listener);
@@ -206,7 +214,10 @@ class HttpServer {
   // Counts a connection in, when a place is free (*open_now: the count
   // with it); false at the limit.
   bool TakePlace(size_t* open_now);
+  // Serves the connection on `listener`'s loop, or on the least loaded one
+  // (kLoadSpread).
   void ServeAccepted(Listener& listener, int fd, size_t open_now);
+  size_t LoopFor(size_t accepting_loop);
   // Ends the accept loop of `listener` (for a rebuild).
   void EndListener(Listener& listener);
   void ConnectionOpened(size_t open_now);
@@ -230,9 +241,9 @@ class HttpServer {
   std::atomic<size_t> evictions_owed_{0};
   std::mutex mu_;
   Error failure_;  // guarded by mu_
-  // Connections of clients accepted while the listeners were claimed
-  // (loop, descriptor), served when serving starts.
-  std::vector<std::pair<size_t, int>> early_;
+  // By loop: its connections, counted up where one is given to it (on the
+  // accepting loop) and down where it ends (on its own).
+  std::unique_ptr<std::atomic<size_t>[]> loads_;
 
   // The rebuild's states (at the top of this file), by the state they mark.
   std::atomic<size_t> peak_connections_{0};  // serving: the most open at once
@@ -247,7 +258,6 @@ class HttpServer {
   // pauses leave their loops' watches.
   LoopPool pool_;
   std::vector<std::unique_ptr<Listener>> listeners_;
-  size_t next_loop_ = 0;  // the shared listeners' turn; on the first loop
 };
 
 }  // namespace kelto

@@ -13,6 +13,7 @@ Connection::~Connection() {
   loop_.idle.Remove(this);
   Disarm();
   ::close(fd_);
+  if (load_) load_->fetch_sub(1, std::memory_order_relaxed);
 }
 
 void Connection::Start() {

@@ -22,6 +22,7 @@
 // For the session's own files; used on its loop's thread only.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -53,8 +54,12 @@ class Connection final : public SocketEvents::Handler,
                          public DeadlineWatch::Client,
                          public IdleConnections::Member {
  public:
-  Connection(SessionLoop& loop, int fd) : loop_(loop), context_(*loop.context), fd_(fd) {}
-  // Leaves the lists and closes the socket; the server is not told.
+  // `load`, when given: the loop's count of connections, which has counted
+  // this one in.
+  Connection(SessionLoop& loop, int fd, std::atomic<size_t>* load)
+      : loop_(loop), context_(*loop.context), fd_(fd), load_(load) {}
+  // Leaves the lists, closes the socket and counts itself out of the
+  // loop's load; the server is not told.
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -157,6 +162,7 @@ class Connection final : public SocketEvents::Handler,
   SessionLoop& loop_;
   const SessionContext& context_;
   const int fd_;
+  std::atomic<size_t>* const load_;
   Phase phase_ = Phase::kBetween;
   Phase resume_ = Phase::kBetween;  // while kWrite: the phase to go on in
   Then then_ = Then::kNext;

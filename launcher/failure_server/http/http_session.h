@@ -78,12 +78,15 @@ struct SessionContext {
 // each followed by a close. Pipelined requests are answered in order (those
 // that came in one read, with one write). Returns once the input there is
 // has been answered; the loop serves the rest, calling
-// `context.connection_closed` at the end. Never throws: when memory runs
-// out, the connection is closed.
+// `context.connection_closed` at the end. `load`, when given, counts the
+// loop's connections: the caller has counted this one in, and it is
+// counted out as it ends (on the loop, before `connection_closed`). Never
+// throws: when memory runs out, the connection is closed.
 // REQUIRES: `fd` is non-blocking; called on the thread that runs `loop`
 // (run by that one thread), which keeps the connection's readiness
 // (SocketEvents) and deadlines (DeadlineWatch); `context` outlives the
 // loop's connections (they end when the loop is destroyed, unannounced).
-void ServeHttpConnection(boost::asio::io_context& loop, int fd, const SessionContext& context);
+void ServeHttpConnection(boost::asio::io_context& loop, int fd, const SessionContext& context,
+                         std::atomic<size_t>* load = nullptr);
 
 }  // namespace kelto

@@ -1,4 +1,4 @@
-// The accept loops of HttpServer, one per listening socket on its loop: they
+// The accept loops of HttpServer, one per loop and listening socket: they
 // take the connections the system has queued, keep the count of open
 // connections under the limit (closing an idle one to make room), and hand
 // each connection to the loop that serves it.
@@ -21,9 +21,14 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Connections an accept loop takes before it lets the loop's other work go
-// first.
-constexpr size_t kAcceptBatch = 64;
+// Connections an accept loop takes at one look at the queue; the rest wait
+// for the next look, this loop's or another's, so that the loop's other
+// work and the other loops get their turn.
+constexpr size_t kAcceptBatch = 4;
+
+// How many more connections than the least loaded loop a loop may have
+// before it hands those it accepts to that one.
+constexpr size_t kLoadSpread = 2;
 
 // An accepted connection on its way to another loop; closed if it never
 // gets there (the loop is destroyed first).
@@ -79,13 +84,6 @@ void HttpServer::StartAccepting() {
   // Counted and cleared before the first can end.
   accept_loops_ = listeners_.size();
   recycling_ = false;
-  for (auto [loop, fd] : early_) {
-    ConnectionOpened(++open_connections_);
-    PostTo(pool_.loop(loop), [this, loop = loop, socket = AcceptedSocket(fd)]() mutable {
-      ServeHttpConnection(pool_.loop(loop), socket.Release(), context_);
-    });
-  }
-  early_.clear();
   for (auto& listener : listeners_) {
     Listener* started = listener.get();
     PostTo(pool_.loop(started->loop), [this, started] { StartListener(*started); });
@@ -103,19 +101,34 @@ void HttpServer::StartListener(Listener& listener) {
     EndListener(listener);
     return;
   }
-  if (!listener.watched) {
-    if (int err = asio::use_service<SocketEvents>(pool_.loop(listener.loop))
-                      .Watch(listener.fd, &listener, SocketEvents::Interest::kEdges)) {
-      Fail(Error::Make("accept tcp " + listener.where + ": " + ErrnoText(err)));
-      return;
-    }
-    listener.watched = true;
-  }
-  // What was queued before: no edge tells of it.
   Accept(listener);
 }
 
+bool HttpServer::Watch(Listener& listener) {
+  if (listener.watched) return true;
+  SocketEvents& events = asio::use_service<SocketEvents>(pool_.loop(listener.loop));
+  int err = events.Watch(listener.fd, &listener, SocketEvents::Interest::kQueue);
+  // No exclusive wake-ups here: every loop wakes for each connection, and
+  // one takes it.
+  if (err == EINVAL) err = events.Watch(listener.fd, &listener, SocketEvents::Interest::kInput);
+  if (err != 0) {
+    Fail(Error::Make("accept tcp " + listener.where + ": " + ErrnoText(err)));
+    return false;
+  }
+  listener.watched = true;
+  return true;
+}
+
+void HttpServer::Unwatch(Listener& listener) {
+  if (!listener.watched) return;
+  asio::use_service<SocketEvents>(pool_.loop(listener.loop)).Forget(listener.fd);
+  listener.watched = false;
+}
+
 void HttpServer::Accept(Listener& listener) {
+  if (!listener.running || listener.for_room || listener.paused_on || pool_.stopping()) return;
+  // Back from a wait or a pause.
+  if (!Watch(listener)) return;
   for (size_t taken = 0; taken < kAcceptBatch; ++taken) {
     if (!listener.running || listener.for_room || listener.paused_on || pool_.stopping()) return;
     if (recycling_) {
@@ -149,16 +162,13 @@ void HttpServer::Accept(Listener& listener) {
       if (!TakePlace(&open_now)) return;
       EndWait(listener);
       fd = std::exchange(listener.held, -1);
+      ServeAccepted(listener, fd, open_now);
+      if (!Watch(listener)) return;
+      continue;
     }
     ServeAccepted(listener, fd, open_now);
   }
-  // More may be queued, of which no new edge will tell: taken once the
-  // loop's other work has had its turn.
-  try {
-    PostTo(pool_.loop(listener.loop), [this, &listener] { Accept(listener); });
-  } catch (const std::bad_alloc&) {
-    // Taken with the next connection that comes.
-  }
+  // What is left in the queue is told again at the next wait.
 }
 
 void HttpServer::AcceptFailed(Listener& listener, int error) {
@@ -171,6 +181,8 @@ void HttpServer::AcceptFailed(Listener& listener, int error) {
   // of descriptors or memory: wait a little (longer while it lasts) and go
   // on, in case what frees them is not a connection's close.
   if (error == EMFILE || error == ENFILE) WaitForRoom(listener);
+  // Out of the set meanwhile, which would tell of the queue at every wait.
+  Unwatch(listener);
   using std::chrono::milliseconds;
   listener.backoff = listener.backoff.count() == 0
                          ? milliseconds(5)
@@ -196,6 +208,7 @@ void HttpServer::PauseOver(Listener& listener) {
 void HttpServer::WaitForRoom(Listener& listener) {
   if (listener.for_room) return;
   listener.for_room = true;
+  Unwatch(listener);
   ++rooms_awaited_;
   // Counted first, so that the count is never below what is owed.
   ++evictions_owed_;
@@ -234,20 +247,37 @@ bool HttpServer::TakePlace(size_t* open_now) {
 
 void HttpServer::ServeAccepted(Listener& listener, int fd, size_t open_now) {
   ConnectionOpened(open_now);
-  size_t loop = listener.loop;
-  if (listener.shared && pool_.size() > 1) loop = next_loop_++ % pool_.size();
+  const size_t loop = LoopFor(listener.loop);
+  std::atomic<size_t>* load = &loads_[loop];
+  load->fetch_add(1, std::memory_order_relaxed);
   if (loop == listener.loop) {
-    ServeHttpConnection(pool_.loop(loop), fd, context_);
+    ServeHttpConnection(pool_.loop(loop), fd, context_, load);
     return;
   }
   try {
-    PostTo(pool_.loop(loop), [this, loop, socket = AcceptedSocket(fd)]() mutable {
-      ServeHttpConnection(pool_.loop(loop), socket.Release(), context_);
+    PostTo(pool_.loop(loop), [this, loop, load, socket = AcceptedSocket(fd)]() mutable {
+      ServeHttpConnection(pool_.loop(loop), socket.Release(), context_, load);
     });
   } catch (const std::bad_alloc&) {
     // The handler, and with it the socket, is gone.
+    load->fetch_sub(1, std::memory_order_relaxed);
     ConnectionClosed();
   }
+}
+
+size_t HttpServer::LoopFor(size_t accepting) {
+  const size_t own = loads_[accepting].load(std::memory_order_relaxed);
+  if (own <= kLoadSpread) return accepting;
+  size_t least = accepting;
+  size_t least_load = own;
+  for (size_t i = 0; i < pool_.size(); ++i) {
+    size_t load = loads_[i].load(std::memory_order_relaxed);
+    if (load < least_load) {
+      least = i;
+      least_load = load;
+    }
+  }
+  return own > least_load + kLoadSpread ? least : accepting;
 }
 
 void HttpServer::EndListener(Listener& listener) {
@@ -255,6 +285,9 @@ void HttpServer::EndListener(Listener& listener) {
   listener.running = false;
   EndWait(listener);
   EndPause(listener);
+  // Connections that come meanwhile wait in the queue for the rebuilt
+  // loops; this one's set would tell of them at every wait.
+  Unwatch(listener);
   // A connection held at the limit is served: a rebuild begins with the
   // count at zero, so there is a place for it now, or a later start of
   // this accept loop serves it.

@@ -31,7 +31,9 @@ int Control(int epoll_fd, int op, int fd, SocketEvents::Handler* handler,
     case SocketEvents::Interest::kOutput:
       event.events = EPOLLOUT;
       break;
-    case SocketEvents::Interest::kEdges:
+    case SocketEvents::Interest::kQueue:
+      event.events = EPOLLIN | EPOLLEXCLUSIVE;
+      break;
     case SocketEvents::Interest::kTimer:
       event.events = EPOLLIN | EPOLLET;
       break;

@@ -18,9 +18,13 @@
 // may take less than all (one read that comes back short) and is told again
 // if more is there, the end of the stream included. Connections just served
 // are looked at first at the next wait, which keeps a client's requests
-// from queueing behind everyone else's. Listeners and timers are watched
-// edge-triggered: told once each time input has become ready, their
-// handlers take all of it or come back to it themselves. A handler may
+// from queueing behind everyone else's. A listening socket that several
+// loops share is watched level-triggered too, but exclusively: of the loops
+// asleep on it, the system wakes one for each connection that comes (a
+// busy loop finds it ready at its next wait), so that a loop free to serve
+// takes it, and the one woken may take a few and leave the rest. Timers
+// are watched edge-triggered: told once each time they have fired. A
+// handler may
 // close its own socket (which leaves the set) and destroy itself when told;
 // only the timer's handler may end other sockets' handlers, as it is told
 // after every socket that the same wait found ready (a connection whose
@@ -63,7 +67,10 @@ class SocketEvents : public boost::asio::execution_context::service {
   enum class Interest {
     kInput,   // input (or its end), level-triggered
     kOutput,  // room to write, level-triggered
-    kEdges,   // input, edge-triggered
+    kQueue,   // input, level-triggered, exclusive (EPOLLEXCLUSIVE): for a
+              // listening socket that loops share; cannot be changed, only
+              // forgotten. EINVAL where the system has no exclusive
+              // wake-ups (before Linux 4.5)
     kTimer,   // input, edge-triggered, told after the sockets of its wait;
               // one per loop
   };
