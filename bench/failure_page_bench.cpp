@@ -23,10 +23,15 @@
 // address.
 //
 // Environment: KELTO_BENCH_SECONDS (default 9): seconds per server and case,
-// in three rounds; the servers take turns in each round and each figure is
-// the median of its rounds, so that a passing load elsewhere weighs on all
-// alike. KELTO_BENCH_MODES and KELTO_BENCH_SETUPS pick modes and CPU
-// counts (see main and Measure), for measuring one case again.
+// in KELTO_BENCH_ROUNDS rounds (default 9, a second each); the servers take
+// turns in each round, each round beginning with the next server, and each
+// figure is the median of its rounds, so that a passing load elsewhere, or
+// a drift of the machine's speed, weighs on all alike. On a virtual
+// machine the host may take CPU time from it at any moment, which shows in
+// every server's tail latency: each case prints the share of CPU time that
+// the host took meanwhile ("steal"). KELTO_BENCH_MODES and
+// KELTO_BENCH_SETUPS pick modes and CPU counts (see main and Measure), for
+// measuring one case again.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -140,6 +145,26 @@ uint16_t FreePort() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   ::close(fd);
   return ntohs(addr.sin_port);
+}
+
+// The machine's CPU time so far, in clock ticks: in all (busy, idle and
+// taken by the host) and taken by the host (steal), from /proc/stat.
+struct CpuTimes {
+  unsigned long long all = 0, steal = 0;
+};
+
+CpuTimes ReadCpuTimes() {
+  std::ifstream stat("/proc/stat");
+  std::string cpu;
+  stat >> cpu;
+  CpuTimes t;
+  unsigned long long value;
+  // user nice system idle iowait irq softirq steal (guest time is in user)
+  for (int field = 0; field < 8 && stat >> value; ++field) {
+    t.all += value;
+    if (field == 7) t.steal = value;
+  }
+  return t;
 }
 
 struct Figures {
@@ -329,20 +354,27 @@ bool Measure(const char* setup, const std::vector<uint16_t>& ports,
       modes.push_back(all_modes[i]);
     }
   }
-  const int rounds = 3;
+  int rounds = 9;
+  if (const char* r = std::getenv("KELTO_BENCH_ROUNDS")) rounds = std::max(1, std::atoi(r));
   const int round_seconds = std::max(1, seconds / rounds);
   bool met = true;
   for (const Mode& mode : modes) {
     std::vector<std::vector<Figures>> runs(ports.size());
+    const CpuTimes before = ReadCpuTimes();
     for (int r = 0; r < rounds; ++r) {
-      for (size_t s = 0; s < ports.size(); ++s) {
+      for (size_t turn = 0; turn < ports.size(); ++turn) {
+        size_t s = (turn + static_cast<size_t>(r)) % ports.size();
         runs[s].push_back(
             RunWrk(ports[s], mode.close, mode.connections, round_seconds, client_cpus, dir));
       }
     }
+    const CpuTimes after = ReadCpuTimes();
     std::vector<Figures> m;
     for (auto& r : runs) m.push_back(Median(r));
-    std::printf("%s, %s\n", setup, mode.name);
+    const double all = static_cast<double>(after.all - before.all);
+    std::printf("%s, %s (%d rounds of %d s; steal %.0f%%)\n", setup, mode.name, rounds,
+                round_seconds,
+                all > 0 ? 100.0 * static_cast<double>(after.steal - before.steal) / all : 0.0);
     for (size_t s = 0; s < ports.size(); ++s) {
       std::printf("  %-8s %12.0f requests/s %9.2f ms p99   %s\n", names[s], m[s].rps, m[s].p99_ms,
                   m[s].errors.c_str());
