@@ -59,9 +59,10 @@ bool WaitDescriptorsAtMost(pid_t pid, long count, std::chrono::seconds timeout) 
 }
 
 // Waits until no timer of the launcher is armed: at rest nothing is left
-// to wake it.
+// to wake it once the longest timeout (a minute, between requests) has run
+// from the last connection's coming.
 bool WaitNoArmedTimers(pid_t pid) {
-  auto deadline = LoadClock::now() + 60s;
+  auto deadline = LoadClock::now() + 90s;
   for (;;) {
     if (ArmedTimers(pid) == 0) return true;
     if (LoadClock::now() >= deadline) return false;

@@ -1,6 +1,7 @@
 // The deadlines of one event loop: told in order once due, never when
-// removed, and nothing left to wake the loop once none is pending. The
-// loop's timer is read as the system shows it (timerfd_gettime).
+// removed, no system call for a removal, and nothing left to wake the loop
+// once the timer has found none pending. The loop's timer is read as the
+// system shows it (timerfd_gettime).
 #include "launcher/failure_server/serving/deadline_watch.h"
 
 #include <gtest/gtest.h>
@@ -128,11 +129,11 @@ TEST(DeadlineWatch, TellsDueDeadlinesInOrderOnceAndLeavesNothingPending) {
   EXPECT_EQ(TimerLeft(w.timer), Clock::duration::zero());
 }
 
-TEST(DeadlineWatch, RemovingTheEarliestKeepsTheTimerUntilNoneIsLeft) {
+TEST(DeadlineWatch, RemovalsKeepTheTimerWhichThenFindsNoneDueAndIsLeftDisarmed) {
   WatchedLoop w;
   ASSERT_GE(w.timer, 0) << "no timer descriptor of the watch's own";
   std::vector<int> told;
-  Recorder a(w.watch, 1, &told), b(w.watch, 2, &told);
+  Recorder a(w.watch, 1, &told), b(w.watch, 2, &told), c(w.watch, 3, &told);
   // The timer is set for `at` when what is left of it lies within the few
   // minutes that this test could take before it looks.
   auto set_for = [&](Clock::duration at) {
@@ -144,12 +145,29 @@ TEST(DeadlineWatch, RemovingTheEarliestKeepsTheTimerUntilNoneIsLeft) {
   EXPECT_TRUE(set_for(2h));
   DeadlineWatch::Token sooner = a.Add(now + 1h);
   EXPECT_TRUE(set_for(1h));
+  // A later one leaves the timer as it is.
+  DeadlineWatch::Token latest = c.Add(now + 3h);
+  EXPECT_TRUE(set_for(1h));
+  // So do removals, the last one's too: at most a wake-up that delivers
+  // nothing.
   w.watch.Remove(sooner);
-  // Early now, which costs at most a wake-up that delivers nothing.
   EXPECT_TRUE(set_for(1h));
   w.watch.Remove(later);
+  w.watch.Remove(latest);
+  EXPECT_TRUE(set_for(1h));
+
+  // A deadline soon, removed at once: the timer wakes the loop for it,
+  // finds none due, and is left disarmed.
+  Recorder d(w.watch, 4, &told);
+  w.watch.Remove(d.Add(Clock::now() + 20ms));
+  EXPECT_LE(TimerLeft(w.timer), 20ms);
+  SocketEvents& events = asio::use_service<SocketEvents>(w.loop);
+  const auto deadline = Clock::now() + 60s;
+  while (TimerLeft(w.timer) != Clock::duration::zero() && Clock::now() < deadline) {
+    events.RunOnce(true);
+  }
   EXPECT_EQ(TimerLeft(w.timer), Clock::duration::zero());
-  asio::use_service<SocketEvents>(w.loop).RunOnce(false);
+  events.RunOnce(false);
   EXPECT_TRUE(told.empty());
 }
 

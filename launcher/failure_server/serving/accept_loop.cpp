@@ -21,10 +21,11 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Connections an accept loop takes at one look at the queue; the rest wait
-// for the next look, this loop's or another's, so that the loop's other
-// work and the other loops get their turn.
-constexpr size_t kAcceptBatch = 4;
+// Connections an accept loop takes at one look at the queue: one, as the
+// rest are told again at the loop's next wait, and meanwhile the system
+// wakes another loop, one that is free, for each that comes. A loop that
+// took several would serve them one after another while free loops sleep.
+constexpr size_t kAcceptBatch = 1;
 
 // How many more connections than the least loaded loop a loop may have
 // before it hands those it accepts to that one.

@@ -32,45 +32,39 @@ void DeadlineWatch::shutdown() {
 
 DeadlineWatch::Token DeadlineWatch::Add(Clock::time_point at, Client* client) {
   Token token = deadlines_.emplace(at, client);
-  if (token == deadlines_.begin()) Rearm();
+  if (!armed_at_ || at < *armed_at_) SetTimer(at);
   return token;
 }
 
 void DeadlineWatch::Remove(Token token) {
+  // The timer is left as it is, though it may now wake before the earliest
+  // deadline left, or with none left. Setting it at every removal would
+  // cost a system call for nearly every connection that ends (connections
+  // mostly end in the order they came, and a loop's last one often ends
+  // before the next comes), against one wake-up that delivers nothing per
+  // timeout period.
   deadlines_.erase(token);
-  // While others are pending the timer is left as it is, though it may now
-  // wake before the earliest of them: it then finds none due and is set
-  // anew. Setting it later at every removal of the earliest would cost a
-  // system call for nearly every connection that ends (connections mostly
-  // end in the order they came), against one early wake-up per timeout
-  // period. With none left it is disarmed, so that a loop at rest never
-  // wakes.
-  if (deadlines_.empty()) Rearm();
 }
 
-// Sets the timer to the earliest deadline, or disarms it when none is left.
-void DeadlineWatch::Rearm() {
+void DeadlineWatch::SetTimer(std::optional<Clock::time_point> at) {
   if (shut_down_) return;
-  std::optional<Clock::time_point> next;
-  if (!deadlines_.empty()) next = deadlines_.begin()->first;
-  if (next == armed_at_) return;
-  armed_at_ = next;
+  armed_at_ = at;
   if (timer_fd_ < 0) {
-    events_.SetAlarm(next, this);
+    events_.SetAlarm(at, this);
     return;
   }
   // The steady clock is the system's monotonic clock, which the timer
   // descriptor counts in too.
   itimerspec when{};
-  if (next) {
-    auto since = next->time_since_epoch();
+  if (at) {
+    auto since = at->time_since_epoch();
     auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
     when.it_value.tv_sec = static_cast<time_t>(seconds.count());
     when.it_value.tv_nsec = static_cast<long>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds).count());
     if (when.it_value.tv_sec == 0 && when.it_value.tv_nsec == 0) when.it_value.tv_nsec = 1;
   }
-  (void)::timerfd_settime(timer_fd_, next ? TFD_TIMER_ABSTIME : 0, &when, nullptr);
+  (void)::timerfd_settime(timer_fd_, at ? TFD_TIMER_ABSTIME : 0, &when, nullptr);
 }
 
 void DeadlineWatch::OnSocketReady(uint32_t) {
@@ -81,7 +75,8 @@ void DeadlineWatch::OnSocketReady(uint32_t) {
     uint64_t expirations;
     (void)!::read(timer_fd_, &expirations, sizeof expirations);
   }
-  // Fired: whatever is left is armed afresh below.
+  // Fired, and so disarmed (a one-shot setting, as is the alarm): the
+  // clients told may set it again, and whatever is left is set for below.
   armed_at_.reset();
   const Clock::time_point now = Clock::now();
   while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
@@ -89,7 +84,9 @@ void DeadlineWatch::OnSocketReady(uint32_t) {
     deadlines_.erase(deadlines_.begin());
     client->OnDeadline();
   }
-  Rearm();
+  if (!deadlines_.empty() && (!armed_at_ || deadlines_.begin()->first < *armed_at_)) {
+    SetTimer(deadlines_.begin()->first);
+  }
 }
 
 }  // namespace kelto

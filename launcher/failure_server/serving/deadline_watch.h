@@ -1,6 +1,11 @@
 // The deadlines of one event loop's connections, on a timer of the loop's
-// own that is disarmed whenever no deadline is pending, so that a loop with
-// nothing to do never wakes.
+// own. The timer is set only when a deadline comes that is earlier than
+// the time it is set for, and never when one is removed: it may then wake
+// the loop with nothing due, and is set anew for the earliest deadline
+// left, or left disarmed when none is. So connections that come and go
+// cost no system call of the timer's, and a loop with nothing to do wakes
+// once more at most, no later than the longest timeout after its last
+// connection came, then never.
 //
 // The timer is a timer descriptor in the loop's readiness set
 // (socket_events.h); where the system gives none, the loop's alarm: the
@@ -49,19 +54,20 @@ class DeadlineWatch : public boost::asio::execution_context::service,
   // returned token is removed first.
   Token Add(Clock::time_point at, Client* client);
   // REQUIRES: `token` is from Add, and its deadline not yet delivered.
-  // The timer is disarmed when no deadline is left; otherwise it keeps its
-  // time (and, if that is now early, is set anew when it fires).
+  // The timer keeps its time: if that is now early, it finds nothing due
+  // when it fires, and is set anew then, or left disarmed.
   void Remove(Token token);
 
  private:
   void shutdown() override;
   // The timer has fired.
   void OnSocketReady(uint32_t events) override;
-  void Rearm();
+  // Sets the timer for `at`, or disarms it.
+  void SetTimer(std::optional<Clock::time_point> at);
 
   SocketEvents& events_;
   std::multimap<Clock::time_point, Client*> deadlines_;
-  std::optional<Clock::time_point> armed_at_;
+  std::optional<Clock::time_point> armed_at_;  // what the timer is set for
   bool shut_down_ = false;
   int timer_fd_ = -1;  // -1: the loop's alarm instead
 };
