@@ -11,9 +11,10 @@
 // (SO_REUSEPORT) lets the system's hash put a connection behind a busy loop
 // and gives loops uneven shares of long-lived connections; and no other
 // socket can share the address. A connection stays on the loop that
-// accepted it, unless that loop has more open than the least loaded one by
-// over kLoadSpread: it then goes to that one, so that keep-alive clients,
-// whose requests a loop serves in turn, are spread evenly.
+// accepted it, unless that loop has many open, and more than the least
+// loaded one by over a few (kBalanceFrom, kLoadSpread): it then goes to
+// that one, so that keep-alive clients, whose requests a loop serves in
+// turn, are spread evenly.
 // Listeners and connections are plain non-blocking descriptors in each
 // loop's own readiness set, which the loop's thread waits on together with
 // the handlers that other threads post to the loop (serving/socket_events.h).
@@ -215,7 +216,7 @@ class HttpServer {
   // with it); false at the limit.
   bool TakePlace(size_t* open_now);
   // Serves the connection on `listener`'s loop, or on the least loaded one
-  // (kLoadSpread).
+  // (kBalanceFrom, kLoadSpread).
   void ServeAccepted(Listener& listener, int fd, size_t open_now);
   size_t LoopFor(size_t accepting_loop);
   // Ends the accept loop of `listener` (for a rebuild).

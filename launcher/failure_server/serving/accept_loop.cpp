@@ -28,8 +28,12 @@ namespace {
 constexpr size_t kAcceptBatch = 1;
 
 // How many more connections than the least loaded loop a loop may have
-// before it hands those it accepts to that one.
+// before it hands those it accepts to that one, once it has kBalanceFrom.
+// Below that, a loop keeps what it accepts: its connections then are mostly
+// short ones on their way through, which the queue spreads already, and a
+// hand-over would only add the other loop's wake-up to their wait.
 constexpr size_t kLoadSpread = 2;
+constexpr size_t kBalanceFrom = 8;
 
 // An accepted connection on its way to another loop; closed if it never
 // gets there (the loop is destroyed first).
@@ -268,7 +272,7 @@ void HttpServer::ServeAccepted(Listener& listener, int fd, size_t open_now) {
 
 size_t HttpServer::LoopFor(size_t accepting) {
   const size_t own = loads_[accepting].load(std::memory_order_relaxed);
-  if (own <= kLoadSpread) return accepting;
+  if (own < kBalanceFrom) return accepting;
   size_t least = accepting;
   size_t least_load = own;
   for (size_t i = 0; i < pool_.size(); ++i) {
