@@ -31,6 +31,7 @@ namespace {
 using namespace std::chrono_literals;
 using page_test::Client;
 using page_test::FailurePageServer;
+using page_test::TwoBusyConnections;
 
 const char kPage[] = "<h1>down</h1>";
 constexpr char kGetRoot[] = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
@@ -151,8 +152,8 @@ TEST(HttpServerLoops, KeepAliveClientsAreSpreadEvenlyOverTheLoops) {
   rlimit files{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
   if (files.rlim_max < 2 * kClients + 100) {
-    GTEST_SKIP() << "the open-file limit (" << files.rlim_max << ") leaves no room for "
-                 << kClients << " clients and their connections";
+    GTEST_SKIP() << "the open-file limit (" << files.rlim_max << ") leaves no room for " << kClients
+                 << " clients and their connections";
   }
   if (files.rlim_cur < 2 * kClients + 100) {
     files.rlim_cur = files.rlim_max;
@@ -219,12 +220,7 @@ TEST(HttpServerLoops, LoopsWaitingForRoomAtTheLimitSleep) {
   limits.header_timeout = 1h;
   FailurePageServer server(kPage, limits);
   ASSERT_NE(server.port(), 0) << server.result().text();
-  auto a = server.Connect();
-  auto b = server.Connect();
-  a->Send("GET / HTTP/1.1\r\n");
-  b->Send("GET / HTTP/1.1\r\n");
-  a->WaitUntilServerRead();
-  b->WaitUntilServerRead();
+  auto [a, b] = TwoBusyConnections(server);
   std::vector<std::unique_ptr<Client>> waiting;
   for (int i = 0; i < 4; ++i) {
     waiting.push_back(server.Connect());

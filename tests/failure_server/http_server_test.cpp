@@ -32,6 +32,7 @@ using namespace std::chrono_literals;
 using page_test::Client;
 using page_test::FailurePageServer;
 using page_test::Reply;
+using page_test::TwoBusyConnections;
 
 const char kPage[] =
     "<!doctype html>\n<html><head><title>Down</title></head>"
@@ -427,19 +428,6 @@ TEST(FailurePageServer, SlowHeadersAndIdleConnectionsAreClosed) {
   auto fresh = server.Connect();
   fresh->Send(kGetRoot);
   EXPECT_TRUE(fresh->Read());
-}
-
-// Two connections in the middle of a request, which are never closed to
-// make room, both taken by the server when this returns.
-std::pair<std::unique_ptr<Client>, std::unique_ptr<Client>> TwoBusyConnections(
-    const FailurePageServer& server) {
-  auto a = server.Connect();
-  auto b = server.Connect();
-  a->Send("GET / HTTP/1.1\r\n");
-  b->Send("GET / HTTP/1.1\r\n");
-  a->WaitUntilServerRead();
-  b->WaitUntilServerRead();
-  return {std::move(a), std::move(b)};
 }
 
 // With both places busy a third client waits, and is let in as soon as one

@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "launcher/failure_server/serve_failure_page.h"
@@ -224,5 +225,18 @@ class FailurePageServer {
   std::vector<boost::asio::ip::tcp::endpoint> endpoints_;
   Error result_;
 };
+
+// Two connections in the middle of a request, which are never closed to
+// make room, both taken by the server when this returns.
+inline std::pair<std::unique_ptr<Client>, std::unique_ptr<Client>> TwoBusyConnections(
+    const FailurePageServer& server) {
+  auto a = server.Connect();
+  auto b = server.Connect();
+  a->Send("GET / HTTP/1.1\r\n");
+  b->Send("GET / HTTP/1.1\r\n");
+  a->WaitUntilServerRead();
+  b->WaitUntilServerRead();
+  return {std::move(a), std::move(b)};
+}
 
 }  // namespace kelto::page_test

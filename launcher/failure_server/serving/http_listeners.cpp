@@ -32,11 +32,7 @@ std::string EndpointText(const tcp::endpoint& endpoint) {
 
 HttpServer::Listener::Listener(HttpServer* server_in, int fd_in, tcp::endpoint local_in,
                                size_t loop_in)
-    : server(server_in),
-      fd(fd_in),
-      local(local_in),
-      where(EndpointText(local_in)),
-      loop(loop_in) {}
+    : server(server_in), fd(fd_in), local(local_in), where(EndpointText(local_in)), loop(loop_in) {}
 
 HttpServer::Listener::~Listener() {
   if (paused_on) paused_on->Remove(pause);
@@ -45,8 +41,7 @@ HttpServer::Listener::~Listener() {
 }
 
 Error HttpServer::OpenListener(asio::io_context& setup, std::string_view address,
-                               const tcp::endpoint& endpoint, bool dual_stack,
-                               int* failed_errno) {
+                               const tcp::endpoint& endpoint, bool dual_stack, int* failed_errno) {
   // Made on a context of its own, so that no loop gets a reactor.
   tcp::acceptor acceptor(setup);
   error_code ec;
