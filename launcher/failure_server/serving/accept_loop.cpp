@@ -21,11 +21,13 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Connections an accept loop takes at one look at the queue: one, as the
-// rest are told again at the loop's next wait, and meanwhile the system
-// wakes another loop, one that is free, for each that comes. A loop that
-// took several would serve them one after another while free loops sleep.
-constexpr size_t kAcceptBatch = 1;
+// Connections an accept loop takes at one look at the queue; the rest are
+// told again at the loop's next wait. A free loop is woken for each that
+// comes, so a queue builds up only while every loop is busy: then a loop
+// takes a few at each turn, so that a thousand clients that come at once
+// are not let in one per turn of a loop that serves a thousand, and still
+// goes back to those it serves soon.
+constexpr size_t kAcceptBatch = 16;
 
 // How many more connections than the least loaded loop a loop may have
 // before it hands those it accepts to that one, once it has kBalanceFrom.
