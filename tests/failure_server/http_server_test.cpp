@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -537,7 +538,16 @@ TEST(FailurePageServer, OutOfDescriptorsTheLongestIdleKeepAliveConnectionMakesRo
 #endif
   ServerLimits limits;
   limits.idle_timeout = 1h;
+  // One loop, on one CPU: the server's threads open a file for a moment now
+  // and then as they start to work (the C library does, as a thread first
+  // allocates), which would take or leave a descriptor behind the test's
+  // back; the thread that answers the first request has done so already.
+  cpu_set_t own{}, one{};
+  ASSERT_EQ(::sched_getaffinity(0, sizeof own, &own), 0);
+  CPU_SET(::sched_getcpu(), &one);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
   FailurePageServer server(kPage, limits);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof own, &own), 0);
   ASSERT_NE(server.port(), 0) << server.result().text();
   auto idle = server.Connect();
   idle->Send(kGetRoot);
