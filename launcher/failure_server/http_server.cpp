@@ -3,8 +3,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <new>
 #include <utility>
 
+#include "launcher/failure_server/serving/idle_connections.h"
 #include "launcher/failure_server/serving/serving_process.h"
 
 namespace kelto {
@@ -23,7 +26,23 @@ HttpServer::HttpServer(const Router& router, const ServerLimits& limits, int thr
       pool_(static_cast<size_t>(std::max(threads, 1))) {
   context_.connection_closed = [this] { ConnectionClosed(); };
   context_.evictions_owed = &evictions_owed_;
-  context_.claim_eviction = [this] { return ClaimEviction(); };
+  context_.claim_eviction = [this] {
+    // A connection that has waited longer, on any loop, goes first: the one
+    // idle longest is looked for (this one, listed from now on, among
+    // them).
+    for (size_t i = 0; i < pool_.size(); ++i) {
+      if (boost::asio::use_service<IdleConnections>(pool_.loop(i)).OldestSince() !=
+          std::chrono::steady_clock::time_point::max()) {
+        try {
+          CloseAnIdleConnection(0);
+        } catch (const std::bad_alloc&) {
+          // Looked for again at the next wait for room, or the next close.
+        }
+        return false;
+      }
+    }
+    return ClaimEviction();
+  };
 }
 
 HttpServer::~HttpServer() {

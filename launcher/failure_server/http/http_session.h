@@ -65,8 +65,11 @@ struct SessionContext {
   // or with the process out of descriptors) when no connection was idle to
   // make it: a keep-alive connection that begins to wait between requests
   // while one is owed claims it (`claim_eviction`, true when it did) and
-  // closes at once. `evictions_owed` tells cheaply whether any is. Set
-  // before serving starts; none owed when null.
+  // closes at once, unless another connection waits between requests
+  // already, on any loop: that one has waited longer, and the one idle
+  // longest is looked for and closed instead (false then). `evictions_owed`
+  // tells cheaply whether any is. Set before serving starts; none owed
+  // when null.
   const std::atomic<size_t>* evictions_owed = nullptr;
   std::function<bool()> claim_eviction;
 };
