@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -32,6 +31,7 @@ namespace {
 using namespace std::chrono_literals;
 using page_test::Client;
 using page_test::FailurePageServer;
+using page_test::OneCpu;
 using page_test::Reply;
 using page_test::TwoBusyConnections;
 
@@ -479,7 +479,16 @@ TEST(FailurePageServer, AtTheConnectionLimitTheLongestIdleKeepAliveConnectionMak
   // the test takes.
   limits.idle_timeout = 1h;
   limits.body_timeout = 1h;
-  FailurePageServer server(kPage, limits);
+  // One loop: on several, a loop slow to list a connection as idle (its
+  // client has the answer already) would leave a later one the longest
+  // idle as far as the server can know.
+  std::optional<FailurePageServer> made;
+  {
+    OneCpu one_loop;
+    ASSERT_TRUE(one_loop.ok());
+    made.emplace(kPage, limits);
+  }
+  FailurePageServer& server = *made;
   ASSERT_NE(server.port(), 0) << server.result().text();
   // Three keep-alive connections answered once, in this order, wait for
   // their next request; the fourth place holds a request under way.
@@ -538,16 +547,16 @@ TEST(FailurePageServer, OutOfDescriptorsTheLongestIdleKeepAliveConnectionMakesRo
 #endif
   ServerLimits limits;
   limits.idle_timeout = 1h;
-  // One loop, on one CPU: the server's threads open a file for a moment now
-  // and then as they start to work (the C library does, as a thread first
-  // allocates), which would take or leave a descriptor behind the test's
-  // back; the thread that answers the first request has done so already.
-  cpu_set_t own{}, one{};
-  ASSERT_EQ(::sched_getaffinity(0, sizeof own, &own), 0);
-  CPU_SET(::sched_getcpu(), &one);
-  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
-  FailurePageServer server(kPage, limits);
-  ASSERT_EQ(::sched_setaffinity(0, sizeof own, &own), 0);
+  // One loop: another thread of the server's could take or leave a
+  // descriptor behind the test's back; the thread that answers the first
+  // request has done what it opens already.
+  std::optional<FailurePageServer> made;
+  {
+    OneCpu one_loop;
+    ASSERT_TRUE(one_loop.ok());
+    made.emplace(kPage, limits);
+  }
+  FailurePageServer& server = *made;
   ASSERT_NE(server.port(), 0) << server.result().text();
   auto idle = server.Connect();
   idle->Send(kGetRoot);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -224,6 +225,31 @@ class FailurePageServer {
   HttpServer* server_ = nullptr;
   std::vector<boost::asio::ip::tcp::endpoint> endpoints_;
   Error result_;
+};
+
+// While it lives, this thread runs on one CPU only, so that a server made
+// meanwhile (whose thread inherits that) runs one loop: its connections
+// are then served in the order they come, each one's bookkeeping done
+// before the next is taken, and no thread of the server's starts to work
+// later (opening a file for a moment, as the C library does when a thread
+// first allocates).
+class OneCpu {
+ public:
+  OneCpu() {
+    ok_ = ::sched_getaffinity(0, sizeof saved_, &saved_) == 0;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(::sched_getcpu(), &one);
+    ok_ = ok_ && ::sched_setaffinity(0, sizeof one, &one) == 0;
+  }
+  ~OneCpu() { ::sched_setaffinity(0, sizeof saved_, &saved_); }
+  OneCpu(const OneCpu&) = delete;
+  OneCpu& operator=(const OneCpu&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  cpu_set_t saved_{};
+  bool ok_ = false;
 };
 
 // Two connections in the middle of a request, which are never closed to
