@@ -1,13 +1,9 @@
 #include "launcher/failure_server/http_server.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <chrono>
 #include <new>
 #include <utility>
 
-#include "launcher/failure_server/serving/idle_connections.h"
 #include "launcher/failure_server/serving/serving_process.h"
 
 namespace kelto {
@@ -30,16 +26,11 @@ HttpServer::HttpServer(const Router& router, const ServerLimits& limits, int thr
     // A connection that has waited longer, on any loop, goes first: the one
     // idle longest is looked for (this one, listed from now on, among
     // them).
-    for (size_t i = 0; i < pool_.size(); ++i) {
-      if (boost::asio::use_service<IdleConnections>(pool_.loop(i)).OldestSince() !=
-          std::chrono::steady_clock::time_point::max()) {
-        try {
-          CloseAnIdleConnection(0);
-        } catch (const std::bad_alloc&) {
-          // Looked for again at the next wait for room, or the next close.
-        }
-        return false;
-      }
+    try {
+      if (CloseAnIdleConnection(0)) return false;
+    } catch (const std::bad_alloc&) {
+      // Looked for again at the next wait for room, or the next close.
+      return false;
     }
     return ClaimEviction();
   };

@@ -225,8 +225,8 @@ class HttpServer {
   void ConnectionClosed();
   // Has the keep-alive connection that has waited longest between requests
   // closed, on its own loop, while an eviction is owed; `tried` times looked
-  // already.
-  void CloseAnIdleConnection(size_t tried);
+  // already. False when none waits, on any loop.
+  bool CloseAnIdleConnection(size_t tried);
 
   // The rebuild after a burst (serving/burst_rebuild.cpp): its states are listed at
   // the top of this file.

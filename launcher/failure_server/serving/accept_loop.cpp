@@ -336,7 +336,7 @@ void HttpServer::ConnectionClosed() {
   }
 }
 
-void HttpServer::CloseAnIdleConnection(size_t tried) {
+bool HttpServer::CloseAnIdleConnection(size_t tried) {
   // The loop whose idle connection has waited longest; each loop says when
   // its own began to wait.
   size_t oldest = pool_.size();
@@ -350,7 +350,7 @@ void HttpServer::CloseAnIdleConnection(size_t tried) {
   }
   // None: the first to become idle makes room (it claims what is owed), or
   // a connection that ends.
-  if (oldest == pool_.size()) return;
+  if (oldest == pool_.size()) return false;
   PostTo(pool_.loop(oldest), [this, oldest, tried] {
     if (asio::use_service<IdleConnections>(pool_.loop(oldest)).CloseOldest([this] {
           return ClaimEviction();
@@ -363,6 +363,7 @@ void HttpServer::CloseAnIdleConnection(size_t tried) {
       CloseAnIdleConnection(tried + 1);
     }
   });
+  return true;
 }
 
 }  // namespace kelto
