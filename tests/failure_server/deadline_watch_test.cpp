@@ -6,17 +6,18 @@
 
 #include <gtest/gtest.h>
 #include <sys/timerfd.h>
+#include <unistd.h>
 
 #include <boost/asio/post.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <set>
 #include <string>
-#include <system_error>
 #include <vector>
+
+#include "tests/support/proc_stats.h"
 
 namespace kelto {
 namespace {
@@ -27,14 +28,8 @@ using Clock = DeadlineWatch::Clock;
 
 // The timer descriptors the process holds.
 std::set<int> TimerDescriptors() {
-  std::set<int> timers;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    std::error_code ec;
-    if (std::filesystem::read_symlink(entry.path(), ec) == "anon_inode:[timerfd]" && !ec) {
-      timers.insert(std::stoi(entry.path().filename().string()));
-    }
-  }
-  return timers;
+  auto timers = testing::DescriptorsLinkedTo(::getpid(), "anon_inode:[timerfd]");
+  return timers ? std::set<int>(timers->begin(), timers->end()) : std::set<int>();
 }
 
 // The one timer descriptor that is new since `before`; -1 when there is

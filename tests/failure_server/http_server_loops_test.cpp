@@ -12,18 +12,17 @@
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <set>
 #include <sstream>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "launcher/failure_server/http_server.h"
 #include "tests/failure_server/page_test_client.h"
+#include "tests/support/proc_stats.h"
 
 namespace kelto {
 namespace {
@@ -43,14 +42,8 @@ void Answer(ResponseWriter& w, const HttpRequest&) {
 
 // The process's epoll descriptors.
 std::set<int> ReadinessSets() {
-  std::set<int> sets;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    std::error_code ec;
-    if (std::filesystem::read_symlink(entry.path(), ec) == "anon_inode:[eventpoll]" && !ec) {
-      sets.insert(std::stoi(entry.path().filename().string()));
-    }
-  }
-  return sets;
+  auto sets = testing::DescriptorsLinkedTo(::getpid(), "anon_inode:[eventpoll]");
+  return sets ? std::set<int>(sets->begin(), sets->end()) : std::set<int>();
 }
 
 // The descriptors that the epoll set `fd` watches.

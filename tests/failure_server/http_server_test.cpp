@@ -31,7 +31,7 @@ namespace {
 using namespace std::chrono_literals;
 using page_test::Client;
 using page_test::FailurePageServer;
-using page_test::OneCpu;
+using page_test::OneLoopServer;
 using page_test::Reply;
 using page_test::TwoBusyConnections;
 
@@ -482,12 +482,8 @@ TEST(FailurePageServer, AtTheConnectionLimitTheLongestIdleKeepAliveConnectionMak
   // One loop: on several, a loop slow to list a connection as idle (its
   // client has the answer already) would leave a later one the longest
   // idle as far as the server can know.
-  std::optional<FailurePageServer> made;
-  {
-    OneCpu one_loop;
-    ASSERT_TRUE(one_loop.ok());
-    made.emplace(kPage, limits);
-  }
+  auto made = OneLoopServer(kPage, limits);
+  ASSERT_TRUE(made);
   FailurePageServer& server = *made;
   ASSERT_NE(server.port(), 0) << server.result().text();
   // Three keep-alive connections answered once, in this order, wait for
@@ -550,12 +546,8 @@ TEST(FailurePageServer, OutOfDescriptorsTheLongestIdleKeepAliveConnectionMakesRo
   // One loop: another thread of the server's could take or leave a
   // descriptor behind the test's back; the thread that answers the first
   // request has done what it opens already.
-  std::optional<FailurePageServer> made;
-  {
-    OneCpu one_loop;
-    ASSERT_TRUE(one_loop.ok());
-    made.emplace(kPage, limits);
-  }
+  auto made = OneLoopServer(kPage, limits);
+  ASSERT_TRUE(made);
   FailurePageServer& server = *made;
   ASSERT_NE(server.port(), 0) << server.result().text();
   auto idle = server.Connect();

@@ -252,6 +252,14 @@ class OneCpu {
   bool ok_ = false;
 };
 
+// A FailurePageServer that runs one loop (OneCpu); null when this thread's
+// CPUs could not be set.
+inline std::unique_ptr<FailurePageServer> OneLoopServer(std::string page, ServerLimits limits) {
+  OneCpu one_loop;
+  if (!one_loop.ok()) return nullptr;
+  return std::make_unique<FailurePageServer>(std::move(page), limits);
+}
+
 // Two connections in the middle of a request, which are never closed to
 // make room, both taken by the server when this returns.
 inline std::pair<std::unique_ptr<Client>, std::unique_ptr<Client>> TwoBusyConnections(

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kelto::testing {
 
@@ -94,25 +95,34 @@ long OpenDescriptors(pid_t pid) {
   return count;
 }
 
-long ArmedTimers(pid_t pid) {
-  std::string base = "/proc/" + std::to_string(pid);
-  DIR* dir = ::opendir((base + "/fd").c_str());
-  if (dir == nullptr) return -1;
-  long armed = 0;
+std::optional<std::vector<int>> DescriptorsLinkedTo(pid_t pid, std::string_view target) {
+  std::string base = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* dir = ::opendir(base.c_str());
+  if (dir == nullptr) return std::nullopt;
+  std::vector<int> found;
   while (dirent* entry = ::readdir(dir)) {
     if (entry->d_name[0] == '.') continue;
-    char target[256];
-    std::string link = base + "/fd/" + entry->d_name;
-    ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
-    if (n <= 0 || std::string_view(target, static_cast<size_t>(n)) != "anon_inode:[timerfd]") {
-      continue;
+    char link[256];
+    std::string path = base + "/" + entry->d_name;
+    ssize_t n = ::readlink(path.c_str(), link, sizeof link - 1);
+    if (n > 0 && std::string_view(link, static_cast<size_t>(n)) == target) {
+      found.push_back(std::atoi(entry->d_name));
     }
+  }
+  ::closedir(dir);
+  return found;
+}
+
+long ArmedTimers(pid_t pid) {
+  auto timers = DescriptorsLinkedTo(pid, "anon_inode:[timerfd]");
+  if (!timers) return -1;
+  long armed = 0;
+  for (int fd : *timers) {
     // "it_value: (0, 0)" for a disarmed timer.
-    std::string info = ReadProc(base + "/fdinfo/" + entry->d_name);
+    std::string info = ReadProc("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(fd));
     size_t at = info.find("it_value:");
     if (at != std::string::npos && info.compare(at, 16, "it_value: (0, 0)") != 0) ++armed;
   }
-  ::closedir(dir);
   return armed;
 }
 

@@ -1,10 +1,13 @@
-// What /proc tells of another process's memory and CPU use: the figures that
-// the load test and the cost benchmarks judge the launcher by.
+// What /proc tells of a process's memory, CPU use and descriptors: the
+// figures that the load test and the cost benchmarks judge the launcher by.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstddef>
+#include <optional>
+#include <string_view>
+#include <vector>
 
 namespace kelto::testing {
 
@@ -35,6 +38,11 @@ long ContextSwitches(pid_t pid);
 
 // Open descriptors of the process; -1 when unreadable.
 long OpenDescriptors(pid_t pid);
+
+// The process's descriptors whose /proc/PID/fd link reads `target`
+// ("anon_inode:[timerfd]", "anon_inode:[eventpoll]"); nullopt when
+// unreadable.
+std::optional<std::vector<int>> DescriptorsLinkedTo(pid_t pid, std::string_view target);
 
 // The process's timer descriptors (timerfd) that are armed, that is, that
 // will wake a thread of it; -1 when unreadable.
