@@ -18,7 +18,7 @@ constexpr size_t kLauncherDescriptors = 16;
 
 HttpServer::HttpServer(const Router& router, const ServerLimits& limits, int threads)
     : context_(router, limits),
-      loads_(std::make_unique<std::atomic<size_t>[]>(static_cast<size_t>(std::max(threads, 1)))),
+      loads_(std::make_unique<LoopLoad[]>(static_cast<size_t>(std::max(threads, 1)))),
       pool_(static_cast<size_t>(std::max(threads, 1))) {
   context_.connection_closed = [this] { ConnectionClosed(); };
   context_.evictions_owed = &evictions_owed_;

@@ -166,6 +166,8 @@ class HttpServer {
     // pauses, since the set tells of a queue that is not empty at every
     // wait.
     bool watched = false;
+    // Watched for exclusive wake-ups (SocketEvents::Interest::kQueue).
+    bool exclusive = false;
     bool running = false;  // its accept loop has started and not ended
     // Waits for room: for a place below the connection limit (with `held`,
     // a connection taken at the limit, unserved) or for a descriptor.
@@ -203,6 +205,10 @@ class HttpServer {
   // Takes `listener` out of its loop's set, or puts it back.
   void Unwatch(Listener& listener);
   bool Watch(Listener& listener);
+  // Watches `listener` anew, which puts its loop last among those the
+  // system wakes for its queue; false when that failed (and the server
+  // with it).
+  bool Requeue(Listener& listener);
   void AcceptFailed(Listener& listener, int error);
   void EndPause(Listener& listener);
   void PauseOver(Listener& listener);
@@ -243,8 +249,13 @@ class HttpServer {
   std::mutex mu_;
   Error failure_;  // guarded by mu_
   // By loop: its connections, counted up where one is given to it (on the
-  // accepting loop) and down where it ends (on its own).
-  std::unique_ptr<std::atomic<size_t>[]> loads_;
+  // accepting loop) and down where it ends (on its own). Each count has a
+  // cache line of its own, since every loop writes its own at each
+  // connection's start and end.
+  struct alignas(64) LoopLoad {
+    std::atomic<size_t> count{0};
+  };
+  std::unique_ptr<LoopLoad[]> loads_;
 
   // The rebuild's states (at the top of this file), by the state they mark.
   std::atomic<size_t> peak_connections_{0};  // serving: the most open at once

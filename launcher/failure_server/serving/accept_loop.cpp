@@ -21,13 +21,18 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Connections an accept loop takes at one look at the queue; the rest are
-// told again at the loop's next wait. A free loop is woken for each that
-// comes, so a queue builds up only while every loop is busy: then a loop
-// takes a few at each turn, so that a thousand clients that come at once
-// are not let in one per turn of a loop that serves a thousand, and still
-// goes back to those it serves soon.
-constexpr size_t kAcceptBatch = 16;
+// How many connections an accept loop takes at one look at the queue: one,
+// and one more for each kReadyPerAccept sockets its loop's wait found
+// ready, up to kAcceptMost; the rest are told again at the next wait.
+//
+// One at a time spreads the connections: after each, the loop goes to the
+// back of those the system wakes for the queue (Requeue), and a loop that
+// took several at once would serve them one after the other while others
+// are free. But a loop that serves many takes long to come back: a
+// thousand clients that come at once would be let in one per long turn,
+// so such a loop takes a share of the queue at each look.
+constexpr size_t kAcceptMost = 16;
+constexpr size_t kReadyPerAccept = 16;
 
 // How many more connections than the least loaded loop a loop may have
 // before it hands those it accepts to that one, once it has kBalanceFrom.
@@ -115,6 +120,7 @@ bool HttpServer::Watch(Listener& listener) {
   if (listener.watched) return true;
   SocketEvents& events = asio::use_service<SocketEvents>(pool_.loop(listener.loop));
   int err = events.Watch(listener.fd, &listener, SocketEvents::Interest::kQueue);
+  listener.exclusive = err != EINVAL;
   // No exclusive wake-ups here: every loop wakes for each connection, and
   // one takes it.
   if (err == EINVAL) err = events.Watch(listener.fd, &listener, SocketEvents::Interest::kInput);
@@ -124,6 +130,17 @@ bool HttpServer::Watch(Listener& listener) {
   }
   listener.watched = true;
   return true;
+}
+
+bool HttpServer::Requeue(Listener& listener) {
+  // The system wakes, for each connection that comes, the first loop in
+  // the socket's wait list that sleeps, and tells every busy one before it,
+  // which takes one at its next wait; without this the first loops to
+  // watch would take nearly all. Watched again, this one goes to the end.
+  // Without exclusive wake-ups every loop is told of each anyway.
+  if (!listener.exclusive) return true;
+  Unwatch(listener);
+  return Watch(listener);
 }
 
 void HttpServer::Unwatch(Listener& listener) {
@@ -136,7 +153,9 @@ void HttpServer::Accept(Listener& listener) {
   if (!listener.running || listener.for_room || listener.paused_on || pool_.stopping()) return;
   // Back from a wait or a pause.
   if (!Watch(listener)) return;
-  for (size_t taken = 0; taken < kAcceptBatch; ++taken) {
+  const size_t ready = asio::use_service<SocketEvents>(pool_.loop(listener.loop)).ready();
+  const size_t most = std::min(kAcceptMost, 1 + ready / kReadyPerAccept);
+  for (size_t taken = 0; taken < most; ++taken) {
     if (!listener.running || listener.for_room || listener.paused_on || pool_.stopping()) return;
     if (recycling_) {
       EndListener(listener);
@@ -170,10 +189,12 @@ void HttpServer::Accept(Listener& listener) {
       EndWait(listener);
       fd = std::exchange(listener.held, -1);
       ServeAccepted(listener, fd, open_now);
+      // Watched again, and so last among the loops woken for the queue.
       if (!Watch(listener)) return;
       continue;
     }
     ServeAccepted(listener, fd, open_now);
+    if (!Requeue(listener)) return;
   }
   // What is left in the queue is told again at the next wait.
 }
@@ -255,7 +276,7 @@ bool HttpServer::TakePlace(size_t* open_now) {
 void HttpServer::ServeAccepted(Listener& listener, int fd, size_t open_now) {
   ConnectionOpened(open_now);
   const size_t loop = LoopFor(listener.loop);
-  std::atomic<size_t>* load = &loads_[loop];
+  std::atomic<size_t>* load = &loads_[loop].count;
   load->fetch_add(1, std::memory_order_relaxed);
   if (loop == listener.loop) {
     ServeHttpConnection(pool_.loop(loop), fd, context_, load);
@@ -273,12 +294,12 @@ void HttpServer::ServeAccepted(Listener& listener, int fd, size_t open_now) {
 }
 
 size_t HttpServer::LoopFor(size_t accepting) {
-  const size_t own = loads_[accepting].load(std::memory_order_relaxed);
+  const size_t own = loads_[accepting].count.load(std::memory_order_relaxed);
   if (own < kBalanceFrom) return accepting;
   size_t least = accepting;
   size_t least_load = own;
   for (size_t i = 0; i < pool_.size(); ++i) {
-    size_t load = loads_[i].load(std::memory_order_relaxed);
+    size_t load = loads_[i].count.load(std::memory_order_relaxed);
     if (load < least_load) {
       least = i;
       least_load = load;

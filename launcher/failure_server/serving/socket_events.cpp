@@ -130,6 +130,7 @@ void SocketEvents::RunOnce(bool wait) {
     (void)::poll(nullptr, 0, timeout < 0 ? kNapMs : std::min(timeout, kNapMs));
   }
   sleeping_.store(false, std::memory_order_relaxed);
+  ready_ = n > 0 ? static_cast<size_t>(n) : 0;
 
   // The timer's handler may end connections that this wait found ready as
   // well: it goes last, so that none of them is told after its end.

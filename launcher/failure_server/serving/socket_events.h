@@ -41,6 +41,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <utility>
@@ -106,6 +107,10 @@ class SocketEvents : public boost::asio::execution_context::service {
   // or at its being stopped. Thread-safe.
   void Wake();
 
+  // How many sockets the last wait found ready: the loop's work of this
+  // turn.
+  size_t ready() const { return ready_; }
+
  private:
   void shutdown() override {}
   int AlarmTimeout() const;
@@ -115,6 +120,7 @@ class SocketEvents : public boost::asio::execution_context::service {
   int wake_fd_ = -1;  // an eventfd in the set, written to wake a sleeping loop
   std::atomic<bool> posted_{false};
   std::atomic<bool> sleeping_{false};
+  size_t ready_ = 0;
   std::optional<Clock::time_point> alarm_;
   Handler* alarm_handler_ = nullptr;
   Handler* timer_handler_ = nullptr;  // the one watched as kTimer
