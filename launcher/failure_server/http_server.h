@@ -210,6 +210,9 @@ class HttpServer {
   // with it).
   bool Requeue(Listener& listener);
   void AcceptFailed(Listener& listener, int error);
+  // The accept loop pauses a little (longer while it lasts), out of its
+  // loop's set, and goes on (PauseOver).
+  void Pause(Listener& listener);
   void EndPause(Listener& listener);
   void PauseOver(Listener& listener);
   // The accept loop waits until a connection closes, and an idle one is

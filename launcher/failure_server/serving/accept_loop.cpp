@@ -124,6 +124,13 @@ bool HttpServer::Watch(Listener& listener) {
   // No exclusive wake-ups here: every loop wakes for each connection, and
   // one takes it.
   if (err == EINVAL) err = events.Watch(listener.fd, &listener, SocketEvents::Interest::kInput);
+  // Out of memory, or of the watches the system allows this user (taken
+  // meanwhile by connections, with the listener out of the set for a
+  // moment): a passing shortage, tried again after a pause.
+  if (err == ENOMEM || err == ENOSPC) {
+    Pause(listener);
+    return false;
+  }
   if (err != 0) {
     Fail(Error::Make("accept tcp " + listener.where + ": " + ErrnoText(err)));
     return false;
@@ -209,6 +216,10 @@ void HttpServer::AcceptFailed(Listener& listener, int error) {
   // of descriptors or memory: wait a little (longer while it lasts) and go
   // on, in case what frees them is not a connection's close.
   if (error == EMFILE || error == ENFILE) WaitForRoom(listener);
+  Pause(listener);
+}
+
+void HttpServer::Pause(Listener& listener) {
   // Out of the set meanwhile, which would tell of the queue at every wait.
   Unwatch(listener);
   using std::chrono::milliseconds;
