@@ -209,6 +209,11 @@ class HttpServer {
   // system wakes for its queue; false when that failed (and the server
   // with it).
   bool Requeue(Listener& listener);
+  // Serves `fd`, taken with a place below the limit (`open_now` open with
+  // it), after putting `listener` last among the loops woken for its queue
+  // (Requeue, or Watch when it is out of the set); false when the accept
+  // loop cannot go on at once.
+  bool ServeLast(Listener& listener, int fd, size_t open_now, bool requeue);
   void AcceptFailed(Listener& listener, int error);
   // The accept loop pauses a little (longer while it lasts), out of its
   // loop's set, and goes on (PauseOver).

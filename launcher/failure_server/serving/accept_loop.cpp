@@ -195,15 +195,27 @@ void HttpServer::Accept(Listener& listener) {
       if (!TakePlace(&open_now)) return;
       EndWait(listener);
       fd = std::exchange(listener.held, -1);
-      ServeAccepted(listener, fd, open_now);
       // Watched again, and so last among the loops woken for the queue.
-      if (!Watch(listener)) return;
+      if (!ServeLast(listener, fd, open_now, /*requeue=*/false)) return;
       continue;
     }
-    ServeAccepted(listener, fd, open_now);
-    if (!Requeue(listener)) return;
+    if (!ServeLast(listener, fd, open_now, /*requeue=*/true)) return;
   }
   // What is left in the queue is told again at the next wait.
+}
+
+bool HttpServer::ServeLast(Listener& listener, int fd, size_t open_now, bool requeue) {
+  // First, so that connections that come while this one is served wake
+  // another loop rather than find this one first again: served at once,
+  // a new connection's request has mostly come already.
+  bool go_on = false;
+  try {
+    go_on = requeue ? Requeue(listener) : Watch(listener);
+  } catch (const std::bad_alloc&) {
+    // No memory for a pause: the connection is served all the same.
+  }
+  ServeAccepted(listener, fd, open_now);
+  return go_on;
 }
 
 void HttpServer::AcceptFailed(Listener& listener, int error) {
@@ -220,15 +232,17 @@ void HttpServer::AcceptFailed(Listener& listener, int error) {
 }
 
 void HttpServer::Pause(Listener& listener) {
-  // Out of the set meanwhile, which would tell of the queue at every wait.
-  Unwatch(listener);
   using std::chrono::milliseconds;
   listener.backoff = listener.backoff.count() == 0
                          ? milliseconds(5)
                          : std::min(listener.backoff * 2, milliseconds(1000));
   DeadlineWatch& watch = asio::use_service<DeadlineWatch>(pool_.loop(listener.loop));
+  // First, since it may throw: a listener still in the set is told again
+  // at the next wait.
   listener.pause = watch.Add(std::chrono::steady_clock::now() + listener.backoff, &listener);
   listener.paused_on = &watch;
+  // Out of the set meanwhile, which would tell of the queue at every wait.
+  Unwatch(listener);
 }
 
 void HttpServer::EndPause(Listener& listener) {
