@@ -6,12 +6,14 @@
 // (/proc/self/fdinfo of each epoll descriptor).
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <set>
@@ -239,6 +241,114 @@ TEST(HttpServerLoops, LoopsWaitingForRoomAtTheLimitSleep) {
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 502);
     break;
+  }
+}
+
+// While it lives, this thread runs on `cpus` only (a server made meanwhile
+// takes its loops' CPUs from there).
+class OnCpus {
+ public:
+  explicit OnCpus(const std::vector<int>& cpus) {
+    ok_ = ::sched_getaffinity(0, sizeof saved_, &saved_) == 0;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int cpu : cpus) CPU_SET(cpu, &set);
+    ok_ = ok_ && ::sched_setaffinity(0, sizeof set, &set) == 0;
+  }
+  ~OnCpus() { ::sched_setaffinity(0, sizeof saved_, &saved_); }
+  OnCpus(const OnCpus&) = delete;
+  OnCpus& operator=(const OnCpus&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  cpu_set_t saved_{};
+  bool ok_ = false;
+};
+
+// The first `count` CPUs this thread may run on; fewer when it has fewer.
+std::vector<int> FirstCpus(size_t count) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<int> cpus;
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE && cpus.size() < count; ++cpu) {
+    if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+  }
+  return cpus;
+}
+
+// Of each of this process's threads, the CPUs it may run on, as the system
+// lists them ("0-3", "5").
+std::vector<std::string> ThreadCpus() {
+  std::vector<std::string> lists;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream status(task.path() / "status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("Cpus_allowed_list:", 0) == 0) {
+        std::istringstream fields(line.substr(line.find(':') + 1));
+        std::string list;
+        fields >> list;
+        lists.push_back(list);
+      }
+    }
+  }
+  return lists;
+}
+
+std::string Joined(const std::vector<std::string>& lists) {
+  std::string out;
+  for (const auto& list : lists) out += (out.empty() ? "" : " ") + list;
+  return out;
+}
+
+// As many loops as the CPUs set aside for the server: each loop's thread
+// runs on one of them, and no two on the same one.
+TEST(HttpServerLoops, LoopsAsManyAsTheCpusRunOnOneEach) {
+  const std::vector<int> cpus = FirstCpus(2);
+  if (cpus.size() < 2) GTEST_SKIP() << "this test runs on one CPU; pinning needs two";
+  OnCpus on(cpus);
+  ASSERT_TRUE(on.ok());
+  LoopedServer server(2);
+  ASSERT_TRUE(server.listened().ok()) << server.listened().text();
+  auto client = server.Connect();
+  client->Send(kGetRoot);
+  auto reply = client->Read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 502);
+
+  const std::string first = std::to_string(cpus[0]), second = std::to_string(cpus[1]);
+  std::vector<std::string> lists;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  do {
+    lists = ThreadCpus();
+    if (std::count(lists.begin(), lists.end(), first) == 1 &&
+        std::count(lists.begin(), lists.end(), second) == 1) {
+      break;
+    }
+    std::this_thread::sleep_for(10ms);
+  } while (std::chrono::steady_clock::now() < deadline);
+  EXPECT_EQ(std::count(lists.begin(), lists.end(), first), 1) << Joined(lists);
+  EXPECT_EQ(std::count(lists.begin(), lists.end(), second), 1) << Joined(lists);
+}
+
+// Fewer loops than CPUs (a CPU quota below the mask): the loops run
+// wherever the system puts them on all of those CPUs, rather than be held
+// to the first few, which others may keep busy.
+TEST(HttpServerLoops, FewerLoopsThanCpusAreNotHeldToAny) {
+  const std::vector<int> cpus = FirstCpus(3);
+  if (cpus.size() < 3) GTEST_SKIP() << "this test needs three CPUs, " << cpus.size() << " here";
+  OnCpus on(cpus);
+  ASSERT_TRUE(on.ok());
+  LoopedServer server(2);
+  ASSERT_TRUE(server.listened().ok()) << server.listened().text();
+  auto client = server.Connect();
+  client->Send(kGetRoot);
+  auto reply = client->Read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 502);
+  for (const std::string& list : ThreadCpus()) {
+    EXPECT_TRUE(list.find_first_of(",-") != std::string::npos) << Joined(ThreadCpus());
   }
 }
 

@@ -103,6 +103,17 @@ int CgroupCpuLimit(const fs::path& cgroup_root, std::string_view proc_self_cgrou
   return limit;
 }
 
+std::vector<int> AffinityCpus() {
+  std::vector<int> cpus;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+  }
+  return cpus;
+}
+
 int UsableCpuCount() {
   int cpus = 0;
   cpu_set_t set;

@@ -3,12 +3,17 @@
 
 #include <filesystem>
 #include <string_view>
+#include <vector>
 
 namespace kelto {
 
 // The CPUs this process may run on (its affinity mask), lowered to the
 // cgroup CPU quota where one is set, rounded up; at least 1.
 int UsableCpuCount();
+
+// The CPUs the calling thread may run on (its affinity mask), in order;
+// empty when the system does not tell (a mask beyond CPU_SETSIZE).
+std::vector<int> AffinityCpus();
 
 // The CPU limit that the cgroup quota sets for a process whose
 // /proc/self/cgroup reads `proc_self_cgroup`, with the cgroup file systems

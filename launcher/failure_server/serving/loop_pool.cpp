@@ -1,10 +1,13 @@
 #include "launcher/failure_server/serving/loop_pool.h"
 
+#include <sched.h>
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <exception>
 #include <system_error>
 #include <utility>
 
+#include "launcher/failure_server/serving/cpu_count.h"
 #include "launcher/failure_server/serving/deadline_watch.h"
 #include "launcher/failure_server/serving/idle_connections.h"
 #include "launcher/failure_server/serving/serving_process.h"
@@ -47,9 +50,23 @@ void StopLoop(asio::io_context& loop) {
   asio::use_service<SocketEvents>(loop).Wake();
 }
 
+// Runs the calling thread on `cpu` alone. Where the system refuses (the
+// container's CPUs changed meanwhile), the thread runs where it did.
+void RunOn(int cpu) {
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  (void)::sched_setaffinity(0, sizeof one, &one);
+}
+
 }  // namespace
 
-LoopPool::LoopPool(size_t count) { MakeLoops(count, &loops_); }
+LoopPool::LoopPool(size_t count) : cpus_(AffinityCpus()) { MakeLoops(count, &loops_); }
+
+int LoopPool::CpuOf(size_t loop) const {
+  if (loops_.size() < 2 || cpus_.size() != loops_.size()) return -1;
+  return cpus_[loop];
+}
 
 size_t LoopPool::StartWorkers() {
   workers_.resize(loops_.size() - 1);
@@ -85,7 +102,14 @@ void LoopPool::RunRound() {
     finished_ = 0;
   }
   round_cv_.notify_all();
+  // The owner's thread runs loop 0 on its CPU for the round, and then
+  // where it ran before.
+  cpu_set_t before;
+  const int cpu = CpuOf(0);
+  const bool pinned = cpu >= 0 && ::sched_getaffinity(0, sizeof before, &before) == 0;
+  if (pinned) RunOn(cpu);
   RunLoop(*loops_[0]);
+  if (pinned) (void)::sched_setaffinity(0, sizeof before, &before);
   std::unique_lock<std::mutex> lock(mu_);
   done_cv_.wait(lock, [this] { return finished_ == workers_.size(); });
 }
@@ -93,6 +117,7 @@ void LoopPool::RunRound() {
 void LoopPool::RunWorker(size_t loop, size_t generation, size_t done_round) {
   for (;;) {
     asio::io_context* context;
+    int cpu;
     {
       std::unique_lock<std::mutex> lock(mu_);
       auto replaced = [&] { return workers_[loop - 1].generation > generation; };
@@ -107,7 +132,9 @@ void LoopPool::RunWorker(size_t loop, size_t generation, size_t done_round) {
       if (quit_) return;
       done_round = round_;
       context = loops_[loop].get();
+      cpu = CpuOf(loop);
     }
+    if (cpu >= 0) RunOn(cpu);
     RunLoop(*context);
     {
       std::lock_guard<std::mutex> lock(mu_);

@@ -7,6 +7,13 @@
 // loop runs, the workers wait for the next round, and the loops may be
 // replaced by fresh ones (Renew).
 //
+// Where the loops are as many as the CPUs the owner's thread may run on
+// (its affinity mask: CPUs set aside for the container), each loop's thread
+// runs on one of them, loop i on the i-th, while a round runs: two loops
+// never share a CPU while another is free, and a loop woken for a
+// connection finds its caches warm. Fewer loops than CPUs (a CPU quota
+// below the mask, threads refused) run where the system puts them.
+//
 // Each loop is an io_context run by one thread, with its SocketEvents,
 // DeadlineWatch and IdleConnections made up front, while descriptors are to
 // be had, rather than by its first connection (socket_events.h).
@@ -78,6 +85,9 @@ class LoopPool {
 
  private:
   void RunWorker(size_t loop, size_t generation, size_t done_round);
+  // The CPU loop `loop` runs on, or -1 when the loops are not pinned.
+  // REQUIRES: mu_ held, or called by the owner.
+  int CpuOf(size_t loop) const;
   void ReplaceWorkers();
 
   std::atomic<bool> stopping_{false};
@@ -94,6 +104,8 @@ class LoopPool {
     size_t generation = 0;  // guarded by mu_; a later one replaces the thread
   };
   std::vector<Worker> workers_;  // [i] runs loops_[i + 1]
+  // The owner's CPUs when the pool was made (AffinityCpus).
+  const std::vector<int> cpus_;
   // Last, so that the loops go before what their handlers may use here.
   std::vector<std::unique_ptr<boost::asio::io_context>> loops_;  // [0]: the owner's
 };
