@@ -244,27 +244,6 @@ TEST(HttpServerLoops, LoopsWaitingForRoomAtTheLimitSleep) {
   }
 }
 
-// While it lives, this thread runs on `cpus` only (a server made meanwhile
-// takes its loops' CPUs from there).
-class OnCpus {
- public:
-  explicit OnCpus(const std::vector<int>& cpus) {
-    ok_ = ::sched_getaffinity(0, sizeof saved_, &saved_) == 0;
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    for (int cpu : cpus) CPU_SET(cpu, &set);
-    ok_ = ok_ && ::sched_setaffinity(0, sizeof set, &set) == 0;
-  }
-  ~OnCpus() { ::sched_setaffinity(0, sizeof saved_, &saved_); }
-  OnCpus(const OnCpus&) = delete;
-  OnCpus& operator=(const OnCpus&) = delete;
-  bool ok() const { return ok_; }
-
- private:
-  cpu_set_t saved_{};
-  bool ok_ = false;
-};
-
 // The first `count` CPUs this thread may run on; fewer when it has fewer.
 std::vector<int> FirstCpus(size_t count) {
   cpu_set_t set;
@@ -302,20 +281,31 @@ std::string Joined(const std::vector<std::string>& lists) {
   return out;
 }
 
+// A server of two loops, made on this thread while it runs on `cpus` only,
+// that has answered a request (so that its loops run); null, with the
+// failure told, when it did not.
+std::unique_ptr<LoopedServer> TwoLoopsThatServedOn(const std::vector<int>& cpus) {
+  page_test::OnCpus on(cpus);
+  EXPECT_TRUE(on.ok());
+  if (!on.ok()) return nullptr;
+  auto server = std::make_unique<LoopedServer>(2);
+  EXPECT_TRUE(server->listened().ok()) << server->listened().text();
+  if (!server->listened().ok()) return nullptr;
+  auto client = server->Connect();
+  client->Send(kGetRoot);
+  auto reply = client->Read();
+  EXPECT_TRUE(reply && reply->status == 502);
+  if (!reply || reply->status != 502) return nullptr;
+  return server;
+}
+
 // As many loops as the CPUs set aside for the server: each loop's thread
 // runs on one of them, and no two on the same one.
 TEST(HttpServerLoops, LoopsAsManyAsTheCpusRunOnOneEach) {
   const std::vector<int> cpus = FirstCpus(2);
   if (cpus.size() < 2) GTEST_SKIP() << "this test runs on one CPU; pinning needs two";
-  OnCpus on(cpus);
-  ASSERT_TRUE(on.ok());
-  LoopedServer server(2);
-  ASSERT_TRUE(server.listened().ok()) << server.listened().text();
-  auto client = server.Connect();
-  client->Send(kGetRoot);
-  auto reply = client->Read();
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->status, 502);
+  auto server = TwoLoopsThatServedOn(cpus);
+  ASSERT_TRUE(server);
 
   const std::string first = std::to_string(cpus[0]), second = std::to_string(cpus[1]);
   std::vector<std::string> lists;
@@ -338,15 +328,8 @@ TEST(HttpServerLoops, LoopsAsManyAsTheCpusRunOnOneEach) {
 TEST(HttpServerLoops, FewerLoopsThanCpusAreNotHeldToAny) {
   const std::vector<int> cpus = FirstCpus(3);
   if (cpus.size() < 3) GTEST_SKIP() << "this test needs three CPUs, " << cpus.size() << " here";
-  OnCpus on(cpus);
-  ASSERT_TRUE(on.ok());
-  LoopedServer server(2);
-  ASSERT_TRUE(server.listened().ok()) << server.listened().text();
-  auto client = server.Connect();
-  client->Send(kGetRoot);
-  auto reply = client->Read();
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->status, 502);
+  auto server = TwoLoopsThatServedOn(cpus);
+  ASSERT_TRUE(server);
   for (const std::string& list : ThreadCpus()) {
     EXPECT_TRUE(list.find_first_of(",-") != std::string::npos) << Joined(ThreadCpus());
   }

@@ -227,29 +227,35 @@ class FailurePageServer {
   Error result_;
 };
 
-// While it lives, this thread runs on one CPU only, so that a server made
-// meanwhile (whose thread inherits that) runs one loop: its connections
-// are then served in the order they come, each one's bookkeeping done
-// before the next is taken, and no thread of the server's starts to work
-// later (opening a file for a moment, as the C library does when a thread
-// first allocates).
-class OneCpu {
+// While it lives, this thread runs on `cpus` only; a server made meanwhile
+// (whose threads inherit that) takes its loops' CPUs from there.
+class OnCpus {
  public:
-  OneCpu() {
+  explicit OnCpus(const std::vector<int>& cpus) {
     ok_ = ::sched_getaffinity(0, sizeof saved_, &saved_) == 0;
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(::sched_getcpu(), &one);
-    ok_ = ok_ && ::sched_setaffinity(0, sizeof one, &one) == 0;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int cpu : cpus) CPU_SET(cpu, &set);
+    ok_ = ok_ && ::sched_setaffinity(0, sizeof set, &set) == 0;
   }
-  ~OneCpu() { ::sched_setaffinity(0, sizeof saved_, &saved_); }
-  OneCpu(const OneCpu&) = delete;
-  OneCpu& operator=(const OneCpu&) = delete;
+  ~OnCpus() { ::sched_setaffinity(0, sizeof saved_, &saved_); }
+  OnCpus(const OnCpus&) = delete;
+  OnCpus& operator=(const OnCpus&) = delete;
   bool ok() const { return ok_; }
 
  private:
   cpu_set_t saved_{};
   bool ok_ = false;
+};
+
+// While it lives, this thread runs on one CPU only, so that a server made
+// meanwhile runs one loop: its connections are then served in the order
+// they come, each one's bookkeeping done before the next is taken, and no
+// thread of the server's starts to work later (opening a file for a moment,
+// as the C library does when a thread first allocates).
+class OneCpu : public OnCpus {
+ public:
+  OneCpu() : OnCpus({::sched_getcpu()}) {}
 };
 
 // A FailurePageServer that runs one loop (OneCpu); null when this thread's
