@@ -206,8 +206,8 @@ class HttpServer {
   void Unwatch(Listener& listener);
   bool Watch(Listener& listener);
   // Watches `listener` anew, which puts its loop last among those the
-  // system wakes for its queue; false when that failed (and the server
-  // with it).
+  // system wakes for its queue; false, as Watch, when it is out of the set
+  // now (paused, or the server has failed).
   bool Requeue(Listener& listener);
   // Serves `fd`, taken with a place below the limit (`open_now` open with
   // it), after putting `listener` last among the loops woken for its queue

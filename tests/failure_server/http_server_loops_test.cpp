@@ -6,7 +6,6 @@
 // (/proc/self/fdinfo of each epoll descriptor).
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -23,6 +22,7 @@
 #include <vector>
 
 #include "launcher/failure_server/http_server.h"
+#include "launcher/failure_server/serving/cpu_count.h"
 #include "tests/failure_server/page_test_client.h"
 #include "tests/support/proc_stats.h"
 
@@ -246,13 +246,8 @@ TEST(HttpServerLoops, LoopsWaitingForRoomAtTheLimitSleep) {
 
 // The first `count` CPUs this thread may run on; fewer when it has fewer.
 std::vector<int> FirstCpus(size_t count) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  std::vector<int> cpus;
-  if (::sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
-  for (int cpu = 0; cpu < CPU_SETSIZE && cpus.size() < count; ++cpu) {
-    if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
-  }
+  std::vector<int> cpus = AffinityCpus();
+  if (cpus.size() > count) cpus.resize(count);
   return cpus;
 }
 

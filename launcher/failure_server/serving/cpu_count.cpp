@@ -115,10 +115,7 @@ std::vector<int> AffinityCpus() {
 }
 
 int UsableCpuCount() {
-  int cpus = 0;
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) cpus = CPU_COUNT(&set);
+  int cpus = static_cast<int>(AffinityCpus().size());
   if (cpus <= 0) {
     // A mask beyond CPU_SETSIZE, or no answer: the configured processors.
     long online = ::sysconf(_SC_NPROCESSORS_ONLN);
