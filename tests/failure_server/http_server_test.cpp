@@ -205,6 +205,37 @@ TEST(FailurePageServer, Http11KeepsAliveUntilClose) {
   EXPECT_TRUE(client->ClosedByServer());
 }
 
+TEST(FailurePageServer, TheLastAnswerCarriesTheEndOfTheStream) {
+  FailurePageServer server(kPage);
+  ASSERT_NE(server.port(), 0) << server.result().text();
+  struct Case {
+    const char* name;
+    const char* request;
+    int status;
+  } cases[] = {
+      {"asked to close", "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 502},
+      {"HTTP/1.0", "GET / HTTP/1.0\r\n\r\n", 502},
+      {"bad request, then the linger", "GET / HTTP/1.1 extra\r\n\r\n", 400},
+  };
+  for (const Case& c : cases) {
+    auto client = server.Connect();
+    client->Send(c.request);
+    auto reply = client->Read();
+    ASSERT_TRUE(reply) << c.name;
+    EXPECT_EQ(reply->status, c.status) << c.name;
+    ASSERT_TRUE(client->ClosedByServer()) << c.name;
+    tcp_peer::SegmentsIn in = tcp_peer::SegmentsTakenIn(client->fd());
+    if (!in.counted) {
+      GTEST_SKIP() << "the system counts no segments taken in (TCP_INFO without tcpi_segs_in)";
+    }
+    // Without data: the SYN-ACK and the acknowledgement of the request. The
+    // end of the stream came in the answer's last segment, not in one of
+    // its own.
+    EXPECT_EQ(in.all - in.with_data, 2u)
+        << c.name << ": " << in.all << " segments in, " << in.with_data << " with data";
+  }
+}
+
 TEST(FailurePageServer, PipelinedRequestsAreAnsweredInOrder) {
   FailurePageServer server(kPage);
   ASSERT_NE(server.port(), 0) << server.result().text();

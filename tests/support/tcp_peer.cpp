@@ -261,4 +261,18 @@ std::string WaitUntilRead(int fd, uint64_t sent, std::chrono::milliseconds deadl
   return error;
 }
 
+SegmentsIn SegmentsTakenIn(int fd) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  SegmentsIn in;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
+      len < offsetof(tcp_info, tcpi_data_segs_in) + sizeof info.tcpi_data_segs_in) {
+    return in;
+  }
+  in.counted = true;
+  in.all = info.tcpi_segs_in;
+  in.with_data = info.tcpi_data_segs_in;
+  return in;
+}
+
 }  // namespace kelto::tcp_peer

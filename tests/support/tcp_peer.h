@@ -1,4 +1,5 @@
-// What the system tells of the other end of a loopback TCP connection: one
+// What the system tells of the other end of a loopback TCP connection (and,
+// below, of its own end): one
 // query for that one socket through the socket diagnostics
 // (NETLINK_SOCK_DIAG), looked up by its addresses and ports. The cost does not
 // grow with the other sockets of the network namespace, as a look through
@@ -42,5 +43,15 @@ Peer Query(int fd);
 // the wait.
 std::string WaitUntilRead(int fd, uint64_t sent,
                           std::chrono::milliseconds deadline = std::chrono::minutes(2));
+
+// Of the connection's own end: the segments socket `fd` has taken in, all
+// of them and those that carried data. `counted` is false where the system
+// does not count them (TCP_INFO without the counts, before Linux 4.6).
+struct SegmentsIn {
+  bool counted = false;
+  uint32_t all = 0;
+  uint32_t with_data = 0;
+};
+SegmentsIn SegmentsTakenIn(int fd);
 
 }  // namespace kelto::tcp_peer

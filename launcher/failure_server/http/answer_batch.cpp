@@ -22,14 +22,14 @@ void AnswerBatch::Add(std::string_view head, std::string_view body, const char* 
   End(body);
 }
 
-bool AnswerBatch::Write(int fd, PendingAnswer* rest, const char** resume) {
+bool AnswerBatch::Write(int fd, PendingAnswer* rest, const char** resume, bool last) {
   *resume = nullptr;
   msghdr message{};
   message.msg_iov = iov_.data();
   message.msg_iovlen = count_;
   ssize_t n;
   do {
-    n = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+    n = ::sendmsg(fd, &message, MSG_NOSIGNAL | (last ? MSG_MORE : 0));
   } while (n < 0 && errno == EINTR);
   if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
     Clear();

@@ -53,7 +53,11 @@ class AnswerBatch {
   // and *resume where the input after that answer's request begins: the
   // answers after it are dropped, to be made again from their requests once
   // it is written. Else *resume is null. Empty afterwards.
-  bool Write(int fd, PendingAnswer* rest, const char** resume);
+  // `last`: nothing but the end of the stream follows the batch, and the
+  // caller shuts the socket's sending down next. The system may then hold
+  // the batch's last bytes back until that end, so that both go out in one
+  // segment, and the client takes in one packet fewer.
+  bool Write(int fd, PendingAnswer* rest, const char** resume, bool last);
 
   void Clear() { count_ = answers_ = 0; }
 

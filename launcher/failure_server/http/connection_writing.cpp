@@ -11,7 +11,7 @@ namespace kelto::session {
 
 Connection::Step Connection::Flush(Input& in) {
   const char* resume;
-  if (!loop_.batch.Write(fd_, &out_, &resume)) {
+  if (!loop_.batch.Write(fd_, &out_, &resume, then_ != Then::kNext)) {
     End();
     return Step::kEnded;
   }
@@ -83,6 +83,11 @@ Connection::Step Connection::AfterAnswers() {
     case Then::kNext:
       return Step::kGoOn;
     case Then::kClose:
+      // The end of the stream goes out now, with the answer's last bytes,
+      // which were held back for it. So no close can take them with it
+      // either: a client whose bytes come after its request and before the
+      // close gets a reset, after the answer.
+      (void)::shutdown(fd_, SHUT_WR);
       End();
       return Step::kEnded;
     case Then::kLinger:
