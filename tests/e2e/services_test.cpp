@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -192,6 +193,39 @@ TEST(Services, LauncherWaitsForTheBackendAfterTheFrontendFailed) {
   int failures = 0;
   for (const auto& line : sandbox.Lines()) failures += line.rfind("failed start frontend", 0) == 0;
   EXPECT_EQ(failures, 1);
+}
+
+TEST(Services, BothServicesEndingAtOnceAlwaysLeadToThePage) {
+  // Each child is made while the other service's task and relay make their
+  // own system calls, and both end at once: every time, both ends are told
+  // and the page follows. Several launchers run at once, so that their
+  // starts overlap in every order; this test starts them one after another.
+  constexpr int kAtOnce = 8;
+  constexpr int kRounds = 16;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::unique_ptr<LauncherSandbox>> sandboxes;
+    for (int i = 0; i < kAtOnce; ++i) {
+      auto sandbox = std::make_unique<LauncherSandbox>();
+      WriteScript(sandbox->data() / "frontend" / "run", "echo frontend going down; exit 3");
+      WriteScript(sandbox->data() / "backend" / "run", "echo backend going down; exit 4");
+      WriteFile(sandbox->data() / "config.json",
+                Config(Service("/data/frontend/run", "/data/logs/frontend.log"),
+                       Service("/data/backend/run", "/data/logs/backend.log")));
+      sandbox->Start();
+      sandboxes.push_back(std::move(sandbox));
+    }
+    for (auto& sandbox : sandboxes) {
+      // One launcher that never puts the page up is enough to tell.
+      ASSERT_TRUE(sandbox->WaitForLine("All Task Stopped. Please Restart."))
+          << "round " << round << ":\n"
+          << sandbox->Stdout()
+          << (UnderEmulation() ? std::string("\n") + kEmulatorForkDeadlock : "");
+      EXPECT_TRUE(sandbox->WaitForLine(
+          "failed start frontend or frontend exited with error:  exit status 3", 0s));
+      EXPECT_TRUE(sandbox->WaitForLine(
+          "failed start backend or backend exited with error:  exit status 4", 0s));
+    }
+  }
 }
 
 TEST(Services, ServiceEndedBySignalIsReported) {

@@ -44,6 +44,20 @@ inline constexpr const char* kEmulatedDescriptors =
 inline constexpr const char* kEmulatedSocketDiagnostics =
     "under qemu-user-static no socket diagnostics (NETLINK_SOCK_DIAG) socket can be made";
 
+// Debian 12's own emulator (qemu-user-static 7.2) at times leaves a child
+// that a program of several threads forks waiting for ever on one of the
+// emulator's own locks, before the child's program runs. Not a difference a
+// test skips for: a failure names it.
+inline constexpr const char* kEmulatorForkDeadlock =
+    "Under user-mode emulation this can be the emulator's own deadlock in a forked child, which "
+    "qemu-user-static 7.2 (Debian 12's) has: 'make deps-test' as root installs version 10.";
+
+// The emulator writes a program's core image itself; the program's end then
+// carries no core flag.
+inline constexpr const char* kEmulatedCoreDump =
+    "under qemu-user-static the emulator writes the program's core image itself, and the "
+    "program's end by its signal carries no core flag";
+
 // ldd runs the program's loader, which for another architecture it does not
 // know.
 inline constexpr const char* kEmulatedLdd =
