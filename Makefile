@@ -27,9 +27,10 @@ DEB_PACKAGES := git make g++ binutils cmake ninja-build pkg-config libboost1.81-
 # test's own user-space network and catatonit for --init; docker.io (its
 # daemon started by the test itself) and docker-compose. The arm64 image:
 # the cross tool chain and the arm64 libraries (dpkg learns the
-# architecture first), and qemu-user-static to run its programs here.
+# architecture first); qemu-user-static, to run its programs here, comes
+# from tools/install-emulator.sh, which needs version 10 or later.
 IMAGE_PACKAGES := podman runc netavark iptables slirp4netns catatonit docker.io docker-compose \
-                  qemu-user-static g++-aarch64-linux-gnu zlib1g-dev:arm64 libboost1.81-dev:arm64 \
+                  g++-aarch64-linux-gnu zlib1g-dev:arm64 libboost1.81-dev:arm64 \
                   libgtest-dev:arm64
 # The check of the Kubernetes manifests (its own npm packages are pinned in
 # tests/kubernetes/package-lock.json and installed by `make test`, as whoever
@@ -49,6 +50,7 @@ deps:
 
 deps-image:
 	@./tools/install-deps.sh $(IMAGE_PACKAGES)
+	@./tools/install-emulator.sh
 	@./tools/register-emulator.sh
 
 deps-manifests:
@@ -57,6 +59,7 @@ deps-manifests:
 # Everything `make test` needs, asked for at once: one line to run as root.
 deps-test:
 	@./tools/install-deps.sh $(DEB_PACKAGES) $(IMAGE_PACKAGES) $(MANIFEST_PACKAGES)
+	@./tools/install-emulator.sh
 	@./tools/register-emulator.sh
 
 build: deps

@@ -135,6 +135,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StartProcess, SegmentationFaultWithCore) {
+  KELTO_SKIP_UNDER_EMULATION(kEmulatedCoreDump);
   std::string pattern = ReadFile("/proc/sys/kernel/core_pattern");
   if (!pattern.empty() && pattern.front() == '|') {
     GTEST_SKIP() << "cores go to a program here (core_pattern " << pattern
