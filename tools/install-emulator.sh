@@ -5,10 +5,10 @@
 # Debian 12's own, 7.2, at times leaves a child that a program of several
 # threads forks waiting for ever on one of the emulator's own locks, before
 # the child's program runs (the launcher then waits for a service that
-# never started). Where the release's own version
-# is older, the one of the release's backports is installed: the backports
-# source is added for that, and apt takes only the packages asked for from
-# it (backports are never chosen on their own).
+# never started). Where the release's own version is older, the one of the
+# release's backports is installed: the backports source is added for that,
+# and apt takes only the packages asked for from it (backports are never
+# chosen on their own). The packages start no service.
 #
 # As root it installs; otherwise it prints the line to run as root and
 # fails. Nothing is done where a version new enough is installed, nor on
@@ -31,8 +31,8 @@ export DEBIAN_FRONTEND=noninteractive
 # registrations, and qemu-user-static for its file names.
 packages="qemu-user-static qemu-user qemu-user-binfmt"
 apt-get update
-if apt-cache policy qemu-user-static | awk '/Candidate:/ {print $2}' |
-  xargs -I{} dpkg --compare-versions {} ge "$need"; then
+candidate=$(apt-cache policy qemu-user-static | awk '/Candidate:/ {print $2}')
+if dpkg --compare-versions "$candidate" ge "$need" 2>/dev/null; then
   # shellcheck disable=SC2086
   apt-get install -y --no-install-recommends $packages
   exit 0

@@ -1,10 +1,10 @@
 // What the system tells of the other end of a loopback TCP connection (and,
-// below, of its own end): one
-// query for that one socket through the socket diagnostics
-// (NETLINK_SOCK_DIAG), looked up by its addresses and ports. The cost does not
-// grow with the other sockets of the network namespace, as a look through
-// /proc/net/tcp does: a test that asks this in a loop stays as quick beside
-// tens of thousands of idle connections as on a quiet machine.
+// last, of its own end): one query for that one socket through the socket
+// diagnostics (NETLINK_SOCK_DIAG), looked up by its addresses and ports.
+// The cost does not grow with the other sockets of the network namespace, as
+// a look through /proc/net/tcp does: a test that asks this in a loop stays
+// as quick beside tens of thousands of idle connections as on a quiet
+// machine.
 //
 // The namespace is not kelto::testing: the failure page server's tests live in
 // namespace kelto and name GoogleTest's `testing::`, which a kelto::testing in
