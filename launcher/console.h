@@ -18,9 +18,10 @@ namespace kelto {
 // From now on writes never wait for the console, and a thread of the
 // console's, made when the first line is lost, tells the count once the
 // console takes writes again. REQUIRES: called once, after the launcher's
-// signal mask is set (the thread inherits it from the thread that printed).
-// Without that thread, the count is told with the next line that gets
-// through. Before it is called, PrintLine writes as a plain blocking write.
+// signal mask is set (the thread inherits it from the thread that printed)
+// and before any line is printed. Without that thread, the count is told
+// with the next line that gets through. Before it is called, PrintLine
+// writes as a plain blocking write.
 void StartConsole();
 
 // Writes `line` and a newline to standard output in a single write, so lines

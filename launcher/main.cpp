@@ -15,12 +15,16 @@ int main() {
   // First of all, before any thread or child exists.
   ResetInheritedState();
   try {
+    // Before the first line and before any thread that prints: from here on
+    // no line waits for the console. The mask that ResetInheritedState set
+    // is the one the console's thread inherits.
+    StartConsole();
     // Before any thread: the signal mask set here is inherited by all of them.
     Error pid1 = InitPid1(runningServices);
-    // After the mask is set: the console's thread inherits it.
-    StartConsole();
     PrintLine("Kelto Launcher Start.");
     if (!pid1.ok()) PrintLine("Failed Take Signals As PID 1: ", pid1.text());
+    // Before every step that a stop could race with.
+    BeginStopPendingAtStart();
     CheckInit();
     LoadJSON();
     StartFrontend();

@@ -35,6 +35,11 @@ constexpr auto kStopPoll = 20ms;
 // Set when a stop begins, and never cleared: the process ends with the stop.
 std::atomic<bool> stopping{false};
 
+// The stop signal that was pending when the launcher started, taken by
+// InitPid1 for BeginStopPendingAtStart; 0 when there was none. Written
+// before the signal thread exists, read on the main thread only.
+int pending_at_start = 0;
+
 sigset_t CollectedSignals() {
   sigset_t set;
   sigemptyset(&set);
@@ -57,16 +62,13 @@ bool NoChildLeft() {
 // when it is needed.
 class SignalLoop {
  public:
-  // `early_stop`: a stop signal that came before this loop could take it, or
-  // 0.
-  SignalLoop(RunningServices* services, sigset_t set, bool pid1, int early_stop)
-      : services_(services), set_(set), pid1_(pid1), early_stop_(early_stop) {}
+  SignalLoop(RunningServices* services, sigset_t set, bool pid1)
+      : services_(services), set_(set), pid1_(pid1) {}
 
   [[noreturn]] void Run() {
     // A SIGCHLD from before the start may have been discarded with the reset
     // of its effect: collect what has ended by then.
     Children().ReapEnded();
-    if (early_stop_ != 0) BeginStop(early_stop_);
     for (;;) {
       try {
         Step();
@@ -148,8 +150,7 @@ class SignalLoop {
 
   RunningServices* services_;
   sigset_t set_;
-  const bool pid1_;  // PID 1 of the namespace: every process of it is stopped
-  const int early_stop_;
+  const bool pid1_;      // PID 1 of the namespace: every process of it is stopped
   int stop_signo_ = 0;   // the signal that began the stop, 0 before
   bool killed_ = false;  // what is left has been sent SIGKILL
   Clock::time_point deadline_;
@@ -181,8 +182,8 @@ Error InitPid1(RunningServices& services) {
   }
   const int early_stop = TakePendingStop(set);
   try {
-    std::thread([counter = &services, set, pid1, early_stop] {
-      SignalLoop(counter, set, pid1, early_stop).Run();
+    std::thread([counter = &services, set, pid1] {
+      SignalLoop(counter, set, pid1).Run();
     }).detach();
   } catch (const std::exception& e) {
     // No reaper can run: the runs wait for their own children, and the
@@ -204,7 +205,18 @@ Error InitPid1(RunningServices& services) {
   // No child exists yet, so the reaper cannot have collected one that a run
   // would wait for.
   Children().StartReaping();
+  pending_at_start = early_stop;
   return Error();
+}
+
+void BeginStopPendingAtStart() {
+  if (pending_at_start == 0) return;
+  // Set before the signal goes to the signal thread, so that nothing on this
+  // thread can go on meanwhile. Sent to the process, so that the signal
+  // thread, which takes it, begins the stop as for any other.
+  stopping = true;
+  ::kill(::getpid(), pending_at_start);
+  ParkIfStopping();
 }
 
 void ParkIfStopping() {

@@ -39,8 +39,10 @@
 // at most 2 for the last output.
 //
 // A stop signal that came before the launcher could take it (pending through
-// the exec; ResetInheritedState keeps the four blocked) is taken as soon as
-// the signal thread runs: a stop like any other.
+// the exec; ResetInheritedState keeps the four blocked) is taken by InitPid1
+// and begun by BeginStopPendingAtStart, right after the start line and
+// before any step that it could race with (the lay-out, the configuration,
+// the services, the page): a stop like any other.
 #pragma once
 
 #include <chrono>
@@ -53,14 +55,20 @@ namespace kelto {
 inline constexpr std::chrono::seconds kGracePeriod{5};
 inline constexpr std::chrono::seconds kKillPeriod{2};
 
-// Sets up the duties above. REQUIRES: called first in main after
-// ResetInheritedState, before any other thread exists (the signal mask it
-// sets is inherited by every thread). `services` is the counter whose
+// Sets up the duties above. REQUIRES: called in main after
+// ResetInheritedState and StartConsole, before any other thread exists (the
+// signal mask it sets is inherited by every thread, and the signal thread
+// may print at once). `services` is the counter whose
 // reaching zero tells that every service task, its output relayed, has
 // ended. Fails only when the system gives no thread to take the signals; the
 // launcher then reaps nothing but its service children, is no reaper of its
 // descendants, and a termination signal ends it at once.
 Error InitPid1(RunningServices& services);
+
+// For main, right after the start line: when a stop signal was pending as
+// the launcher started, begins that stop and never returns (the signal
+// thread ends the process); otherwise returns at once.
+void BeginStopPendingAtStart();
 
 // For the main thread once every service task has ended, before it puts the
 // failure page up: returns at once, unless a stop is under way; then it

@@ -10,6 +10,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "tests/e2e/proc_services.h"
 #include "tests/support/sandbox.h"
@@ -32,8 +33,8 @@ void PrintTo(const PendingCase& c, std::ostream* os) { *os << c.name; }
 class StopPendingAtStart : public ::testing::TestWithParam<PendingCase> {};
 
 // The SIGTERM came before the launcher could take it (during the exec, or
-// while a wrapper blocked it): it is a stop as any other, which also reaches
-// the service started after it.
+// while a wrapper blocked it): it is a stop as any other, taken before the
+// service could start.
 TEST_P(StopPendingAtStart, IsAStopLikeAnyOther) {
   LauncherSandbox sandbox;
   SandboxOptions options;
@@ -48,6 +49,89 @@ TEST_P(StopPendingAtStart, IsAStopLikeAnyOther) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, StopPendingAtStart,
+                         ::testing::Values(PendingCase{"AsPid1", true},
+                                           PendingCase{"NotPid1", false}),
+                         [](const auto& info) { return info.param.name; });
+
+// What the volume holds when the launcher starts with the stop pending.
+enum class Volume { kNoServiceEnabled, kBrokenConfiguration, kFresh };
+
+struct TakenFirstCase {
+  std::string name;
+  Volume volume;
+  bool pid1;
+};
+void PrintTo(const TakenFirstCase& c, std::ostream* os) { *os << c.name; }
+
+class StopPendingAtStartTakenFirst : public ::testing::TestWithParam<TakenFirstCase> {};
+
+// On a busy CPU, where the signal thread may run late: the stop comes
+// before every step it could race with. The console holds the start line
+// and the stop line and nothing else (no lay-out, no configuration, no
+// page), and the volume is as it was.
+TEST_P(StopPendingAtStartTakenFirst, BeforeAnyOtherStep) {
+  LauncherSandbox sandbox;
+  SandboxOptions options;
+  options.term_pending = true;
+  options.busy_cpu = true;
+  options.launcher_not_pid1 = !GetParam().pid1;
+  switch (GetParam().volume) {
+    case Volume::kNoServiceEnabled:
+      WriteFile(sandbox.data() / "config.json", ProcConfig(""));
+      break;
+    case Volume::kBrokenConfiguration:
+      WriteFile(sandbox.data() / "config.json", "{\"frontend\": ");
+      break;
+    case Volume::kFresh:
+      break;
+  }
+  const bool fresh = GetParam().volume == Volume::kFresh;
+  options.packaged_rel = fresh;
+  sandbox.Start(options);
+  std::optional<int> status = sandbox.WaitExit(30s);
+  ASSERT_TRUE(status.has_value()) << "the launcher did not end: " << sandbox.Stdout();
+  EXPECT_EQ(*status, 143) << sandbox.Stdout() << sandbox.Stderr();
+  EXPECT_EQ(sandbox.Lines(), (std::vector<std::string>{"Kelto Launcher Start.", kStopLine}))
+      << sandbox.Stderr();
+  if (fresh) {
+    EXPECT_TRUE(std::filesystem::is_empty(sandbox.data()));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StopPendingAtStartTakenFirst,
+    ::testing::Values(
+        TakenFirstCase{"NoServiceEnabledAsPid1", Volume::kNoServiceEnabled, true},
+        TakenFirstCase{"NoServiceEnabledNotPid1", Volume::kNoServiceEnabled, false},
+        TakenFirstCase{"BrokenConfigurationAsPid1", Volume::kBrokenConfiguration, true},
+        TakenFirstCase{"BrokenConfigurationNotPid1", Volume::kBrokenConfiguration, false},
+        TakenFirstCase{"FreshVolumeAsPid1", Volume::kFresh, true},
+        TakenFirstCase{"FreshVolumeNotPid1", Volume::kFresh, false}),
+    [](const auto& info) { return info.param.name; });
+
+class StopPendingAtStartStalled : public ::testing::TestWithParam<PendingCase> {};
+
+// The same stop with a console that nobody reads from the very start, and a
+// service that would run on: the launcher ends all the same, on a busy CPU
+// too, without a line getting through.
+TEST_P(StopPendingAtStartStalled, EndsThoughTheConsoleIsNotRead) {
+  LauncherSandbox sandbox;
+  SandboxOptions options;
+  options.term_pending = true;
+  options.console_stalled_at_start = true;
+  options.busy_cpu = true;
+  options.launcher_not_pid1 = !GetParam().pid1;
+  WriteFile(sandbox.data() / "frontend" / "run", "#!/bin/sh\nexec sleep 100\n", 0755);
+  StartWith(sandbox,
+            R"({"frontend": {"enable": true, "entry": "/data/frontend/run",
+                "shell_log": {"file": "/data/logs/frontend.log"}}})",
+            options);
+  std::optional<int> status = sandbox.WaitExit(kStopBound);
+  ASSERT_TRUE(status.has_value()) << "the launcher waits for its console";
+  EXPECT_EQ(*status, 143);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, StopPendingAtStartStalled,
                          ::testing::Values(PendingCase{"AsPid1", true},
                                            PendingCase{"NotPid1", false}),
                          [](const auto& info) { return info.param.name; });

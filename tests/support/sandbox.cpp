@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -38,6 +39,52 @@ std::condition_variable& OutputArrived() {
 }
 
 void SetCloexec(int fd) { ::fcntl(fd, F_SETFD, FD_CLOEXEC); }
+
+// Writes zero bytes on `fd`, which does not block, until the pipe is full.
+void FillPipe(int fd) {
+  static const char zeros[4096] = {};
+  for (size_t chunk : {sizeof zeros, size_t{1}}) {
+    while (::write(fd, zeros, chunk) > 0) {
+    }
+  }
+}
+
+// The first CPU that this process may run on.
+int FirstAllowedCpu() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 0;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &set)) return cpu;
+  }
+  return 0;
+}
+
+void PinTo(int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  (void)::sched_setaffinity(0, sizeof set, &set);
+}
+
+// A process that keeps `cpu` busy until it is killed.
+pid_t StartBusyLoop(int cpu) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    PinTo(cpu);
+    // The loop must not be optimised away: an empty asm is a side effect.
+    for (;;) asm volatile("");
+  }
+  return pid;
+}
+
+void StopBusyLoop(pid_t& pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGKILL);
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  pid = -1;
+}
 
 }  // namespace
 
@@ -112,6 +159,7 @@ LauncherSandbox::~LauncherSandbox() {
     while (::waitpid(bwrap_pid_, &status, 0) < 0 && errno == EINTR) {
     }
   }
+  StopBusyLoop(busy_pid_);
   ResumeConsole();
   for (auto& t : readers_) t.join();
   sockets_.reset();
@@ -168,6 +216,14 @@ void LauncherSandbox::Start(const SandboxOptions& options) {
     fs::copy_file(FrontendBinary(), rel_ / "KeltoFrontend_linux",
                   fs::copy_options::overwrite_existing);
     ::chmod((rel_ / "KeltoFrontend_linux").c_str(), 0755);
+  }
+
+  // Before any of the sandbox's descriptors exists, so that the loop holds
+  // none of them.
+  const int cpu = FirstAllowedCpu();
+  if (options.busy_cpu) {
+    busy_pid_ = StartBusyLoop(cpu);
+    EXPECT_GT(busy_pid_, 0) << "fork: " << std::strerror(errno);
   }
 
   int out[2], err[2], info[2];
@@ -237,9 +293,22 @@ void LauncherSandbox::Start(const SandboxOptions& options) {
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
 
+  if (options.stallable_console || options.console_stalled_at_start) {
+    // A description of its own: the launcher's must stay as it is.
+    stall_fd_ = ::open(("/proc/self/fd/" + std::to_string(out[1])).c_str(),
+                       O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    EXPECT_GE(stall_fd_, 0) << "reopen the console pipe: " << std::strerror(errno);
+  }
+  if (options.console_stalled_at_start && stall_fd_ >= 0) {
+    // No reader runs yet: once full, the pipe takes nothing until one does.
+    FillPipe(stall_fd_);
+    std::lock_guard lock(mu_);
+    stalled_ = true;
+  }
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0) << "fork: " << std::strerror(errno);
   if (pid == 0) {
+    if (options.busy_cpu) PinTo(cpu);
     ::umask(options.umask);
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
@@ -253,12 +322,6 @@ void LauncherSandbox::Start(const SandboxOptions& options) {
     ::_exit(127);
   }
   bwrap_pid_ = pid;
-  if (options.stallable_console) {
-    // A description of its own: the launcher's must stay as it is.
-    stall_fd_ = ::open(("/proc/self/fd/" + std::to_string(out[1])).c_str(),
-                       O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    EXPECT_GE(stall_fd_, 0) << "reopen the console pipe: " << std::strerror(errno);
-  }
   ::close(out[1]);
   ::close(err[1]);
   ::close(info[1]);
@@ -333,19 +396,6 @@ std::string LauncherSandbox::Stderr() const {
   return stderr_;
 }
 
-namespace {
-
-// Writes zero bytes on `fd`, which does not block, until the pipe is full.
-void FillPipe(int fd) {
-  static const char zeros[4096] = {};
-  for (size_t chunk : {sizeof zeros, size_t{1}}) {
-    while (::write(fd, zeros, chunk) > 0) {
-    }
-  }
-}
-
-}  // namespace
-
 void LauncherSandbox::StallConsole() {
   ASSERT_GE(stall_fd_, 0) << "started without stallable_console";
   std::unique_lock lock(mu_);
@@ -377,6 +427,7 @@ std::optional<int> LauncherSandbox::WaitExit(std::chrono::milliseconds timeout) 
     pid_t r = ::waitpid(bwrap_pid_, &status, WNOHANG);
     if (r == bwrap_pid_) {
       exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      StopBusyLoop(busy_pid_);
       // The console is complete once the readers have met the end of both
       // pipes, which comes as soon as the sandbox's last process is gone;
       // they may not have been scheduled yet.

@@ -99,6 +99,14 @@ struct SandboxOptions {
   std::vector<std::pair<uint64_t, std::string>> tmpfs;
   // Lets the test stall the console (StallConsole).
   bool stallable_console = false;
+  // The console stalled before the launcher starts, so that not even its
+  // first line can be written, until ResumeConsole. Implies
+  // stallable_console.
+  bool console_stalled_at_start = false;
+  // The sandbox kept on one CPU of the test's, beside a busy loop on that
+  // CPU for as long as the launcher runs: races that a quiet machine hides
+  // show there.
+  bool busy_cpu = false;
 };
 
 class LauncherSandbox {
@@ -189,6 +197,7 @@ class LauncherSandbox {
   bool stalled_ = false;  // the console is not read; guarded by mu_
   bool parked_ = false;   // its reader has seen that and waits; guarded by mu_
   int stall_fd_ = -1;     // a non-blocking writer of the console's pipe, or -1
+  pid_t busy_pid_ = -1;   // the busy loop of busy_cpu, or -1
   std::vector<std::thread> readers_;
   std::mutex sockets_mu_;
   std::unique_ptr<NetnsSockets> sockets_;  // guarded by sockets_mu_
