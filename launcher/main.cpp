@@ -23,6 +23,9 @@ int main() {
     Error pid1 = InitPid1(runningServices);
     PrintLine("Kelto Launcher Start.");
     if (!pid1.ok()) PrintLine("Failed Take Signals As PID 1: ", pid1.text());
+    if (Error orphans = CheckFindingOrphans(); !orphans.ok()) {
+      PrintLine("Launcher Needs /proc To Stop Orphans: ", orphans.text());
+    }
     // Before every step that a stop could race with.
     BeginStopPendingAtStart();
     CheckInit();

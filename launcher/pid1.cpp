@@ -40,6 +40,11 @@ std::atomic<bool> stopping{false};
 // before the signal thread exists, read on the main thread only.
 int pending_at_start = 0;
 
+// Whether the launcher is the reaper of its descendants without being PID 1
+// (the orphans that come to it are then found one by one). Written before
+// the signal thread exists.
+bool subreaper = false;
+
 sigset_t CollectedSignals() {
   sigset_t set;
   sigemptyset(&set);
@@ -133,6 +138,10 @@ class SignalLoop {
   // period, and otherwise waits for the next signal, at most a poll
   // interval.
   int WaitWhileStopping(siginfo_t* info) {
+    // Orphans come at any time, and no signal tells: a service that ends of
+    // the stop leaves its workers, and the SIGKILL leaves the children of
+    // what it killed.
+    if (!pid1_) Children().SignalNewOrphans();
     if (services_->IsZero() && NoChildLeft()) EndLauncher(128 + stop_signo_);
     auto now = Clock::now();
     if (now >= deadline_) {
@@ -201,13 +210,15 @@ Error InitPid1(RunningServices& services) {
   // The orphans of the services come to the launcher as they would to PID 1.
   // Only a kernel older than 3.4 refuses; its orphans go to the init above,
   // which reaps them.
-  if (!pid1) (void)::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  if (!pid1) subreaper = ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
   // No child exists yet, so the reaper cannot have collected one that a run
   // would wait for.
   Children().StartReaping();
   pending_at_start = early_stop;
   return Error();
 }
+
+Error CheckFindingOrphans() { return subreaper ? CheckChildListing() : Error(); }
 
 void BeginStopPendingAtStart() {
   if (pending_at_start == 0) return;

@@ -65,6 +65,13 @@ inline constexpr std::chrono::seconds kKillPeriod{2};
 // descendants, and a termination signal ends it at once.
 Error InitPid1(RunningServices& services);
 
+// Not PID 1, the orphans that the launcher takes in are found through /proc
+// (see ChildTable): empty when they can be, else why not, for the console.
+// Without, the stop reaches the services' groups but not the orphans (the
+// SIGKILL at the end neither). Empty as PID 1, which signals every process
+// of its namespace at once.
+Error CheckFindingOrphans();
+
 // For main, right after the start line: when a stop signal was pending as
 // the launcher started, begins that stop and never returns (the signal
 // thread ends the process); otherwise returns at once.

@@ -23,17 +23,24 @@ bool LeadsOwnGroup(const posix_spawnattr_t* attr) {
          ::posix_spawnattr_getpgroup(attr, &group) == 0 && group == 0;
 }
 
+// The path of the list of the children of thread `tid` of this process.
+using ListPath = char[64];
+void ChildrenListOf(const char* tid, ListPath& path) {
+  std::snprintf(path, sizeof path, "/proc/self/task/%.20s/children", tid);
+}
+
 // Calls `each` with the pid of every child of this process, as the threads'
 // lists in /proc tell them (an orphan taken in may be the child of any
-// thread). Reads in pieces, and allocates nothing of its own.
+// thread). Reads in pieces, and allocates nothing of its own but the
+// directory stream.
 template <typename Each>
 void ForEachChild(Each each) {
   DIR* tasks = ::opendir("/proc/self/task");
   if (tasks == nullptr) return;
   while (dirent* task = ::readdir(tasks)) {
     if (task->d_name[0] < '0' || task->d_name[0] > '9') continue;
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/self/task/%.20s/children", task->d_name);
+    ListPath path;
+    ChildrenListOf(task->d_name, path);
     int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) continue;
     char buf[4096];
@@ -55,6 +62,14 @@ void ForEachChild(Each each) {
     ::close(fd);
   }
   ::closedir(tasks);
+}
+
+// Sends `signo` to child `pid`, and to its whole group when it leads one:
+// the child holds the group's number for as long as it is not collected.
+// True when it was sent.
+bool SignalChild(pid_t pid, int signo) {
+  const bool leads = ::getpgid(pid) == pid;
+  return ::kill(leads ? -pid : pid, signo) == 0;
 }
 
 }  // namespace
@@ -97,6 +112,8 @@ int ChildTable::Spawn(pid_t* pid, const char* path, const posix_spawn_file_actio
   child.pid = *pid;
   child.own_group = LeadsOwnGroup(attr);
   children_.push_back(child);
+  // Just spawned and not collected: its pid, and its group's number, are
+  // its own.
   if (forward_ != 0) ::kill(child.own_group ? -*pid : *pid, forward_);
   return 0;
 }
@@ -157,6 +174,8 @@ void ChildTable::ReapEnded() {
     pid_t pid = ::waitpid(-1, &status, WNOHANG);
     if (pid < 0 && errno == EINTR) continue;
     if (pid <= 0) break;  // none ended (0) or no child left (ECHILD)
+    // Its pid is free from now on: another orphan may come with it.
+    std::erase(signalled_, pid);
     Child* c = Find(pid);
     if (c == nullptr || c->collected) continue;  // an orphan: nobody waits for it
     c->ended = true;
@@ -168,14 +187,20 @@ void ChildTable::ReapEnded() {
 
 int ChildTable::SignalAll(int signo) {
   std::lock_guard lock(mu_);
-  return SignalRegistered(signo) + SignalOrphans(signo);
+  return SignalRegistered(signo) + SignalOrphans(signo, false);
 }
 
 int ChildTable::SignalAllFromNowOn(int signo) {
   // One lock for both: a child spawned meanwhile gets the signal once.
   std::lock_guard lock(mu_);
   forward_ = signo;
-  return SignalRegistered(signo) + SignalOrphans(signo);
+  signalled_.clear();
+  return SignalRegistered(signo) + SignalOrphans(signo, false);
+}
+
+int ChildTable::SignalNewOrphans() {
+  std::lock_guard lock(mu_);
+  return forward_ == 0 ? 0 : SignalOrphans(forward_, true);
 }
 
 int ChildTable::SignalEveryProcessFromNowOn(int signo) {
@@ -184,12 +209,23 @@ int ChildTable::SignalEveryProcessFromNowOn(int signo) {
   return ::kill(-1, signo);
 }
 
-int ChildTable::SignalOrphans(int signo) {
+int ChildTable::SignalOrphans(int signo, bool only_new) {
   // Under the lock, so the reaper cannot collect a listed orphan and let its
   // pid be reused before it is signalled.
   int sent = 0;
   ForEachChild([&](pid_t pid) {
-    if (Find(pid) == nullptr && ::kill(pid, signo) == 0) ++sent;
+    if (Find(pid) != nullptr) return;
+    const bool had_it = std::find(signalled_.begin(), signalled_.end(), pid) != signalled_.end();
+    if (only_new && had_it) return;
+    if (SignalChild(pid, signo)) ++sent;
+    if (forward_ == signo && !had_it) {
+      try {
+        signalled_.push_back(pid);
+      } catch (const std::bad_alloc&) {
+        // Unrecorded, it gets the signal again at the next look: a second
+        // stop signal, which a stop may bring anyway.
+      }
+    }
   });
   return sent;
 }
@@ -197,13 +233,13 @@ int ChildTable::SignalOrphans(int signo) {
 int ChildTable::SignalRegistered(int signo) {
   int sent = 0;
   for (const Child& c : children_) {
-    if (c.own_group) {
-      // The leader may have ended and been collected; its group lives on
-      // while any worker of it does.
-      if (::kill(-c.pid, signo) == 0) ++sent;
-    } else if (!c.ended && !c.collected && ::kill(c.pid, signo) == 0) {
-      ++sent;
+    if (c.ended || c.collected) {
+      // Collected, the leader no longer holds its group's number: the group
+      // may be empty, and the number someone else's. Its members that are
+      // the launcher's orphans are reached one by one.
+      continue;
     }
+    if (::kill(c.own_group ? -c.pid : c.pid, signo) == 0) ++sent;
   }
   return sent;
 }
@@ -213,6 +249,28 @@ ChildTable& Children() {
   // ends.
   static ChildTable* table = new ChildTable;
   return *table;
+}
+
+Error CheckChildListing() {
+  DIR* tasks = ::opendir("/proc/self/task");
+  if (tasks == nullptr) return Error::FromErrno("opendir", "/proc/self/task", errno);
+  Error err;
+  dirent* task;
+  do {
+    task = ::readdir(tasks);
+  } while (task != nullptr && (task->d_name[0] < '0' || task->d_name[0] > '9'));
+  if (task != nullptr) {
+    ListPath list;
+    ChildrenListOf(task->d_name, list);
+    int fd = ::open(list, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      err = Error::FromErrno("open", list, errno);
+    } else {
+      ::close(fd);
+    }
+  }
+  ::closedir(tasks);
+  return err;
 }
 
 }  // namespace kelto

@@ -12,11 +12,17 @@
 // A child spawned as the leader of a process group of its own (as the
 // launcher does once it takes its signals) is signalled as its whole group:
 // the workers of a service that is a wrapper get the stop signal, and the
-// last SIGKILL, with it, also after the wrapper itself has ended while they still hold its
-// output. Such a group stays registered until its run is over (EndRun). Its
-// number cannot be reused meanwhile while any process is still in the
-// group; once none is, the run's output has no holder left from the group
-// and the run ends.
+// last SIGKILL, with it. Such a group stays registered until its run is over
+// (EndRun), which may be long after the leader has ended: a worker that left
+// the group (setsid) can hold the run's output on while the group is empty.
+// An empty group's number is free, and the system may hand it out again to
+// a process that is none of the launcher's. So a group is signalled only
+// while its number is held by a process the launcher holds: the group of a
+// registered leader until the reaper has collected it, and the group that
+// a child of the launcher's leads (an orphan taken in), which cannot be
+// collected while the table's lock is held. Every other process is reached
+// one by one, and only as a child of the launcher's; its own children are
+// reached once they are orphans in turn.
 //
 // Thread-safe: every method may be called from any thread at once.
 #pragma once
@@ -67,17 +73,25 @@ class ChildTable {
   // children's statuses go to their Wait; orphans are dropped.
   void ReapEnded();
 
-  // Sends `signo` to every registered group, to every registered child that
-  // leads none and has not been collected yet (so its pid cannot have been
-  // reused), and to every other child of the launcher's: an orphan it took
-  // in, which cannot be collected meanwhile either. Returns how many were
-  // sent to.
+  // Sends `signo` to every registered group whose leader has not been
+  // collected, to every registered child that leads none and has not been
+  // collected yet (so its pid cannot have been reused), and to every other
+  // child of the launcher's: an orphan it took in, which cannot be collected
+  // meanwhile either, with its group when it leads one. Returns how many
+  // were sent to.
   int SignalAll(int signo);
 
   // As SignalAll, and from now on `signo` also goes to each child (or group)
   // right as it is spawned, so that a service started while the launcher is
-  // ending is not missed. A later call replaces the signal.
+  // ending is not missed, and to each orphan that SignalNewOrphans finds. A
+  // later call replaces the signal.
   int SignalAllFromNowOn(int signo);
+
+  // Sends the signal of the last SignalAllFromNowOn to each orphan (with its
+  // group when it leads one) that has not had it yet: one taken in since, as
+  // the workers of a service that ends during a stop are. Does nothing
+  // before SignalAllFromNowOn. Returns how many were sent to.
+  int SignalNewOrphans();
 
   // For PID 1 of a PID namespace: as SignalAllFromNowOn, but now to every
   // process of the namespace but the launcher itself (kill(-1)), also those
@@ -98,17 +112,27 @@ class ChildTable {
   Child* Find(pid_t pid);
   void Forget(pid_t pid);
   int SignalRegistered(int signo);
-  int SignalOrphans(int signo);
+  // Orphans already in `signalled_` are skipped when `only_new`.
+  int SignalOrphans(int signo, bool only_new);
 
   std::mutex mu_;
   std::condition_variable ended_;
   bool reaping_ = false;
   int forward_ = 0;  // the signal for children spawned from now on, or 0
+  // The orphans that have had `forward_`; an entry goes when it is
+  // collected, since its pid may then be reused.
+  std::vector<pid_t> signalled_;
   // One entry per run in progress: a handful at most, so a list.
   std::vector<Child> children_;
 };
 
 // The launcher's one table.
 ChildTable& Children();
+
+// Whether this process can list its children, which it needs to find the
+// orphans it takes in (their lists in /proc/self/task/*/children): empty
+// when it can, else the failure of the first step, as "opendir
+// /proc/self/task: no such file or directory".
+Error CheckChildListing();
 
 }  // namespace kelto

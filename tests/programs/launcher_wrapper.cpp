@@ -4,7 +4,9 @@
 // and waits for it (so it is not PID 1).
 //
 //   launcher_wrapper [--sigchld-ignored] [--close FD]... [--user ID]
-//                    [--nproc N] [--nofile N] [--term-pending] [--child] PROGRAM
+//                    [--nproc N] [--nofile N] [--term-pending]
+//                    [--pid-max N] [--pids-from N] [--child [--survivors FILE]]
+//                    PROGRAM
 //
 //   --sigchld-ignored  SIGCHLD set to SIG_IGN, which survives exec
 //   --close FD         descriptor FD closed (given once per descriptor)
@@ -13,12 +15,22 @@
 //   --nofile N         RLIMIT_NOFILE of N, soft and hard
 //   --term-pending     SIGTERM blocked and pending when PROGRAM starts, as
 //                      when a stop lands during the exec
+//   --pid-max N        the PID namespace's largest PID set to N (by writing
+//                      /proc/sys/kernel/pid_max; the wrapper is its PID 1)
+//   --pids-from N      PIDs below N used up first, so that PROGRAM and its
+//                      children get numbers that the system hands out again
+//                      once it has come round (it never does below 300)
 //   --child            PROGRAM runs as a child; the wrapper passes SIGTERM,
 //                      SIGINT and SIGHUP on to it, as a container engine's
 //                      init does, and ends with its status (128 + N for a
 //                      signal)
+//   --survivors FILE   once PROGRAM has ended, FILE lists the processes still
+//                      alive in the PID namespace but the wrapper, one
+//                      "PID NAME" a line (empty when there is none)
 //
 // Ends with 127 when a step fails (printed to standard error, if open).
+#include <dirent.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -29,6 +41,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -41,7 +54,10 @@ struct Settings {
   long nproc = -1;
   long nofile = -1;
   bool term_pending = false;
+  long pid_max = -1;
+  long pids_from = -1;
   bool child = false;
+  const char* survivors = nullptr;
   char* program = nullptr;
 };
 
@@ -87,6 +103,37 @@ void PassOn(int signo) {
   Fail("execv");
 }
 
+// Forks and collects children until one gets a PID of `from` or more.
+void UsePidsBelow(long from) {
+  for (;;) {
+    pid_t pid = ::fork();
+    if (pid < 0) Fail("fork");
+    if (pid == 0) ::_exit(0);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    if (pid >= from) return;
+  }
+}
+
+// The processes of this PID namespace, but this one, that have not ended.
+void ListSurvivors(const char* file) {
+  std::ofstream out(file, std::ios::trunc);
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) Fail("opendir /proc");
+  while (dirent* d = ::readdir(proc)) {
+    if (d->d_name[0] < '1' || d->d_name[0] > '9' || std::atol(d->d_name) == ::getpid()) continue;
+    std::ifstream stat(std::string("/proc/") + d->d_name + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;  // ended meanwhile
+    const size_t open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 2 >= line.size())
+      continue;
+    if (line[close + 2] == 'Z') continue;
+    out << d->d_name << ' ' << line.substr(open + 1, close - open - 1) << '\n';
+  }
+  ::closedir(proc);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -105,8 +152,14 @@ int main(int argc, char** argv) {
       s.nofile = std::atol(argv[++i]);
     } else if (arg == "--term-pending") {
       s.term_pending = true;
+    } else if (arg == "--pid-max" && i + 1 < argc) {
+      s.pid_max = std::atol(argv[++i]);
+    } else if (arg == "--pids-from" && i + 1 < argc) {
+      s.pids_from = std::atol(argv[++i]);
     } else if (arg == "--child") {
       s.child = true;
+    } else if (arg == "--survivors" && i + 1 < argc) {
+      s.survivors = argv[++i];
     } else if (arg[0] != '-' && i + 1 == argc) {
       s.program = argv[i];
     } else {
@@ -118,6 +171,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "launcher_wrapper: no program\n");
     return 127;
   }
+  if (s.pid_max >= 0) {
+    const std::string text = std::to_string(s.pid_max);
+    int fd = ::open("/proc/sys/kernel/pid_max", O_WRONLY | O_CLOEXEC);
+    if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+      Fail("write /proc/sys/kernel/pid_max");
+    }
+    ::close(fd);
+  }
+  if (s.pids_from >= 0) UsePidsBelow(s.pids_from);
   if (!s.child) Become(s);
 
   struct sigaction pass {};
@@ -136,6 +198,7 @@ int main(int argc, char** argv) {
     if (ended < 0 && errno == EINTR) continue;
     if (ended < 0) Fail("waitpid");
     if (ended != pid) continue;
+    if (s.survivors != nullptr) ListSurvivors(s.survivors);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
 }

@@ -31,6 +31,14 @@ inline void Touch(const char* name) {
   if (fd >= 0) ::close(fd);
 }
 
+// The marker `name` holding `text`.
+inline void Write(const char* name, const std::string& text) {
+  int fd = ::open(Name(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  (void)!::write(fd, text.data(), text.size());
+  ::close(fd);
+}
+
 inline bool Exists(const char* name) { return ::access(Name(name).c_str(), F_OK) == 0; }
 
 inline void Say(const char* line) {

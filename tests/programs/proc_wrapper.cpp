@@ -7,7 +7,7 @@
 // worker does that too, away from the output, and the wrapper ends at once:
 // on SIGTERM the daemon takes a while to finish its work before it ends.
 // Markers: "worker-ready" once the worker's handler is in place, "ready"
-// once the wrapper has seen that, "worker-term" when the worker got the
+// (holding the wrapper's PID) once the wrapper has seen that, "worker-term" when the worker got the
 // signal (for the daemon: once its work is finished).
 #include <signal.h>
 #include <sys/wait.h>
@@ -62,7 +62,7 @@ int main() {
   }
   ::close(ready[0]);
   proc_marker::Say("wrapper started its worker\n");
-  proc_marker::Touch("ready");
+  proc_marker::Write("ready", std::to_string(::getpid()));
   if (!waits) return 0;
   int status;
   while (::waitpid(worker, &status, 0) < 0) {

@@ -232,13 +232,13 @@ void LauncherSandbox::Start(const SandboxOptions& options) {
   ASSERT_EQ(::pipe2(info, O_CLOEXEC), 0);
 
   std::vector<std::string> args = {
-      "bwrap",     "--tmpfs",     "/",    "--ro-bind", "/usr",         "/usr",
-      "--symlink", "usr/bin",     "/bin", "--symlink", "usr/sbin",     "/sbin",
-      "--symlink", "usr/lib",     "/lib", "--symlink", "usr/lib64",    "/lib64",
-      "--ro-bind", "/etc",        "/etc", "--dev",     "/dev",         "--proc",
-      "/proc",     "--tmpfs",     "/tmp", "--bind",    data_.string(), "/data",
-      "--bind",    rel_.string(), "/rel",
+      "bwrap",   "--tmpfs",     "/",         "--ro-bind", "/usr",      "/usr",         "--symlink",
+      "usr/bin", "/bin",        "--symlink", "usr/sbin",  "/sbin",     "--symlink",    "usr/lib",
+      "/lib",    "--symlink",   "usr/lib64", "/lib64",    "--ro-bind", "/etc",         "/etc",
+      "--dev",   "/dev",        "--tmpfs",   "/tmp",      "--bind",    data_.string(), "/data",
+      "--bind",  rel_.string(), "/rel",
   };
+  if (!options.no_proc) args.insert(args.end(), {"--proc", "/proc"});
   if (options.user) {
     // bubblewrap makes the directories above a mount point for root alone;
     // another user must pass through them to reach the build tree.
@@ -264,13 +264,20 @@ void LauncherSandbox::Start(const SandboxOptions& options) {
   if (options.drop_capabilities) args.insert(args.end(), {"--cap-drop", "ALL"});
   bool wrapped = options.sigchld_ignored || !options.closed_fds.empty() ||
                  options.launcher_not_pid1 || options.user || options.nproc ||
-                 options.term_pending || options.nofile;
+                 options.term_pending || options.nofile || options.pid_max || options.pids_from;
   if (wrapped) {
     args.push_back(TestProgram("launcher_wrapper").string());
     if (options.sigchld_ignored) args.push_back("--sigchld-ignored");
     for (int fd : options.closed_fds) args.insert(args.end(), {"--close", std::to_string(fd)});
     if (options.term_pending) args.push_back("--term-pending");
+    if (options.pid_max) args.insert(args.end(), {"--pid-max", std::to_string(*options.pid_max)});
+    if (options.pids_from) {
+      args.insert(args.end(), {"--pids-from", std::to_string(*options.pids_from)});
+    }
     if (options.launcher_not_pid1) args.push_back("--child");
+    if (!options.survivors_file.empty()) {
+      args.insert(args.end(), {"--survivors", options.survivors_file});
+    }
     if (options.user) args.insert(args.end(), {"--user", std::to_string(*options.user)});
     if (options.nproc) args.insert(args.end(), {"--nproc", std::to_string(*options.nproc)});
     if (options.nofile) args.insert(args.end(), {"--nofile", std::to_string(*options.nofile)});

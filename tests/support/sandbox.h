@@ -89,7 +89,17 @@ struct SandboxOptions {
   // The launcher runs as the wrapper's child; the wrapper passes SIGTERM,
   // SIGINT and SIGHUP on to it, as a container engine's init does.
   bool launcher_not_pid1 = false;
-  bool term_pending = false;       // SIGTERM blocked and pending at the exec
+  bool term_pending = false;  // SIGTERM blocked and pending at the exec
+  // With launcher_not_pid1: once the launcher has ended, the wrapper writes
+  // the processes still alive in the PID namespace to this file (a sandbox
+  // path), one "PID NAME" a line.
+  std::string survivors_file;
+  // The PID namespace's largest PID, and the PIDs below which are used up
+  // before the launcher starts (see launcher_wrapper).
+  std::optional<unsigned> pid_max;
+  std::optional<unsigned> pids_from;
+  // No /proc in the sandbox.
+  bool no_proc = false;
   std::optional<uid_t> user;       // user and group ID; /data is given to it
   std::optional<unsigned> nproc;   // RLIMIT_NPROC (binds only users but root)
   std::optional<unsigned> nofile;  // RLIMIT_NOFILE, soft and hard
