@@ -2,11 +2,16 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
+#include <cstdio>
 
+#include "fsops/lexical_path.h"
 #include "fsops/posix_file.h"
 
 namespace kelto::fsops {
@@ -38,11 +43,56 @@ std::string FinalTarget(std::string path) {
   return path;
 }
 
+// How many other names a copy tries when its own staging name is taken.
+constexpr int kOtherNames = 64;
+
 std::string StagingName(const std::string& target) {
   const size_t slash = target.rfind('/');
   const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
   return (slash == std::string::npos ? "" : target.substr(0, slash + 1)) + "." + name +
          ".kelto-tmp";
+}
+
+// Another staging name beside `target`, for when its own is taken: short,
+// so that it fits where the own one is too long, and unlike any earlier
+// one of this process.
+std::string OtherStagingName(const std::string& target) {
+  static std::atomic<uint64_t> counter{0};
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  uint64_t x = (static_cast<uint64_t>(::getpid()) << 40) ^ (counter++ << 24) ^
+               static_cast<uint64_t>(now.tv_nsec) ^ (static_cast<uint64_t>(now.tv_sec) << 30);
+  x = (x ^ (x >> 31)) * 0x9E3779B97F4A7C15ULL;
+  char tail[24];
+  std::snprintf(tail, sizeof tail, ".kelto-tmp-%08x", static_cast<unsigned>(x >> 32));
+  const size_t slash = target.rfind('/');
+  return (slash == std::string::npos ? "" : target.substr(0, slash + 1)) + tail;
+}
+
+// Whether `folder` is reached without following a symbolic link: the folder
+// as named, not one elsewhere that a link leads to.
+bool NoLinkOnTheWay(const std::string& folder) {
+  const std::string clean = CleanLexically(folder);
+  for (size_t end = 1; end <= clean.size(); ++end) {
+    if (end != clean.size() && clean[end] != '/') continue;
+    struct stat st;
+    if (::lstat(clean.substr(0, end).c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return false;
+  }
+  return true;
+}
+
+// Removes what an interrupted copy to `target` left at its staging name: a
+// regular file there, where the copy itself would have made it. Only for
+// a destination named as it is, in a folder named as it is: the staging
+// name beside a link's target, or in a folder that a link leads to, is in
+// someone else's folder, and what lies there is theirs. Whatever else lies
+// at the name (a folder, a link, another user's file in a sticky folder)
+// stays; the copy then takes another name.
+void RemoveLeftover(const std::string& dstName, const std::string& target) {
+  if (target != dstName || !NoLinkOnTheWay(FolderOf(target))) return;
+  const std::string staging = StagingName(target);
+  struct stat st;
+  if (::lstat(staging.c_str(), &st) == 0 && S_ISREG(st.st_mode)) (void)::unlink(staging.c_str());
 }
 
 // Gives the staging file `fd` the owner and the mode of the destination it
@@ -88,10 +138,8 @@ StagedCopy::StagedCopy(const std::string& dstName, const std::string& srcName)
     return;
   }
   target_ = FinalTarget(dstName);
-  if (!target_.empty() && target_.back() != '/') {
-    // What an interrupted copy left, before anything can fail.
-    (void)::unlink(StagingName(target_).c_str());
-  }
+  // What an interrupted copy left, before anything can fail.
+  if (!target_.empty() && target_.back() != '/') RemoveLeftover(dstName, target_);
   struct stat dst_st;
   const bool existed = ::lstat(target_.c_str(), &dst_st) == 0;
   const bool absent = !existed && errno == ENOENT;
@@ -118,14 +166,29 @@ StagedCopy::StagedCopy(const std::string& dstName, const std::string& srcName)
   }
 
   // O_EXCL with O_NOFOLLOW: the staging file is always one this copy made,
-  // never something that a link at its name would lead to.
-  const std::string staging = StagingName(target_);
+  // never something that a link at its name would lead to. A name that is
+  // taken, or too long, is the name's fault alone: another one is tried.
   constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
-  ScopedFd out(OpenRetrying(staging, kFlags, existed ? 0600 : src_st.st_mode & 07777));
+  const mode_t mode = existed ? 0600 : src_st.st_mode & 07777;
+  std::string staging = StagingName(target_);
+  int fd = OpenRetrying(staging, kFlags, mode);
+  int err = errno;
+  for (int other = 0; fd < 0 && (err == EEXIST || err == ENAMETOOLONG) && other < kOtherNames;
+       ++other) {
+    staging = OtherStagingName(target_);
+    fd = OpenRetrying(staging, kFlags, mode);
+    err = errno;
+  }
+  ScopedFd out(fd);
   if (out.get() < 0) {
-    // The folder's refusal is the destination's when there is none yet.
+    if (err == EEXIST || err == ENAMETOOLONG) {
+      result_.err = Error::FromErrno("open", staging, err);
+      return;
+    }
+    // The folder's refusal of a new file is the destination's when there is
+    // none yet: creating it in place would be refused alike.
     if (!existed) {
-      result_.err = Error::FromErrno("open", dstName, errno);
+      result_.err = Error::FromErrno("open", dstName, err);
       return;
     }
     CopyInPlace(srcName);

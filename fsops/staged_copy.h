@@ -15,7 +15,13 @@ namespace kelto::fsops {
 // ("/data/.config.json.kelto-tmp"), flushed to disk, and renamed onto the
 // destination by Place. A copy cut short leaves at most that file behind;
 // the next copy to the same destination removes it first, whatever becomes
-// of that copy.
+// of that copy, when it is a regular file and lies where the copy itself
+// put it: beside a destination that is no link, in a folder reached through
+// no link. Nothing else is ever removed: beside a link's target, or in a
+// folder that a link leads to, the name may be anyone's. When the name is
+// taken (by that, or by a folder, a link, another user's file in a sticky
+// folder) or too long, the copy is staged under another name beside it,
+// ".kelto-tmp-" and eight hexadecimal digits, which it alone has made.
 //
 // The result is what CopyFile gives: a new destination gets the source's
 // permission, set-ID and sticky bits reduced by the umask; an existing
@@ -37,8 +43,10 @@ namespace kelto::fsops {
 //
 // Errors name the destination and the source as CopyFile's do ("open DST:
 // reason", "read SRC: reason", "write DST: reason"), and "fsync DST: reason"
-// when the copy cannot be flushed. After a failed copy nothing of it is
-// left: no staging file, and no destination that the copy created.
+// when the copy cannot be flushed. A folder that refuses the staging file
+// refuses a new destination alike, so that is "open DST: reason" too; only
+// when no staging name at all could be had is it "open STAGING: reason". After a failed copy
+// nothing of it is left: no staging file, and no destination that the copy created.
 //
 // Not safe against a second copy to the same destination at the same time,
 // by this or another process: both use the one staging name.

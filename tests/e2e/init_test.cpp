@@ -410,6 +410,95 @@ TEST(Init, VolumeSeededAgainKeepsEachDestinationsOwner) {
   if (!owner.as_asked) GTEST_SKIP() << kOwnerChangeNeedsChown;
 }
 
+// Waits for the line that follows "Load Config": the outcome of the load.
+bool WaitForTheLoad(LauncherSandbox& sandbox) {
+  if (!sandbox.WaitForLine(kLoadConfig)) return false;
+  const std::vector<std::string> lines = sandbox.Lines();
+  const size_t at = std::find(lines.begin(), lines.end(), kLoadConfig) - lines.begin();
+  return sandbox.WaitForLineCount(at + 2);
+}
+
+// Something at a staging name that the launcher may not remove (a
+// folder, another user's file in a sticky folder) is left as it is, and
+// the lay-out goes on under another name: the volume is laid out whole.
+TEST(Init, WhatLiesAtAStagingNameDoesNotBlockTheLayOut) {
+  struct Case {
+    const char* name;
+    const char* blocker;  // below /data
+    bool folder;          // else a file of another user in a sticky /data
+  };
+  const Case cases[] = {
+      {"folder at the configuration's", ".config.json.kelto-tmp", true},
+      {"folder at the page's", "wwwroot/.index.html.kelto-tmp", true},
+      {"folder at the program's", "frontend/.KeltoFrontend.kelto-tmp", true},
+      {"another user's file in a sticky /data", ".config.json.kelto-tmp", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LauncherSandbox sandbox;
+    const fs::path blocker = sandbox.data() / c.blocker;
+    SandboxOptions options;
+    if (c.folder) {
+      fs::create_directories(blocker);
+      WriteFile(blocker / "kept", "an operator's");
+    } else {
+      const TestOwner volume = OwnerOrSelf(4321, 4321);
+      const TestOwner other = OwnerOrSelf(4322, 4322);
+      if (!volume.as_asked) GTEST_SKIP() << kOwnerChangeNeedsChown;
+      WriteFile(blocker, "left by a start as another user");
+      ASSERT_EQ(::chown(blocker.c_str(), other.uid, other.gid), 0);
+      ASSERT_EQ(::chown(sandbox.data().c_str(), volume.uid, volume.gid), 0);
+      ASSERT_EQ(::chmod(sandbox.data().c_str(), 01777), 0);
+      // Root that may not remove another user's file from a sticky folder.
+      options.drop_capabilities = true;
+    }
+    const std::vector<std::string> before = Snapshot(blocker);
+    sandbox.Start(options);
+    ASSERT_TRUE(WaitForTheLoad(sandbox)) << sandbox.Stdout() << sandbox.Stderr();
+    EXPECT_EQ(FirstLines(sandbox, 5), (std::vector<std::string>{kStart, kInitializing, kInitialized,
+                                                                kLoadConfig, kLoaded}));
+    for (const SeedFile& file : kSeedFiles) {
+      SCOPED_TRACE(file.dst);
+      EXPECT_TRUE(ReadFile(sandbox.data() / file.dst) == ReadFile(sandbox.rel() / file.src));
+    }
+    EXPECT_EQ(Snapshot(blocker), before);
+    // Nothing else is left beside the destinations.
+    std::vector<std::string> names = NamesBelow(sandbox.data());
+    std::erase_if(names, [&](const std::string& name) { return name.rfind(c.blocker, 0) == 0; });
+    EXPECT_EQ(names, kLaidOutNames);
+  }
+}
+
+// A destination that is a link out of the volume is laid out through the
+// link, and nothing but the copy's own staging file is ever removed: the
+// operator's file beside the link's target, at the name the copy would
+// stage under, stays.
+TEST(Init, LayOutThroughALinkRemovesNothingOfTheOperators) {
+  LauncherSandbox sandbox;
+  TempDir outside;
+  WriteFile(outside / "page.html", "the operator's page", 0644);
+  WriteFile(outside / ".page.html.kelto-tmp", "the operator's own file", 0600);
+  fs::create_directories(sandbox.data() / "wwwroot");
+  fs::create_symlink("/outside/page.html", sandbox.data() / "wwwroot" / "index.html");
+  SandboxOptions options;
+  options.binds = {{outside.path(), "/outside"}};
+  sandbox.Start(options);
+  ASSERT_TRUE(WaitForTheLoad(sandbox)) << sandbox.Stdout() << sandbox.Stderr();
+  EXPECT_EQ(FirstLines(sandbox, 3),
+            (std::vector<std::string>{kStart, kInitializing, kInitialized}));
+  EXPECT_TRUE(fs::is_symlink(sandbox.data() / "wwwroot" / "index.html"));
+  EXPECT_TRUE(ReadFile(outside / "page.html") == ReadFile(sandbox.rel() / "index.default.html"));
+  ASSERT_TRUE(Exists(outside / ".page.html.kelto-tmp"));
+  EXPECT_EQ(ReadFile(outside / ".page.html.kelto-tmp"), "the operator's own file");
+  EXPECT_EQ(ModeOf(outside / ".page.html.kelto-tmp"), 0600);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(outside.path())) {
+    names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".page.html.kelto-tmp", "page.html"}));
+}
+
 // A packaged file that the launcher reads through a FIFO, so that a test
 // knows how far the copy has come: the launcher gets only what the test
 // has fed it.

@@ -206,6 +206,59 @@ TEST(StagedCopyTest, LinkAtTheDestinationIsFollowed) {
   }
 }
 
+// Whatever lies at the staging name and is not a leftover of a copy (a
+// folder, a link) stays as it is, and the copy is staged under another
+// name, which goes with the placing: the destination is the whole copy.
+TEST(StagedCopyTest, TakenStagingNameDoesNotBlockTheCopy) {
+  for (bool folder : {true, false}) {
+    SCOPED_TRACE(folder ? "a folder" : "a link");
+    TempDir dir;
+    WriteFile(dir / "src", "new", 0644);
+    if (folder) {
+      fs::create_directory(dir / ".dst.kelto-tmp");
+    } else {
+      fs::create_symlink("elsewhere", dir / ".dst.kelto-tmp");
+    }
+    ScopedUmask mask(022);
+    StagedCopy copy((dir / "dst").string(), (dir / "src").string());
+    ASSERT_TRUE(copy.result().err.ok()) << copy.result().err.text();
+    EXPECT_TRUE(copy.result().created);
+    ASSERT_TRUE(copy.Place().ok());
+    EXPECT_EQ(ReadFile(dir / "dst"), "new");
+    EXPECT_EQ(ModeOf(dir / "dst"), 0644);
+    EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{".dst.kelto-tmp", "dst", "src"}));
+    EXPECT_EQ(folder, fs::is_directory(fs::symlink_status(dir / ".dst.kelto-tmp")));
+  }
+}
+
+// Through a link, at the destination or on the way to its folder, the copy
+// is staged in a folder that may be anyone's: a file there at the staging
+// name is not removed, and the copy takes another name.
+TEST(StagedCopyTest, ThroughALinkNothingButTheCopysOwnIsRemoved) {
+  for (bool link_on_the_way : {false, true}) {
+    SCOPED_TRACE(link_on_the_way ? "a folder that is a link" : "a destination that is a link");
+    TempDir dir;
+    fs::create_directory(dir / "theirs");
+    WriteFile(dir / "theirs" / "page", "old", 0640);
+    WriteFile(dir / "theirs" / ".page.kelto-tmp", "their own file", 0600);
+    std::string dst;
+    if (link_on_the_way) {
+      fs::create_directory_symlink("theirs", dir / "linked");
+      dst = (dir / "linked" / "page").string();
+    } else {
+      fs::create_symlink("theirs/page", dir / "link");
+      dst = (dir / "link").string();
+    }
+    WriteFile(dir / "src", "new", 0644);
+    StagedCopy copy(dst, (dir / "src").string());
+    ASSERT_TRUE(copy.result().err.ok()) << copy.result().err.text();
+    ASSERT_TRUE(copy.Place().ok());
+    EXPECT_EQ(ReadFile(dir / "theirs" / "page"), "new");
+    EXPECT_EQ(ReadFile(dir / "theirs" / ".page.kelto-tmp"), "their own file");
+    EXPECT_EQ(Names(dir / "theirs"), (std::vector<std::string>{".page.kelto-tmp", "page"}));
+  }
+}
+
 // What is not a regular file is written in place, as CopyFile writes it: a
 // FIFO without a reader refuses at once and stays; a directory refuses.
 TEST(StagedCopyTest, DestinationThatIsNoRegularFileIsLeftToCopyFile) {
