@@ -2,6 +2,8 @@
 // not crash, must give the same records and error text every time, must
 // store nothing on a syntax error and only valid UTF-8 strings otherwise,
 // and what it loads must survive being written back out and decoded again.
+#include <signal.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -19,8 +21,8 @@ void Check(bool ok) {
 // Every field set, so that anything a decode stores or leaves shows.
 kelto::ConfigJSON Prefilled() {
   kelto::ConfigJSON c;
-  c.Frontend = {true, "e", "l", "w", {"p", "t"}, {"f", 1, 2, 3, true, true}};
-  c.Backend = {true, "e", "l", {"f", 4, 5, 6, true, true}};
+  c.Frontend = {true, "e", "l", "w", {"p", "t"}, {"f", 1, 2, 3, true, true}, SIGHUP, 7};
+  c.Backend = {true, "e", "l", {"f", 4, 5, 6, true, true}, SIGUSR2, 0};
   return c;
 }
 

@@ -3,7 +3,10 @@
 // Used by the configuration fuzz target and the reader's unit tests.
 #pragma once
 
+#include <string.h>
+
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -43,18 +46,32 @@ inline std::string WriteJson(const BackendProxyJSON& r) {
   return "{\"prefix\":" + JsonQuote(r.Prefix) + ",\"target\":" + JsonQuote(r.ProxyTaret) + "}";
 }
 
+// A stop signal as its name with "SIG", or null when not set.
+inline std::string WriteStopSignal(int signo) {
+  const char* name = signo == 0 ? nullptr : ::sigabbrev_np(signo);
+  return name == nullptr ? "null" : "\"SIG" + std::string(name) + "\"";
+}
+
+inline std::string WriteStopGrace(const std::optional<int32_t>& seconds) {
+  return seconds ? std::to_string(*seconds) : "null";
+}
+
 inline std::string WriteJson(const FrontendJSON& r) {
   return std::string("{\"enable\":") + (r.Enable ? "true" : "false") +
          ",\"entry\":" + JsonQuote(r.EntryPoint) + ",\"listen\":" + JsonQuote(r.ListenAddr) +
          ",\"wwwroot\":" + JsonQuote(r.WWWRoot) +
          ",\"backend_proxy\":" + WriteJson(r.BackendProxy) +
-         ",\"shell_log\":" + WriteJson(r.ShellLog) + "}";
+         ",\"shell_log\":" + WriteJson(r.ShellLog) +
+         ",\"stop_signal\":" + WriteStopSignal(r.StopSignal) +
+         ",\"stop_grace_seconds\":" + WriteStopGrace(r.StopGraceSeconds) + "}";
 }
 
 inline std::string WriteJson(const BackendJSON& r) {
   return std::string("{\"enable\":") + (r.Enable ? "true" : "false") +
          ",\"entry\":" + JsonQuote(r.EntryPoint) + ",\"listen\":" + JsonQuote(r.ListenAddr) +
-         ",\"shell_log\":" + WriteJson(r.ShellLog) + "}";
+         ",\"shell_log\":" + WriteJson(r.ShellLog) +
+         ",\"stop_signal\":" + WriteStopSignal(r.StopSignal) +
+         ",\"stop_grace_seconds\":" + WriteStopGrace(r.StopGraceSeconds) + "}";
 }
 
 // Every field of `config`, as one JSON object that decodes back to it.
@@ -77,9 +94,11 @@ inline bool SameConfig(const ConfigJSON& a, const ConfigJSON& b) {
          fa.ListenAddr == fb.ListenAddr && fa.WWWRoot == fb.WWWRoot &&
          fa.BackendProxy.Prefix == fb.BackendProxy.Prefix &&
          fa.BackendProxy.ProxyTaret == fb.BackendProxy.ProxyTaret &&
-         SameConfig(fa.ShellLog, fb.ShellLog) && ba.Enable == bb.Enable &&
+         SameConfig(fa.ShellLog, fb.ShellLog) && fa.StopSignal == fb.StopSignal &&
+         fa.StopGraceSeconds == fb.StopGraceSeconds && ba.Enable == bb.Enable &&
          ba.EntryPoint == bb.EntryPoint && ba.ListenAddr == bb.ListenAddr &&
-         SameConfig(ba.ShellLog, bb.ShellLog);
+         SameConfig(ba.ShellLog, bb.ShellLog) && ba.StopSignal == bb.StopSignal &&
+         ba.StopGraceSeconds == bb.StopGraceSeconds;
 }
 
 // Checked without the reader's own UTF-8 decoder: each sequence is decoded

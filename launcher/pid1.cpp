@@ -114,7 +114,7 @@ class SignalLoop {
     // because of this signal does not put up the failure page.
     stopping = true;
     stop_signo_ = signo;
-    deadline_ = Clock::now() + kGracePeriod;
+    begun_ = Clock::now();
     // The line comes before the services' own reactions to the signal; it
     // never waits for the console. Without memory for its text only the
     // line is lost, never the signal.
@@ -122,14 +122,19 @@ class SignalLoop {
       PrintLine("Launcher Stopping By Signal: " + SignalDescription(signo) + ".");
     } catch (...) {
     }
-    PassOnFromNowOn(signo);
+    // Each service gets its own stop signal where it has one.
+    if (pid1_) {
+      Children().StopEveryProcessFromNowOn(signo);
+    } else {
+      Children().StopAllFromNowOn(signo);
+    }
   }
 
-  void PassOnFromNowOn(int signo) {
+  void KillFromNowOn() {
     if (pid1_) {
-      Children().SignalEveryProcessFromNowOn(signo);
+      Children().SignalEveryProcessFromNowOn(SIGKILL);
     } else {
-      Children().SignalAllFromNowOn(signo);
+      Children().SignalAllFromNowOn(SIGKILL);
     }
   }
 
@@ -144,11 +149,15 @@ class SignalLoop {
     if (!pid1_) Children().SignalNewOrphans();
     if (services_->IsZero() && NoChildLeft()) EndLauncher(128 + stop_signo_);
     auto now = Clock::now();
+    // The grace is the longest of the services still running, so it is
+    // looked at anew each time: it shrinks as they end, and grows with one
+    // started during the stop.
+    if (!killed_) deadline_ = begun_ + Children().LongestGrace(kGracePeriod);
     if (now >= deadline_) {
       if (killed_) EndLauncher(128 + stop_signo_);
       killed_ = true;
       deadline_ = now + kKillPeriod;
-      PassOnFromNowOn(SIGKILL);
+      KillFromNowOn();
       return -1;
     }
     auto wait = std::min<Clock::duration>(kStopPoll, deadline_ - now);
@@ -159,10 +168,11 @@ class SignalLoop {
 
   RunningServices* services_;
   sigset_t set_;
-  const bool pid1_;      // PID 1 of the namespace: every process of it is stopped
-  int stop_signo_ = 0;   // the signal that began the stop, 0 before
-  bool killed_ = false;  // what is left has been sent SIGKILL
-  Clock::time_point deadline_;
+  const bool pid1_;             // PID 1 of the namespace: every process of it is stopped
+  int stop_signo_ = 0;          // the signal that began the stop, 0 before
+  bool killed_ = false;         // what is left has been sent SIGKILL
+  Clock::time_point begun_;     // when the stop began
+  Clock::time_point deadline_;  // the end of the grace period, then of the kill period
 };
 
 // Takes the stop signals pending for the calling thread, which a thread made

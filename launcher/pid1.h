@@ -18,12 +18,18 @@
 //       group and orphans whose service has ended get it too; otherwise to
 //       the process group of each running service and to each orphan it has
 //       taken in, never further (the rest of the namespace belongs to the
-//       init above it). From then on the signal also goes to each service as
-//       it is started, and a later stop signal is passed on as well;
-//    2. gives the service tasks kGracePeriod to end (a task ends once its
-//       child has ended and the last of its output is in the log);
-//    3. then sends SIGKILL to what is left of the same processes and gives
-//       their last output kKillPeriod to reach the logs;
+//       init above it), also to those it takes in later during the stop. A
+//       service configured with a stop signal of its own gets that one
+//       instead, its group and its orphaned workers, and nothing else. From
+//       then on the signal also goes to each service as it is started, and a
+//       later stop signal is passed on as well;
+//    2. gives the service tasks a grace period to end (a task ends once its
+//       child has ended and the last of its output is in the log): the
+//       longest stop grace of the services still running, kGracePeriod for
+//       one without its own, kGracePeriod when none runs;
+//    3. then sends SIGKILL to what is left of the same processes (also to
+//       what is orphaned by it) and gives their last output kKillPeriod to
+//       reach the logs;
 //    4. ends the launcher (EndLauncher) with status 128 plus the signal's
 //       number as soon as every service task has ended and no child of the
 //       launcher is left (the orphans it took in have their grace too; as
@@ -36,7 +42,8 @@
 //
 // The stop is bounded so that it is over before a container engine gives up
 // on it (engines send SIGKILL 10 s after their stop signal): 5 s of grace and
-// at most 2 for the last output.
+// at most 2 for the last output, unless a service is given a longer grace,
+// for which the engine's timeout must be raised too.
 //
 // A stop signal that came before the launcher could take it (pending through
 // the exec; ResetInheritedState keeps the four blocked) is taken by InitPid1

@@ -1,7 +1,10 @@
 #include "launcher/services.h"
 
+#include <chrono>
+#include <cstdint>
 #include <exception>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -73,9 +76,9 @@ std::shared_ptr<ShellLogWriter> BackendWriter(const ShellLogJSON& settings) {
 // The service task: one run of the program, its failure line, then done.
 // A run that cannot even be prepared (no memory) fails like any other.
 void RunService(const std::string& entry, const std::vector<std::string>& env,
-                ShellLogWriter* writer, const char* run_failed) {
+                ShellLogWriter* writer, const ChildStop& stop, const char* run_failed) {
   try {
-    Error err = StartProcess(entry, env, *writer);
+    Error err = StartProcess(entry, env, *writer, stop);
     if (!err.ok()) PrintLine(run_failed, err.text());
   } catch (const std::exception& e) {
     PrintLine(run_failed, ExceptionText(e));
@@ -83,10 +86,18 @@ void RunService(const std::string& entry, const std::vector<std::string>& env,
   runningServices.Done();
 }
 
+// How the stop treats a service with these settings.
+ChildStop StopOf(int signal, const std::optional<int32_t>& grace_seconds) {
+  ChildStop stop;
+  stop.signal = signal;
+  if (grace_seconds) stop.grace = std::chrono::seconds(*grace_seconds);
+  return stop;
+}
+
 void StartService(bool enabled, const std::string& entry, const ServiceTexts& texts,
                   std::shared_ptr<ShellLogWriter>& slot,
                   const std::function<std::shared_ptr<ShellLogWriter>()>& make_writer,
-                  std::vector<std::string> env) {
+                  std::vector<std::string> env, const ChildStop& stop) {
   if (!enabled) {
     PrintLine(texts.not_enabled);
     return;
@@ -99,8 +110,9 @@ void StartService(bool enabled, const std::string& entry, const ServiceTexts& te
   runningServices.Add();
   // The launcher owns its tasks until its process ends; it joins none.
   try {
-    std::thread([entry, env = std::move(env), writer = slot.get(), failed = texts.run_failed] {
-      RunService(entry, env, writer, failed);
+    std::thread([entry, env = std::move(env), writer = slot.get(), stop,
+                 failed = texts.run_failed] {
+      RunService(entry, env, writer, stop, failed);
     }).detach();
   } catch (const std::exception& e) {
     // No task, so no run: reported as a run that failed to start.
@@ -117,21 +129,24 @@ std::shared_ptr<ShellLogWriter> InitLogger(const ShellLogJSON& settings) {
 
 void StartFrontend() {
   const FrontendJSON& fe = ConfigData.Frontend;
-  StartService(fe.Enable, fe.EntryPoint, kFrontendTexts, FrontendShellLogger,
-               [&] { return FrontendWriter(fe.ShellLog); },
-               {
-                   makeEnvMember("listen", fe.ListenAddr),
-                   makeEnvMember("wwwroot", fe.WWWRoot),
-                   makeEnvMember("backend_prefix", fe.BackendProxy.Prefix),
-                   makeEnvMember("backend_target", fe.BackendProxy.ProxyTaret),
-               });
+  StartService(
+      fe.Enable, fe.EntryPoint, kFrontendTexts, FrontendShellLogger,
+      [&] { return FrontendWriter(fe.ShellLog); },
+      {
+          makeEnvMember("listen", fe.ListenAddr),
+          makeEnvMember("wwwroot", fe.WWWRoot),
+          makeEnvMember("backend_prefix", fe.BackendProxy.Prefix),
+          makeEnvMember("backend_target", fe.BackendProxy.ProxyTaret),
+      },
+      StopOf(fe.StopSignal, fe.StopGraceSeconds));
 }
 
 void StartBackend() {
   const BackendJSON& be = ConfigData.Backend;
-  StartService(be.Enable, be.EntryPoint, kBackendTexts, BackendShellLogger,
-               [&] { return BackendWriter(be.ShellLog); },
-               {makeEnvMember("listen", be.ListenAddr)});
+  StartService(
+      be.Enable, be.EntryPoint, kBackendTexts, BackendShellLogger,
+      [&] { return BackendWriter(be.ShellLog); }, {makeEnvMember("listen", be.ListenAddr)},
+      StopOf(be.StopSignal, be.StopGraceSeconds));
 }
 
 }  // namespace kelto

@@ -64,6 +64,21 @@ void ForEachChild(Each each) {
   ::closedir(tasks);
 }
 
+// Calls `each` with the pid of every process in /proc: for PID 1, every
+// process of its namespace.
+template <typename Each>
+void ForEachProcess(Each each) {
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return;
+  while (dirent* entry = ::readdir(proc)) {
+    pid_t pid = 0;
+    const char* c = entry->d_name;
+    for (; *c >= '0' && *c <= '9' && pid < 100000000; ++c) pid = pid * 10 + (*c - '0');
+    if (*c == '\0' && pid > 0) each(pid);
+  }
+  ::closedir(proc);
+}
+
 // Sends `signo` to child `pid`, and to its whole group when it leads one:
 // the child holds the group's number for as long as it is not collected.
 // True when it was sent.
@@ -95,7 +110,8 @@ void ChildTable::Forget(pid_t pid) {
 }
 
 int ChildTable::Spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
-                      const posix_spawnattr_t* attr, char* const argv[], char* const envp[]) {
+                      const posix_spawnattr_t* attr, char* const argv[], char* const envp[],
+                      const ChildStop& stop) {
   // Held across the spawn: the reaper cannot collect the new child before it
   // is registered, nor the child that posix_spawn itself collects when the
   // program cannot be executed.
@@ -111,10 +127,11 @@ int ChildTable::Spawn(pid_t* pid, const char* path, const posix_spawn_file_actio
   Child child;
   child.pid = *pid;
   child.own_group = LeadsOwnGroup(attr);
+  child.stop = stop;
   children_.push_back(child);
   // Just spawned and not collected: its pid, and its group's number, are
   // its own.
-  if (forward_ != 0) ::kill(child.own_group ? -*pid : *pid, forward_);
+  if (forward_ != 0) ::kill(child.own_group ? -*pid : *pid, SignalFor(child));
   return 0;
 }
 
@@ -185,31 +202,84 @@ void ChildTable::ReapEnded() {
   if (any) ended_.notify_all();
 }
 
+int ChildTable::SignalFor(const Child& c) const {
+  return forward_own_ && c.stop.signal != 0 ? c.stop.signal : forward_;
+}
+
+int ChildTable::SignalForGroup(pid_t group, int signo) {
+  if (!forward_own_) return signo;
+  for (const Child& c : children_) {
+    if (c.own_group && c.pid == group && c.stop.signal != 0) return c.stop.signal;
+  }
+  return signo;
+}
+
 int ChildTable::SignalAll(int signo) {
   std::lock_guard lock(mu_);
-  return SignalRegistered(signo) + SignalOrphans(signo, false);
+  return SignalRegistered(signo, false) + SignalOrphans(signo, false, false);
 }
 
 int ChildTable::SignalAllFromNowOn(int signo) {
   // One lock for both: a child spawned meanwhile gets the signal once.
   std::lock_guard lock(mu_);
   forward_ = signo;
+  forward_own_ = false;
   signalled_.clear();
-  return SignalRegistered(signo) + SignalOrphans(signo, false);
+  return SignalRegistered(signo, false) + SignalOrphans(signo, false, true);
+}
+
+int ChildTable::StopAllFromNowOn(int signo) {
+  std::lock_guard lock(mu_);
+  forward_ = signo;
+  forward_own_ = true;
+  signalled_.clear();
+  return SignalRegistered(signo, true) + SignalOrphans(signo, false, true);
 }
 
 int ChildTable::SignalNewOrphans() {
   std::lock_guard lock(mu_);
-  return forward_ == 0 ? 0 : SignalOrphans(forward_, true);
+  return forward_ == 0 ? 0 : SignalOrphans(forward_, true, true);
 }
 
 int ChildTable::SignalEveryProcessFromNowOn(int signo) {
   std::lock_guard lock(mu_);
   forward_ = signo;
+  forward_own_ = false;
   return ::kill(-1, signo);
 }
 
-int ChildTable::SignalOrphans(int signo, bool only_new) {
+int ChildTable::StopEveryProcessFromNowOn(int signo) {
+  std::lock_guard lock(mu_);
+  forward_ = signo;
+  forward_own_ = true;
+  const bool own_signals = std::any_of(children_.begin(), children_.end(),
+                                       [](const Child& c) { return c.stop.signal != 0; });
+  if (!own_signals) return ::kill(-1, signo) == 0 ? 1 : 0;
+  int sent = SignalRegistered(signo, true);
+  // The rest one by one: kill(-1) would give the services' groups this
+  // signal too. A process that ends meanwhile and whose number is handed
+  // out again is one of the namespace as well, all of which is stopping.
+  const pid_t self = ::getpid();
+  ForEachProcess([&](pid_t pid) {
+    if (pid == self) return;
+    const pid_t group = ::getpgid(pid);
+    for (const Child& c : children_) {
+      if (c.own_group && c.pid == group && !c.ended && !c.collected) return;  // had its group's
+    }
+    if (::kill(pid, SignalForGroup(group, signo)) == 0) ++sent;
+  });
+  return sent;
+}
+
+std::chrono::seconds ChildTable::LongestGrace(std::chrono::seconds otherwise) {
+  std::lock_guard lock(mu_);
+  if (children_.empty()) return otherwise;
+  std::chrono::seconds longest{0};
+  for (const Child& c : children_) longest = std::max(longest, c.stop.grace.value_or(otherwise));
+  return longest;
+}
+
+int ChildTable::SignalOrphans(int signo, bool only_new, bool record) {
   // Under the lock, so the reaper cannot collect a listed orphan and let its
   // pid be reused before it is signalled.
   int sent = 0;
@@ -217,8 +287,8 @@ int ChildTable::SignalOrphans(int signo, bool only_new) {
     if (Find(pid) != nullptr) return;
     const bool had_it = std::find(signalled_.begin(), signalled_.end(), pid) != signalled_.end();
     if (only_new && had_it) return;
-    if (SignalChild(pid, signo)) ++sent;
-    if (forward_ == signo && !had_it) {
+    if (SignalChild(pid, record ? SignalForGroup(::getpgid(pid), signo) : signo)) ++sent;
+    if (record && !had_it) {
       try {
         signalled_.push_back(pid);
       } catch (const std::bad_alloc&) {
@@ -230,7 +300,7 @@ int ChildTable::SignalOrphans(int signo, bool only_new) {
   return sent;
 }
 
-int ChildTable::SignalRegistered(int signo) {
+int ChildTable::SignalRegistered(int signo, bool own_signals) {
   int sent = 0;
   for (const Child& c : children_) {
     if (c.ended || c.collected) {
@@ -239,7 +309,8 @@ int ChildTable::SignalRegistered(int signo) {
       // the launcher's orphans are reached one by one.
       continue;
     }
-    if (::kill(c.own_group ? -c.pid : c.pid, signo) == 0) ++sent;
+    const int sig = own_signals && c.stop.signal != 0 ? c.stop.signal : signo;
+    if (::kill(c.own_group ? -c.pid : c.pid, sig) == 0) ++sent;
   }
   return sent;
 }

@@ -30,11 +30,13 @@
 #include <spawn.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <vector>
 
 #include "fsops/error.h"
+#include "launcher/child_runner/child_stop.h"
 
 namespace kelto {
 
@@ -53,12 +55,14 @@ class ChildTable {
   bool Reaping();
 
   // posix_spawn with these arguments, the new child registered atomically
-  // with its creation; when `attr` makes it the leader of a new process
-  // group (POSIX_SPAWN_SETPGROUP with group 0), it is registered as that
-  // group. Returns posix_spawn's result: 0, or the errno value of the
-  // failure to start (no child is registered then). Throws nothing.
+  // with its creation, with how the stop treats it (`stop`); when `attr`
+  // makes it the leader of a new process group (POSIX_SPAWN_SETPGROUP with
+  // group 0), it is registered as that group. Returns posix_spawn's result:
+  // 0, or the errno value of the failure to start (no child is registered
+  // then). Throws nothing.
   int Spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
-            const posix_spawnattr_t* attr, char* const argv[], char* const envp[]);
+            const posix_spawnattr_t* attr, char* const argv[], char* const envp[],
+            const ChildStop& stop = {});
 
   // Blocks until child `pid`, started by Spawn, has ended, and collects it.
   // A child that leads no group is forgotten here. REQUIRES: called once per
@@ -87,7 +91,14 @@ class ChildTable {
   // later call replaces the signal.
   int SignalAllFromNowOn(int signo);
 
-  // Sends the signal of the last SignalAllFromNowOn to each orphan (with its
+  // The first signal of a stop: as SignalAllFromNowOn, but each registered
+  // child (or group) gets its own stop signal where it has one, also when it
+  // is spawned later, and so does an orphan that is in a registered group
+  // with one (a worker of that service's).
+  int StopAllFromNowOn(int signo);
+
+  // Sends the signal of the last SignalAllFromNowOn or StopAllFromNowOn to
+  // each orphan (with its
   // group when it leads one) that has not had it yet: one taken in since, as
   // the workers of a service that ends during a stop are. Does nothing
   // before SignalAllFromNowOn. Returns how many were sent to.
@@ -99,6 +110,19 @@ class ChildTable {
   // kill's result: 0, or -1 when there was no process to signal.
   int SignalEveryProcessFromNowOn(int signo);
 
+  // For PID 1, the first signal of a stop: as SignalEveryProcessFromNowOn
+  // while no registered child has a stop signal of its own. Otherwise each
+  // registered group gets its own signal (or `signo`), and every other
+  // process of the namespace, found in /proc, `signo` (a process in a
+  // group with a signal of its own, that group's), so that no service gets
+  // a second, other signal. Returns how many were sent to.
+  int StopEveryProcessFromNowOn(int signo);
+
+  // The longest grace among the registered children (the runs still in
+  // progress), `otherwise` standing for those without one of their own;
+  // `otherwise` when there is none.
+  std::chrono::seconds LongestGrace(std::chrono::seconds otherwise);
+
  private:
   struct Child {
     pid_t pid = 0;
@@ -106,19 +130,32 @@ class ChildTable {
     bool ended = false;      // collected by the reaper; status is valid
     bool collected = false;  // its Wait has returned
     int status = 0;
+    ChildStop stop;
   };
 
   // REQUIRES: mu_ held.
   Child* Find(pid_t pid);
   void Forget(pid_t pid);
-  int SignalRegistered(int signo);
-  // Orphans already in `signalled_` are skipped when `only_new`.
-  int SignalOrphans(int signo, bool only_new);
+  // The signal that `c` gets at the stop's stage now in force.
+  int SignalFor(const Child& c) const;
+  // The signal an orphan in process group `group` gets: its service's own
+  // when the group is a registered one's, else `signo`.
+  int SignalForGroup(pid_t group, int signo);
+  // With `own_signals`, a child's own stop signal takes the place of
+  // `signo`.
+  int SignalRegistered(int signo, bool own_signals);
+  // Orphans already in `signalled_` are skipped when `only_new`; those
+  // signalled are recorded there when `record`, and then an orphan in a
+  // registered group gets that child's own stop signal while forward_own_
+  // holds.
+  int SignalOrphans(int signo, bool only_new, bool record);
 
   std::mutex mu_;
   std::condition_variable ended_;
   bool reaping_ = false;
   int forward_ = 0;  // the signal for children spawned from now on, or 0
+  // Whether each child's own stop signal takes the place of forward_.
+  bool forward_own_ = false;
   // The orphans that have had `forward_`; an entry goes when it is
   // collected, since its pid may then be reused.
   std::vector<pid_t> signalled_;

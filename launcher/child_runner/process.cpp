@@ -162,7 +162,7 @@ std::string makeEnvMember(std::string_view key, std::string_view value) {
 }
 
 Error StartProcess(const std::string& entry, const std::vector<std::string>& runenv,
-                   ByteWriter& logger) {
+                   ByteWriter& logger, const ChildStop& stop) {
   // Prepare the run.
   ProgramPath program = LookupProgram(entry);
   if (!program.err.ok()) return program.err;
@@ -222,7 +222,7 @@ Error StartProcess(const std::string& entry, const std::vector<std::string>& run
 
   pid_t pid = 0;
   int rc = Children().Spawn(&pid, program.path.c_str(), settings.actions(), settings.attr(), argv,
-                            envp.data());
+                            envp.data(), stop);
   // The child has its own copies: the stream now ends when the child, and
   // everything that inherited them from it, has closed them.
   write_end.Close();

@@ -7,6 +7,7 @@
 
 #include "fsops/error.h"
 #include "launcher/child_runner/byte_writer.h"
+#include "launcher/child_runner/child_stop.h"
 
 namespace kelto {
 
@@ -22,10 +23,11 @@ std::string makeEnvMember(std::string_view key, std::string_view value);
 // child ended with status 0, otherwise the start error or "exit status N" /
 // "signal: ...". When the table of children reaps (once the launcher takes
 // its signals), the child leads a process group of its own, which the table
-// signals as a whole.
+// signals as a whole; `stop` tells the table how the launcher's stop treats
+// it.
 // Safe to call from several threads at once, each with its own writer.
 // Throws nothing but a failed allocation while preparing the run.
 Error StartProcess(const std::string& entry, const std::vector<std::string>& runenv,
-                   ByteWriter& logger);
+                   ByteWriter& logger, const ChildStop& stop = {});
 
 }  // namespace kelto

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace kelto {
@@ -22,20 +23,33 @@ struct BackendProxyJSON {
   std::string ProxyTaret;  // "target"
 };
 
+// How a service is stopped when the launcher stops. Both are checked when
+// they are read ("stop_signal" is one of the names the reader knows, and
+// "stop_grace_seconds" is from 0 to kMaxStopGraceSeconds); a value that is
+// not is a configuration error, so whoever uses them takes them as they are.
+//   StopSignal: the signal's number, 0 when not set (the service gets the
+//     signal that the launcher got);
+//   StopGraceSeconds: empty when not set (the launcher's own grace period).
+inline constexpr int32_t kMaxStopGraceSeconds = 3600;
+
 struct FrontendJSON {
-  bool Enable = false;            // "enable"
-  std::string EntryPoint;         // "entry"
-  std::string ListenAddr;         // "listen"
-  std::string WWWRoot;            // "wwwroot"
-  BackendProxyJSON BackendProxy;  // "backend_proxy"
-  ShellLogJSON ShellLog;          // "shell_log"
+  bool Enable = false;                      // "enable"
+  std::string EntryPoint;                   // "entry"
+  std::string ListenAddr;                   // "listen"
+  std::string WWWRoot;                      // "wwwroot"
+  BackendProxyJSON BackendProxy;            // "backend_proxy"
+  ShellLogJSON ShellLog;                    // "shell_log"
+  int StopSignal = 0;                       // "stop_signal"
+  std::optional<int32_t> StopGraceSeconds;  // "stop_grace_seconds"
 };
 
 struct BackendJSON {
-  bool Enable = false;     // "enable"
-  std::string EntryPoint;  // "entry"
-  std::string ListenAddr;  // "listen"
-  ShellLogJSON ShellLog;   // "shell_log"
+  bool Enable = false;                      // "enable"
+  std::string EntryPoint;                   // "entry"
+  std::string ListenAddr;                   // "listen"
+  ShellLogJSON ShellLog;                    // "shell_log"
+  int StopSignal = 0;                       // "stop_signal"
+  std::optional<int32_t> StopGraceSeconds;  // "stop_grace_seconds"
 };
 
 struct ConfigJSON {

@@ -1,7 +1,10 @@
 #include "launcher/config/config_reader.h"
 
+#include <signal.h>
+
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -25,9 +28,18 @@ struct RecordRef {
   FieldList (*fields)(void* record);
 };
 
+// A service's stop signal, by name (the number stored, 0 untouched).
+struct StopSignalRef {
+  int* signo;
+};
+// A service's stop grace, in whole seconds from 0 to kMaxStopGraceSeconds.
+struct StopGraceRef {
+  std::optional<int32_t>* seconds;
+};
+
 struct FieldRef {
   std::string_view key;
-  std::variant<std::string*, bool*, int32_t*, RecordRef> target;
+  std::variant<std::string*, bool*, int32_t*, RecordRef, StopSignalRef, StopGraceRef> target;
 };
 
 FieldList FieldsOf(ShellLogJSON& r);
@@ -60,32 +72,44 @@ FieldList FieldsOf(FrontendJSON& r) {
           {"listen", &r.ListenAddr},
           {"wwwroot", &r.WWWRoot},
           {"backend_proxy", Bind(r.BackendProxy)},
-          {"shell_log", Bind(r.ShellLog)}};
+          {"shell_log", Bind(r.ShellLog)},
+          {"stop_signal", StopSignalRef{&r.StopSignal}},
+          {"stop_grace_seconds", StopGraceRef{&r.StopGraceSeconds}}};
 }
 
 FieldList FieldsOf(BackendJSON& r) {
   return {{"enable", &r.Enable},
           {"entry", &r.EntryPoint},
           {"listen", &r.ListenAddr},
-          {"shell_log", Bind(r.ShellLog)}};
+          {"shell_log", Bind(r.ShellLog)},
+          {"stop_signal", StopSignalRef{&r.StopSignal}},
+          {"stop_grace_seconds", StopGraceRef{&r.StopGraceSeconds}}};
 }
 
 FieldList FieldsOf(ConfigJSON& r) {
   return {{"frontend", Bind(r.Frontend)}, {"backend", Bind(r.Backend)}};
 }
 
+// How many bytes at the start of `name` equal `key`, an ASCII lower-case
+// key, under Unicode simple case folding; npos when they do not.
+size_t FoldedPrefix(std::string_view name, std::string_view key) {
+  size_t at = 0;
+  for (char letter : key) {
+    if (at == name.size()) return std::string_view::npos;
+    char32_t cp;
+    const size_t length = DecodeUtf8(name, at, cp);
+    if (length == 0 || FoldToAsciiLetter(cp) != static_cast<unsigned char>(letter)) {
+      return std::string_view::npos;
+    }
+    at += length;
+  }
+  return at;
+}
+
 // True when `name` equals `key`, an ASCII lower-case key, under Unicode
 // simple case folding.
 bool FoldedEquals(std::string_view name, std::string_view key) {
-  size_t at = 0;
-  for (char letter : key) {
-    if (at == name.size()) return false;
-    char32_t cp;
-    const size_t length = DecodeUtf8(name, at, cp);
-    if (length == 0 || FoldToAsciiLetter(cp) != static_cast<unsigned char>(letter)) return false;
-    at += length;
-  }
-  return at == name.size();
+  return FoldedPrefix(name, key) == name.size();
 }
 
 // The field that a member called `name` goes to: the exact key first, then
@@ -107,6 +131,31 @@ size_t LongestMatchingName(const FieldList& fields) {
   size_t longest = 0;
   for (const FieldRef& field : fields) longest = std::max(longest, field.key.size());
   return 6 * longest;
+}
+
+// The signals a service may be stopped with: those that programs use to be
+// told to end, gracefully or not, by their names without "SIG" in lower
+// case, as keys are written.
+struct NamedSignal {
+  std::string_view name;
+  int signo;
+};
+constexpr NamedSignal kStopSignals[] = {
+    {"quit", SIGQUIT}, {"term", SIGTERM}, {"int", SIGINT},     {"hup", SIGHUP},
+    {"usr1", SIGUSR1}, {"usr2", SIGUSR2}, {"winch", SIGWINCH},
+};
+constexpr char kStopSignalExpected[] = "stop signal (QUIT, TERM, INT, HUP, USR1, USR2 or WINCH)";
+constexpr char kStopGraceExpected[] = "whole seconds from 0 to 3600";
+
+// The signal named `name`, matched as member names are (exactly, then under
+// case folding), with or without "SIG" before it; 0 for none.
+int StopSignalNamed(std::string_view name) {
+  const size_t sig = FoldedPrefix(name, "sig");
+  for (const NamedSignal& s : kStopSignals) {
+    if (FoldedEquals(name, s.name)) return s.signo;
+    if (sig != std::string_view::npos && FoldedEquals(name.substr(sig), s.name)) return s.signo;
+  }
+  return 0;
 }
 
 // A number's text as a 32-bit integer: no fraction, no exponent, in
@@ -189,6 +238,22 @@ class ConfigDecoder {
     } else if (const RecordRef* r = std::get_if<RecordRef>(&field.target)) {
       if (kind != JsonKind::kObject) return Reject("object", path);
       DecodeRecord(path, *r);
+    } else if (const StopSignalRef* sig = std::get_if<StopSignalRef>(&field.target)) {
+      if (kind != JsonKind::kString) return Reject(kStopSignalExpected, path);
+      const size_t offset = cursor_.Offset();
+      std::string_view quoted = cursor_.TakeScalar();
+      const int signo = StopSignalNamed(DecodeJsonString(quoted.substr(1, quoted.size() - 2)));
+      if (signo == 0) return NoteKindError(kind, offset, quoted, kStopSignalExpected, path);
+      *sig->signo = signo;
+    } else if (const StopGraceRef* grace = std::get_if<StopGraceRef>(&field.target)) {
+      if (kind != JsonKind::kNumber) return Reject(kStopGraceExpected, path);
+      const size_t offset = cursor_.Offset();
+      std::string_view number = cursor_.TakeScalar();
+      int32_t parsed;
+      if (!ParseInt32(number, parsed) || parsed < 0 || parsed > kMaxStopGraceSeconds) {
+        return NoteKindError(kind, offset, number, kStopGraceExpected, path);
+      }
+      *grace->seconds = parsed;
     }
   }
 
@@ -206,18 +271,24 @@ class ConfigDecoder {
   }
 
   // "cannot use number 1e3 as 32-bit integer for frontend.shell_log.max_size
-  // at line 5, column 19": the kind found (with a number's text, shortened
-  // when long), the expected type, the key path and where the value starts.
-  void NoteKindError(JsonKind kind, size_t offset, std::string_view number,
+  // at line 5, column 19": the kind found (with the value's text as written,
+  // shortened when long: a number's always, a string's when it was of the
+  // kind expected but not a value that may be used), the expected type, the
+  // key path and where the value starts. The text shown is the one in the
+  // file, escapes unresolved, so it holds no line break; a byte that is not
+  // printable ASCII shows as '?'.
+  void NoteKindError(JsonKind kind, size_t offset, std::string_view shown,
                      std::string_view expected, const std::string& path) {
     if (!error_.ok()) return;
     std::string text = "cannot use ";
     text += JsonKindName(kind);
-    if (kind == JsonKind::kNumber) {
-      constexpr size_t kShownDigits = 24;
+    if (!shown.empty()) {
+      constexpr size_t kShownCharacters = 24;
       text += ' ';
-      text += number.substr(0, kShownDigits);
-      if (number.size() > kShownDigits) text += "...";
+      // Printable ASCII only: a cut must not split a character, and the line
+      // is the console's.
+      for (char c : shown.substr(0, kShownCharacters)) text += c >= 0x20 && c < 0x7F ? c : '?';
+      if (shown.size() > kShownCharacters) text += "...";
     }
     text += " as ";
     text += expected;

@@ -3,6 +3,7 @@
 #include "launcher/config/config_reader.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <cstdio>
 #include <functional>
@@ -44,6 +45,8 @@ ConfigJSON Prefilled() {
   c.Frontend.ListenAddr = c.Backend.ListenAddr = "old-listen";
   c.Frontend.WWWRoot = "old-root";
   c.Frontend.BackendProxy = {"old-prefix", "old-target"};
+  c.Frontend.StopSignal = c.Backend.StopSignal = SIGPIPE;
+  c.Frontend.StopGraceSeconds = c.Backend.StopGraceSeconds = 77;
   return c;
 }
 
@@ -101,6 +104,37 @@ Case MaxSizeLoads(std::string name, std::string number, int32_t value) {
 Case MaxSizeRejected(std::string name, std::string number) {
   return {std::move(name), MaxSize(number), Outcome::kKindError,
           "cannot use number " + number + " as 32-bit integer for frontend.shell_log.max_size"};
+}
+
+// A text setting frontend.stop_signal to the JSON value `value`.
+std::string StopSignal(std::string value) {
+  return "{\"frontend\":{\"stop_signal\":" + value + "}}";
+}
+
+Case StopSignalLoads(std::string name, std::string value, int signo) {
+  return {std::move(name), StopSignal(value), Outcome::kLoaded, "",
+          [signo](ConfigJSON& c) { c.Frontend.StopSignal = signo; }};
+}
+
+Case StopSignalRejected(std::string name, std::string value, std::string error) {
+  return {std::move(name), StopSignal(value), Outcome::kKindError, std::move(error)};
+}
+
+// A text setting backend.stop_grace_seconds to the JSON value `value`.
+std::string StopGrace(std::string value) {
+  return "{\"backend\":{\"stop_grace_seconds\":" + value + "}}";
+}
+
+Case StopGraceLoads(std::string name, std::string value, int32_t seconds) {
+  return {std::move(name), StopGrace(value), Outcome::kLoaded, "",
+          [seconds](ConfigJSON& c) { c.Backend.StopGraceSeconds = seconds; }};
+}
+
+Case StopGraceRejected(std::string name, std::string value) {
+  return {std::move(name), StopGrace(value), Outcome::kKindError,
+          "cannot use number " + value +
+              " as whole seconds from 0 to 3600 for backend.stop_grace_seconds at line 1, "
+              "column 34"};
 }
 
 std::vector<Case> Cases() {
@@ -352,6 +386,73 @@ std::vector<Case> Cases() {
       {"IntAsBoolean", R"({"backend":{"shell_log":{"max_age":true}}})", Outcome::kKindError,
        "cannot use boolean as 32-bit integer for backend.shell_log.max_age"},
       {"IntNull", MaxSize("null"), Outcome::kLoaded},
+
+      // Stop signals: the names programs are told to end by, with or without
+      // SIG, matched as keys are (exactly, then under case folding).
+      StopSignalLoads("StopSignalQuit", R"("QUIT")", SIGQUIT),
+      StopSignalLoads("StopSignalSigQuit", R"("SIGQUIT")", SIGQUIT),
+      StopSignalLoads("StopSignalTerm", R"("TERM")", SIGTERM),
+      StopSignalLoads("StopSignalInt", R"("SIGINT")", SIGINT),
+      StopSignalLoads("StopSignalHup", R"("HUP")", SIGHUP),
+      StopSignalLoads("StopSignalUsr1", R"("SIGUSR1")", SIGUSR1),
+      StopSignalLoads("StopSignalUsr2", R"("USR2")", SIGUSR2),
+      StopSignalLoads("StopSignalWinch", R"("SIGWINCH")", SIGWINCH),
+      StopSignalLoads("StopSignalLowerCase", R"("quit")", SIGQUIT),
+      StopSignalLoads("StopSignalMixedCase", R"("SigUsr1")", SIGUSR1),
+      StopSignalLoads("StopSignalEscaped", R"("\u0053IGQUIT")", SIGQUIT),
+      StopSignalLoads("StopSignalLongS", "\"\xC5\xBFigterm\"", SIGTERM),
+      {"StopSignalNull", StopSignal("null"), Outcome::kLoaded},
+      StopSignalRejected("StopSignalUnknown", R"("SIGFOO")",
+                         "cannot use string \"SIGFOO\" as stop signal (QUIT, TERM, INT, HUP, USR1, "
+                         "USR2 or WINCH) for frontend.stop_signal at line 1, column 28"),
+      StopSignalRejected("StopSignalKill", R"("KILL")",
+                         "cannot use string \"KILL\" as stop signal"),
+      StopSignalRejected("StopSignalStop", R"("SIGSTOP")",
+                         "cannot use string \"SIGSTOP\" as stop signal"),
+      StopSignalRejected("StopSignalEmpty", R"("")", "cannot use string \"\" as stop signal"),
+      StopSignalRejected("StopSignalSigAlone", R"("SIG")", "cannot use string \"SIG\" as stop"),
+      StopSignalRejected("StopSignalDoubleSig", R"("SIGSIGTERM")", "\"SIGSIGTERM\""),
+      StopSignalRejected("StopSignalSpaced", R"(" TERM")", "cannot use string \" TERM\""),
+      StopSignalRejected("StopSignalLong", "\"" + std::string(40, 'Q') + "\"",
+                         "cannot use string \"QQQQQQQQQQQQQQQQQQQQQQQ... as stop signal"),
+      StopSignalRejected("StopSignalNotAscii", "\"T\xC3\x89RM\"",
+                         "cannot use string \"T??RM\" as stop signal"),
+      StopSignalRejected("StopSignalNumber", "15",
+                         "cannot use number 15 as stop signal (QUIT, TERM, INT, HUP, USR1, USR2 or "
+                         "WINCH) for frontend.stop_signal"),
+      StopSignalRejected("StopSignalArray", R"(["TERM"])", "cannot use array as stop signal"),
+      {"StopSignalOnBackend", R"({"backend":{"STOP_SIGNAL":"sigquit"}})", Outcome::kLoaded, "",
+       [](ConfigJSON& c) { c.Backend.StopSignal = SIGQUIT; }},
+      {"StopSignalRepeated", R"({"frontend":{"stop_signal":"HUP","stop_signal":"QUIT"}})",
+       Outcome::kLoaded, "", [](ConfigJSON& c) { c.Frontend.StopSignal = SIGQUIT; }},
+      {"StopSignalThenUnknown", R"({"frontend":{"stop_signal":"HUP","stop_signal":"NOPE"}})",
+       Outcome::kKindError, "\"NOPE\"", [](ConfigJSON& c) { c.Frontend.StopSignal = SIGHUP; }},
+
+      // Stop grace periods: whole seconds from 0 to 3600.
+      StopGraceLoads("StopGraceZero", "0", 0),
+      StopGraceLoads("StopGraceNegativeZero", "-0", 0),
+      StopGraceLoads("StopGraceThirty", "30", 30),
+      StopGraceLoads("StopGraceMax", "3600", 3600),
+      StopGraceRejected("StopGraceAboveMax", "3601"),
+      StopGraceRejected("StopGraceNegative", "-1"),
+      StopGraceRejected("StopGraceFraction", "2.5"),
+      StopGraceRejected("StopGraceWholeFraction", "10.0"),
+      StopGraceRejected("StopGraceExponent", "1e2"),
+      StopGraceRejected("StopGraceHuge", "99999999999"),
+      {"StopGraceAsString", StopGrace(R"("30")"), Outcome::kKindError,
+       "cannot use string as whole seconds from 0 to 3600 for backend.stop_grace_seconds"},
+      {"StopGraceNull", StopGrace("null"), Outcome::kLoaded},
+      {"StopGraceOnFrontend", R"({"Frontend":{"Stop_Grace_Seconds":12}})", Outcome::kLoaded, "",
+       [](ConfigJSON& c) { c.Frontend.StopGraceSeconds = 12; }},
+      {"StopSettingsBadKeepTheRest",
+       R"({"frontend":{"stop_signal":"TERM","stop_grace_seconds":4000,"enable":true},)"
+       R"("backend":{"stop_signal":"KILL","stop_grace_seconds":9}})",
+       Outcome::kKindError, "for frontend.stop_grace_seconds",
+       [](ConfigJSON& c) {
+         c.Frontend.StopSignal = SIGTERM;
+         c.Frontend.Enable = true;
+         c.Backend.StopGraceSeconds = 9;
+       }},
 
       // Other kinds for strings and records; null anywhere.
       {"StringAsObject", R"({"frontend":{"entry":{}}})", Outcome::kKindError,
