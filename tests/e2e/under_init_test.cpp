@@ -274,7 +274,7 @@ TEST(UnderInit, WithoutProcTheLauncherSaysWhatItNeeds) {
       EXPECT_EQ(lines[1], needs) << sandbox.Stdout();
     }
     sandbox.Signal(SIGTERM);
-    EXPECT_EQ(sandbox.WaitExit(kStopBound), 143);
+    EXPECT_EQ(sandbox.WaitExit(kStopBound), 143) << sandbox.Stdout() << sandbox.Stderr();
   }
 }
 

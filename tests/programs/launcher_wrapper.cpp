@@ -199,6 +199,8 @@ int main(int argc, char** argv) {
     if (ended < 0) Fail("waitpid");
     if (ended != pid) continue;
     if (s.survivors != nullptr) ListSurvivors(s.survivors);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    // At once, as the program ended: a leak check at the exit (under a
+    // sanitizer) would need /proc, which the sandbox may not have.
+    ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
   }
 }
