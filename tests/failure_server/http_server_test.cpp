@@ -13,6 +13,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <chrono>
 #include <future>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -545,6 +546,56 @@ TEST(FailurePageServer, AtTheConnectionLimitTheLongestIdleKeepAliveConnectionMak
   auto reply = busy->Read();
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 502);
+}
+
+// The write timeout is for a client that takes nothing: one that takes a
+// large page slowly and steadily gets it whole, however much longer than
+// the timeout that takes; one that takes nothing for the timeout is closed.
+TEST(FailurePageServer, TheWriteTimeoutRunsFromTheLastBytesTheClientTook) {
+  ServerLimits limits;
+  limits.write_timeout = 2s;
+  // Beyond what the sockets' buffers take at once, by seconds of the
+  // reader's pace.
+  std::string page = "<!doctype html>";
+  page.resize(24 * 1024 * 1024, 'z');
+  FailurePageServer server(page, limits);
+  ASSERT_NE(server.port(), 0) << server.result().text();
+
+  auto silent = server.Connect();
+  silent->Send("GET /silent HTTP/1.1\r\nHost: x\r\n\r\n");
+  const auto asked = std::chrono::steady_clock::now();
+  const auto deadline = asked + 60s;
+  while (tcp_peer::Query(silent->fd()).open && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_FALSE(tcp_peer::Query(silent->fd()).open) << "a client that took nothing stayed";
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, limits.write_timeout);
+
+  auto reader = server.Connect();
+  const int small = 64 * 1024;
+  ASSERT_EQ(::setsockopt(reader->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  reader->Send("GET /slowly HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  const auto started = std::chrono::steady_clock::now();
+  std::string received;
+  char buffer[32 * 1024];
+  for (;;) {
+    ssize_t n = ::recv(reader->fd(), buffer, sizeof buffer, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    received.append(buffer, static_cast<size_t>(n));
+    // At most 4 MiB a second: the server's writes come far within the
+    // timeout of each other.
+    std::this_thread::sleep_for(8ms);
+  }
+  const auto took = std::chrono::steady_clock::now() - started;
+  std::cout << "read " << received.size() << " bytes in "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+  const size_t end = received.find("\r\n\r\n");
+  ASSERT_NE(end, std::string::npos);
+  EXPECT_EQ(received.size() - end - 4, page.size()) << "the answer was cut";
+  EXPECT_TRUE(received.compare(end + 4, std::string::npos, page) == 0);
+  // Well past the timeout, or the test shows nothing.
+  EXPECT_GT(took, 2 * limits.write_timeout);
 }
 
 // Sets this process's soft open-file limit for a test's life.
