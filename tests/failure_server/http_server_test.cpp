@@ -548,6 +548,40 @@ TEST(FailurePageServer, AtTheConnectionLimitTheLongestIdleKeepAliveConnectionMak
   EXPECT_EQ(reply->status, 502);
 }
 
+// Bytes between requests that are only line ends leave a keep-alive
+// connection where it was among the idle: at the connection limit, the one
+// idle longest still goes first.
+TEST(FailurePageServer, LineEndsBetweenRequestsKeepTheConnectionsIdleOrder) {
+  for (const char* between : {"\r\n", "\r\n\r\n\r\n", "\r"}) {
+    SCOPED_TRACE(testing::PrintToString(std::string(between)));
+    ServerLimits limits;
+    limits.max_connections = 3;
+    limits.idle_timeout = 1h;
+    auto made = OneLoopServer(kPage, limits);
+    ASSERT_TRUE(made);
+    FailurePageServer& server = *made;
+    ASSERT_NE(server.port(), 0) << server.result().text();
+    std::vector<std::unique_ptr<Client>> idle;
+    for (int i = 0; i < 3; ++i) {
+      idle.push_back(server.Connect());
+      idle.back()->Send(kGetRoot);
+      ASSERT_TRUE(idle.back()->Read()) << "connection " << i;
+    }
+    idle[0]->Send(between);
+    idle[0]->WaitUntilServerRead();
+
+    auto fresh = server.Connect();
+    fresh->Send(kGetRoot);
+    auto reply = fresh->Read();
+    ASSERT_TRUE(reply) << "the new client was locked out";
+    EXPECT_EQ(reply->status, 502);
+    // Room was made before the new one was taken in.
+    EXPECT_FALSE(tcp_peer::Query(idle[0]->fd()).open) << "the one idle longest was kept";
+    EXPECT_TRUE(tcp_peer::Query(idle[1]->fd()).open) << "one idle for less time was closed";
+    EXPECT_TRUE(tcp_peer::Query(idle[2]->fd()).open);
+  }
+}
+
 // The write timeout is for a client that takes nothing: one that takes a
 // large page slowly and steadily gets it whole, however much longer than
 // the timeout that takes; one that takes nothing for the timeout is closed.
