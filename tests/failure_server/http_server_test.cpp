@@ -361,7 +361,7 @@ TEST(FailurePageServer, OverLargeHeaderGets431AndClose) {
   }
   // A header just within the limit is served.
   auto client = server.Connect();
-  client->Send("GET / HTTP/1.1\r\nX-Ok: " + std::string(3000, 'c') + "\r\n\r\n");
+  client->Send("GET / HTTP/1.1\r\nHost: x\r\nX-Ok: " + std::string(3000, 'c') + "\r\n\r\n");
   auto reply = client->Read();
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 502);
@@ -395,7 +395,8 @@ TEST(FailurePageServer, BodyOverTheLimitIsAnsweredThenClosed) {
   }
   // At the limit the connection stays.
   auto client = server.Connect();
-  client->Send("POST / HTTP/1.1\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'k'));
+  client->Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n" +
+               std::string(1000, 'k'));
   auto reply = client->Read();
   ASSERT_TRUE(reply);
   EXPECT_FALSE(reply->has("connection"));
@@ -580,6 +581,61 @@ TEST(FailurePageServer, LineEndsBetweenRequestsKeepTheConnectionsIdleOrder) {
     EXPECT_TRUE(tcp_peer::Query(idle[1]->fd()).open) << "one idle for less time was closed";
     EXPECT_TRUE(tcp_peer::Query(idle[2]->fd()).open);
   }
+}
+
+// The Host field of RFC 9112 (section 3.2): an HTTP/1.1 request without one,
+// and a request of any version with more than one, get 400 and the close.
+TEST(FailurePageServer, RequestsWithoutTheirOneHostFieldGet400) {
+  FailurePageServer server(kPage);
+  ASSERT_NE(server.port(), 0) << server.result().text();
+  struct Case {
+    const char* request;
+    int status;
+  };
+  const Case cases[] = {
+      {"GET / HTTP/1.1\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nUser-Agent: t\r\n\r\n", 400},
+      {"HEAD / HTTP/1.1\r\nAccept: */*\r\n\r\n", 400},
+      {"POST / HTTP/1.1\r\nContent-Length: 2\r\n\r\nab", 400},
+      {"GET / HTTP/1.1\r\nConnection: keep-alive\r\n\r\n", 400},
+      {"GET http://example.com/ HTTP/1.1\r\n\r\n", 400},
+      {"OPTIONS * HTTP/1.1\r\n\r\n", 400},
+      {"GET /a//b HTTP/1.1\r\n\r\n", 400},
+      {"GET / HTTP/1.2\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: a\r\nhost: a\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\nHOST: a\r\n\r\n", 400},
+      {"GET / HTTP/1.0\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: a\r\n\r\n", 502},
+      {"GET / HTTP/1.1\r\nhost: a\r\nConnection: close\r\n\r\n", 502},
+      // A target without an authority comes with an empty Host.
+      {"GET / HTTP/1.1\r\nHost:\r\n\r\n", 502},
+      {"GET / HTTP/1.0\r\n\r\n", 502},
+      {"GET / HTTP/1.0\r\nHost: a\r\n\r\n", 502},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.request)));
+    auto client = server.Connect();
+    client->Send(c.request);
+    auto reply = client->Read(std::string_view(c.request).starts_with("HEAD "));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, c.status);
+    if (c.status == 400) {
+      EXPECT_EQ(reply->header("connection"), "close");
+      EXPECT_TRUE(client->ClosedByServer());
+    }
+  }
+  // The first of two pipelined requests has its Host and its answer; the
+  // second lacks one.
+  auto client = server.Connect();
+  client->Send("GET / HTTP/1.1\r\nHost: a\r\n\r\nGET / HTTP/1.1\r\n\r\n");
+  auto first = client->Read();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 502);
+  auto second = client->Read();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->status, 400);
+  EXPECT_TRUE(client->ClosedByServer());
 }
 
 // The write timeout is for a client that takes nothing: one that takes a
