@@ -1,7 +1,7 @@
 // The failure page within the machine's limits, served by the real launcher
 // with both services disabled: a low open-file limit that idle keep-alive
-// clients would fill, one that leaves room for a single loop, and one
-// lowered while the launcher serves.
+// clients would fill, one that leaves room for a single loop, one lowered
+// while the launcher serves, and a page far larger than all else it holds.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -225,6 +225,47 @@ TEST(FailurePageLimits, ThePageComesUpAtAnyLimitThatFitsOneLoopAndOneConnection)
     LauncherSandbox sandbox;
     ASSERT_NO_FATAL_FAILURE(ServesAtOpenFileLimit(sandbox, open_files));
   }
+}
+
+// Under a sanitizer the launcher's memory is the sanitizer allocator's.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// A page far larger than everything else the launcher holds: from reading
+// it to answering with it, the launcher's resident memory never reaches one
+// and a half times its size.
+TEST(FailurePageLimits, APageFarLargerThanTheRestIsHeldOnce) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizer's allocator keeps freed memory";
+  constexpr size_t kPageSize = 32 * 1024 * 1024;
+  LauncherSandbox sandbox;
+  std::string page = "<!doctype html>";
+  page.resize(kPageSize, 'z');
+  WriteFile(sandbox.rel() / "failure.html", page);
+  WriteFile(sandbox.data() / "config.json", kBothDisabled);
+  SandboxOptions options;
+  options.packaged_rel = false;
+  sandbox.Start(options);
+  ASSERT_TRUE(sandbox.WaitForLine("All Task Stopped. Please Restart.")) << sandbox.Stdout();
+  for (const char* target : {"/", "/again"}) {
+    HttpReply reply = HttpGet(sandbox, kPort, target);
+    ASSERT_EQ(reply.status, 502) << sandbox.Stdout();
+    EXPECT_TRUE(reply.body == page) << reply.body.size() << " bytes";
+  }
+  const ProcessMemory memory = ReadProcessMemory(sandbox.HostPid());
+  ASSERT_GT(memory.vm_hwm, 0);
+  std::cout << "page " << kPageSize / 1024 << " KiB; launcher VmHWM " << memory.vm_hwm
+            << " KiB, VmRSS " << memory.vm_rss << " KiB, RssAnon " << memory.rss_anon << " KiB\n";
+  EXPECT_LT(memory.vm_hwm, static_cast<long>(kPageSize / 1024) * 3 / 2) << "peak resident KiB";
+  EXPECT_TRUE(sandbox.Running()) << sandbox.Stdout();
 }
 
 }  // namespace
