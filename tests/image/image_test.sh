@@ -779,22 +779,27 @@ JSON
 
 # ------------------------------------------------------ localhost:8080 ----
 
-# "listen": "localhost:8080" is every address the image's hosts file gives
-# "localhost", on its lines of their own, as on a host: 127.0.0.1 and ::1
-# (where the container's loopback has IPv6).
+# "listen": "localhost:8080" is every address that the container's hosts
+# file gives "localhost", on its lines of their own, as on a host: 127.0.0.1
+# and ::1. Podman writes a hosts file of its own from this machine's, which
+# may name no ::1: it is told to leave the image's (--no-hosts). Docker's
+# names both.
 localhost_run() {
-  local vol=$work/localhost-volume ctr=$name-localhost pid page
+  local vol=$work/localhost-volume ctr=$name-localhost pid page hosts_opts=()
+  [ "$engine" != podman ] || hosts_opts=(--no-hosts)
   mkdir -p "$vol"
   printf '{"frontend": {"enable": true, "entry": "/data/frontend/none", "listen": "localhost:8080"},\n "backend": {"enable": false}}\n' >"$vol/config.json"
-  start "$ctr" "$vol"
+  start "$ctr" "$vol" "${hosts_opts[@]}"
   page=$(page_once_up "$ctr")
   check "listen localhost:8080: GET http://127.0.0.1:8080/ answers 502 (got $page)" test "$page" = 502
   pid=$(eng inspect --format '{{.State.Pid}}' "$ctr")
-  if nsenter -t "$pid" -n grep -q '^0\{31\}1 ' /proc/net/if_inet6 2>/dev/null; then
+  if ! grep -Eq '^::1[[:space:]](.*[[:space:]])?localhost([[:space:]]|$)' "/proc/$pid/root/etc/hosts"; then
+    say "note: the container's /etc/hosts names no ::1 for localhost; only 127.0.0.1 is checked"
+  elif ! nsenter -t "$pid" -n grep -q '^0\{31\}1 ' /proc/net/if_inet6 2>/dev/null; then
+    say "note: the container's loopback has no ::1 here; only 127.0.0.1 is checked"
+  else
     page=$(page_status "$ctr" "$work/$ctr.page6" '[::1]')
     check "listen localhost:8080: GET http://[::1]:8080/ answers 502 too (got $page)" test "$page" = 502
-  else
-    say "note: the container's loopback has no ::1 here; only 127.0.0.1 is checked"
   fi
   remove_containers "$ctr" || true
 }
