@@ -311,6 +311,30 @@ TEST(FailurePageServer, PipelinedAnswersComeWholeAndInOrderToALateReader) {
   }
 }
 
+// A request refused at its first bytes (it uses none of the input) after one
+// whose answer has to wait for the client: its 400 still comes, after the
+// whole page, before the close.
+TEST(FailurePageServer, ARefusedRequestAfterAnAnswerThatWaitsIsStillAnswered) {
+  std::string page = kPage;
+  page.resize(4 * 1024 * 1024, 'x');
+  FailurePageServer server(page);
+  ASSERT_NE(server.port(), 0) << server.result().text();
+  for (const char* refused : {"HEADER-ONLY\r\n\r\n", "\x16\x03\x01\x02\x00\x01\x00"}) {
+    SCOPED_TRACE(testing::PrintToString(std::string(refused)));
+    auto client = server.Connect();
+    client->Send(std::string(kGetRoot) + refused);
+    client->ShutdownSending();
+    auto first = client->Read();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->status, 502);
+    EXPECT_EQ(first->body.size(), page.size());
+    auto second = client->Read();
+    ASSERT_TRUE(second) << "the refused request got no answer";
+    EXPECT_EQ(second->status, 400);
+    EXPECT_EQ(second->header("connection"), "close");
+  }
+}
+
 TEST(FailurePageServer, MalformedRequestsGet400AndClose) {
   FailurePageServer server(kPage);
   ASSERT_NE(server.port(), 0) << server.result().text();

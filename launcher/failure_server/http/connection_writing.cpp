@@ -15,8 +15,8 @@ Connection::Step Connection::Flush(Input& in) {
     End();
     return Step::kEnded;
   }
-  if (resume) {
-    if (resume != in.data) {
+  if (!out_.empty()) {
+    if (resume) {
       // The answer the write stopped in kept the connection alive, as did
       // every one before the last.
       in = Input{const_cast<char*>(resume), in.size + static_cast<size_t>(in.data - resume)};
