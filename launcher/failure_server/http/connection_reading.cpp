@@ -47,8 +47,8 @@ Connection::Step Connection::Parse(Input& in) {
 std::optional<Connection::Step> Connection::ParseBetween(Input& in) {
   const ServerLimits& limits = context_.limits;
   // Only here are empty lines skipped: inside a request a CR LF is part of
-  // it, whichever read it came in.
-  // Line ends alone leave the connection idle, where it was among the idle.
+  // it, whichever read it came in. Line ends alone leave the connection
+  // idle, where it was among the idle.
   if (!SkipEmptyLines(in)) return Step::kGoOn;
   idle_since_.reset();
   loop_.idle.Remove(this);

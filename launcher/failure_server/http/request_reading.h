@@ -24,9 +24,9 @@ inline constexpr size_t kReadSize = 8192;
 // Parses one request's header for what its answer depends on: the route of
 // its target, HEAD or not, the version, Expect: 100-continue, and how its
 // body is framed. A request with more than one Host field, or of HTTP/1.1
-// without one, is malformed. No header is stored, so a request costs no allocation
-// beyond a redirect's location (and a Transfer-Encoding's codings). The
-// body is not parsed here: the session reads and drops it.
+// without one, is malformed. No header is stored, so a request costs no
+// allocation beyond a redirect's location (and a Transfer-Encoding's
+// codings). The body is not parsed here: the session reads and drops it.
 class RequestParser final : public boost::beast::http::basic_parser<true> {
  public:
   explicit RequestParser(const Router& router) : router_(router) {
