@@ -115,6 +115,35 @@ TEST(FailurePageLimits, AtALowOpenFileLimitIdleClientsNeverLockOutAFreshOne) {
   for (int fd : idle) ::close(fd);
 }
 
+// Under a sanitizer the launcher's memory is the sanitizer allocator's.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// The address sanitizer's runtime (with the undefined-behaviour checks)
+// opens descriptors of its own as it checks (a pipe for a virtual call):
+// in a launcher built with it, a table with no room at all takes them
+// away, and the runtime then reports a fault that is not there.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitizerTakesDescriptors = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitizerTakesDescriptors = true;
+#else
+constexpr bool kSanitizerTakesDescriptors = false;
+#endif
+#else
+constexpr bool kSanitizerTakesDescriptors = false;
+#endif
+
 // The launcher's descriptors at rest: the least of a few looks, since the
 // probe of the start may still be closing at the first.
 long RestingDescriptors(pid_t pid) {
@@ -150,6 +179,10 @@ bool HasLineStartingWith(const std::vector<std::string>& lines, std::string_view
 // closes, cannot get theirs. The loops that serve serve on, and each close
 // that leaves none open tries the rebuild again.
 TEST(FailurePageLimits, AShortageOfDescriptorsDuringARebuildNeverEndsThePage) {
+  if (kSanitizerTakesDescriptors) {
+    GTEST_SKIP()
+        << "the sanitizer runtime needs descriptors of its own, which this test takes away";
+  }
   LauncherSandbox sandbox;
   SandboxOptions options;
   options.nofile = 1024;
@@ -177,7 +210,7 @@ TEST(FailurePageLimits, AShortageOfDescriptorsDuringARebuildNeverEndsThePage) {
     SCOPED_TRACE("after rebuild attempt " + std::to_string(attempt + 1));
     ASSERT_TRUE(WaitDescriptorsAtMost(pid, rest)) << OpenDescriptors(pid) << " open, " << rest;
     HttpReply reply = HttpGet(sandbox, kPort);
-    ASSERT_EQ(reply.status, 502) << sandbox.Stdout();
+    ASSERT_EQ(reply.status, 502) << sandbox.Stdout() << sandbox.Stderr();
     EXPECT_TRUE(reply.body == page);
   }
   EXPECT_TRUE(sandbox.Running()) << sandbox.Stdout();
@@ -199,7 +232,8 @@ void ServesAtOpenFileLimit(LauncherSandbox& sandbox, unsigned open_files) {
   const std::string page = ReadFile(PackagedRelDir() / "failure.html");
   for (int i = 0; i < 3; ++i) {
     HttpReply reply = HttpGet(sandbox, kPort);
-    ASSERT_EQ(reply.status, 502) << "limit " << open_files << ":\n" << sandbox.Stdout();
+    ASSERT_EQ(reply.status, 502) << "limit " << open_files << ":\n"
+                                 << sandbox.Stdout() << sandbox.Stderr();
     EXPECT_TRUE(reply.body == page);
   }
   EXPECT_TRUE(sandbox.Running()) << sandbox.Stdout();
@@ -222,23 +256,14 @@ TEST(FailurePageLimits, ThePageComesUpAtAnyLimitThatFitsOneLoopAndOneConnection)
   }
   for (unsigned open_files : {static_cast<unsigned>(one_loop) + 1, 34u, 64u}) {
     SCOPED_TRACE("open-file limit " + std::to_string(open_files));
+    if (kSanitizerTakesDescriptors && open_files == static_cast<unsigned>(one_loop) + 1) {
+      std::cout << "sanitizer build: the least limit is not tried\n";
+      continue;
+    }
     LauncherSandbox sandbox;
     ASSERT_NO_FATAL_FAILURE(ServesAtOpenFileLimit(sandbox, open_files));
   }
 }
-
-// Under a sanitizer the launcher's memory is the sanitizer allocator's.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
 
 // A page far larger than everything else the launcher holds: from reading
 // it to answering with it, the launcher's resident memory never reaches one
