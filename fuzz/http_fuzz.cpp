@@ -1,188 +1,253 @@
-// Arbitrary bytes as one connection's input to the real failure page server.
+// Arbitrary bytes as one connection's input to the failure page server's
+// sessions, over real loopback TCP.
 //
-// The server runs once, in this process, on a loopback port; each input is
-// sent on a fresh connection whose sending side is then shut. Whatever the
-// bytes, the server must answer with a sequence of well-formed HTTP
-// answers, each 502 with the page, 301 with a Location, 400, 431 or 501, and
-// nothing after one that says "Connection: close", or close the connection;
-// and it must go on answering others.
+// The sessions run on two event loops of the server's own kind (one per
+// page: the 22-byte fallback, and one larger than any socket buffer here),
+// driven by this thread alone, turn by turn with the client: no thread, no
+// timer and no wait but the system's, so an input runs in microseconds and
+// the same way each time. Each input goes on a fresh connection whose
+// sending side is then shut. Whatever the bytes, the server must answer
+// with a sequence of well-formed HTTP answers, each 502 with the page, 301
+// with a Location, 400, 431 or 501, and nothing after one that says
+// "Connection: close", and close the connection; and go on answering
+// others.
 //
-// An input that begins with the byte 0xF5 also says where its stream is cut:
-// the next byte N (modulo 8) is the number of cuts, then N big-endian 16-bit
-// offsets into the stream, then the stream. The stream is sent whole on one
-// connection and in pieces on another, each piece only once the server has
-// read the one before; both must get the same answers.
+// Both ends' socket buffers are small, so that answers wait for the client
+// to take them and the requests after them are put back, to be read again
+// once it has (the back-pressure of Connection::Flush): the same stream,
+// taken by a client that reads only a little at a time, or nothing until
+// it has sent all, must get the same answers as one that takes them as they
+// come.
+//
+// An input that begins with the byte 0xF6 says, in its next byte, how it is
+// served: bit 0 the large page, bits 1-2 how the client reads (all it can,
+// 4 KiB a turn, 256 bytes a turn, nothing until it has sent all). Then,
+// as does any input, one that begins with the byte 0xF5 also says where its
+// stream is cut: the next byte N (modulo 8) is the number of cuts, then N
+// big-endian 16-bit offsets into the stream, then the stream. The stream is
+// sent whole on one connection and in pieces on another, each piece only
+// once the server has read the one before (or waits for the client to read
+// its answers); both must get the same answers.
 //
 // Build and run (from the repository root) with the fuzz preset, which links
-// the whole launcher library and turns off the one check of the
-// undefined-behaviour set that Clang 14 cannot emit for coroutines ("Cannot
-// represent a difference across sections"):
+// the whole launcher library:
 //   cmake --preset fuzz && cmake --build --preset fuzz --target http_fuzz
-//   build/fuzz/fuzz/http_fuzz -max_total_time=60 -timeout=30 fuzz/corpus/http
+//   build/fuzz/fuzz/http_fuzz -max_total_time=60 -timeout=10 fuzz/corpus/http
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/io_context.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <future>
-#include <sstream>
+#include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
-#include "launcher/failure_server/serve_failure_page.h"
+#include "launcher/failure_server/http/http_session.h"
+#include "launcher/failure_server/serving/deadline_watch.h"
+#include "launcher/failure_server/serving/idle_connections.h"
+#include "launcher/failure_server/serving/socket_events.h"
 
 namespace {
 
+namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kPage = "<h1>Kelto Failure</h1>";
+constexpr std::string_view kSmallPage = "<h1>Kelto Failure</h1>";
+const std::string kLargePage = "<!doctype html>" + std::string(17 * 1024, 'p');
 
+// The socket buffers asked for at both ends (the system doubles them and
+// keeps a few KiB at least): a few answers fill them.
+constexpr int kSocketBuffer = 4096;
+
+// Prints the input and (its first 4 KiB) the output, and aborts.
 [[noreturn]] void Die(const char* what, std::string_view input, std::string_view output) {
   std::fprintf(stderr, "%s\ninput (%zu bytes): %.*s\noutput (%zu bytes): %.*s\n", what,
                input.size(), static_cast<int>(input.size()), input.data(), output.size(),
-               static_cast<int>(output.size()), output.data());
+               static_cast<int>(std::min<size_t>(output.size(), 4096)), output.data());
   std::abort();
 }
 
-uint16_t StartServer() {
-  static uint16_t port = [] {
+[[noreturn]] void DieOf(const char* call) {
+  std::fprintf(stderr, "%s: %s\n", call, std::strerror(errno));
+  std::abort();
+}
+
+// One page's loop and what its sessions read.
+struct PageLoop {
+  PageLoop(std::string_view page_in, const kelto::ServerLimits& limits)
+      : page(page_in),
+        router([this](kelto::ResponseWriter& w, const kelto::HttpRequest&) {
+          w.WriteHeader(502);
+          (void)w.WriteLasting(page);
+        }),
+        context(router, limits) {
+    // As the server makes its loops.
+    (void)asio::use_service<kelto::DeadlineWatch>(loop);
+    (void)asio::use_service<kelto::IdleConnections>(loop);
+    (void)asio::use_service<kelto::SocketEvents>(loop);
+    context.connection_closed = [this] { ++closed; };
+  }
+
+  std::string_view page;
+  kelto::Router router;
+  kelto::SessionContext context;
+  asio::io_context loop{1};
+  int closed = 0;  // connections ended
+};
+
+struct Harness {
+  Harness() {
     kelto::ServerLimits limits;
-    // Small enough that inputs reach them; short enough that a stuck
-    // connection shows up as a fuzzer timeout rather than a slow run.
+    // Small enough that inputs reach them.
     limits.header_limit = 2048;
     limits.body_limit = 4096;
-    limits.header_timeout = 5s;
-    limits.body_timeout = 5s;
-    limits.linger_timeout = 1s;
-    std::promise<uint16_t> listening;
-    auto got = listening.get_future();
-    std::thread([limits, &listening] {
-      kelto::Error err = kelto::ServeFailurePage(
-          "127.0.0.1:0", std::string(kPage),
-          [&](kelto::HttpServer& s) { listening.set_value(s.LocalEndpoints().at(0).port()); },
-          limits);
-      std::fprintf(stderr, "the server stopped: %s\n", err.text().c_str());
-      std::abort();
-    }).detach();
-    return got.get();
-  }();
-  return port;
+    pages[0] = std::make_unique<PageLoop>(kSmallPage, limits);
+    pages[1] = std::make_unique<PageLoop>(kLargePage, limits);
+    listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) DieOf("bind");
+    if (::listen(listener, 16) != 0) DieOf("listen");
+    socklen_t len = sizeof addr;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    address = addr;
+  }
+
+  std::unique_ptr<PageLoop> pages[2];
+  int listener = -1;
+  sockaddr_in address{};
+};
+
+Harness& TheHarness() {
+  static Harness* harness = new Harness();
+  return *harness;
 }
 
-int Connect(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
-  // libFuzzer's timeout alarm can interrupt the call; the connection then
-  // goes on being made, and its outcome is read once the socket is writable.
-  int err = errno;
-  if (err == EINTR) {
-    pollfd p{fd, POLLOUT, 0};
-    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
-    }
-    socklen_t len = sizeof err;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) return fd;
-  }
-  std::fprintf(stderr, "connect: %s\n", std::strerror(err));
-  std::abort();
-}
-
-// Waits until the server has read everything sent on `fd` (its socket's
-// receive queue, as the system shows it, is empty) or has closed.
-void WaitUntilServerRead(int fd) {
-  sockaddr_in self{}, peer{};
-  socklen_t len = sizeof self;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &len);
-  len = sizeof peer;
-  ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len);
-  char local[32], remote[32];
-  std::snprintf(local, sizeof local, ":%04X", ntohs(peer.sin_port));
-  std::snprintf(remote, sizeof remote, ":%04X", ntohs(self.sin_port));
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::ifstream table("/proc/net/tcp");
-    std::string line;
-    bool pending = false;
-    while (std::getline(table, line)) {
-      std::istringstream fields(line);
-      std::string slot, loc, rem, state, queues;
-      if (!(fields >> slot >> loc >> rem >> state >> queues)) continue;
-      if (loc.size() < 5 || rem.size() < 5 || loc.substr(loc.size() - 5) != local ||
-          rem.substr(rem.size() - 5) != remote) {
-        continue;
-      }
-      pending = queues.substr(queues.find(':') + 1) != "00000000";
-      break;
-    }
-    if (!pending) return;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-}
+// How the client takes the answers.
+enum class Pace { kAll, kSome, kFew, kAfterSending };
 
 struct Outcome {
   std::string out;
   bool reset = false;  // the connection was reset: answers may be lost
 };
 
-// Sends `input` and reads until the server closes. Writing and reading
-// interleave, so that a server answering early never blocks on a full
-// socket buffer. With `cuts` (ascending offsets into `input`), each piece is
-// sent only once the server has read the one before.
-Outcome Exchange(uint16_t port, std::string_view input, const std::vector<size_t>& cuts = {}) {
-  int fd = Connect(port);
+// Sends `input` on a fresh connection served on `page`'s loop and reads
+// until the server closes. Sending, serving and reading take turns, so that
+// a server answering early never blocks a client that sends on. With
+// `cuts` (ascending offsets into `input`), each piece is sent only once the
+// server has read the one before, or waits to write.
+Outcome Exchange(PageLoop& page, std::string_view input, Pace pace,
+                 const std::vector<size_t>& cuts = {}) {
+  Harness& harness = TheHarness();
+  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ::setsockopt(client, SOL_SOCKET, SO_RCVBUF, &kSocketBuffer, sizeof kSocketBuffer);
+  if (::connect(client, reinterpret_cast<const sockaddr*>(&harness.address),
+                sizeof harness.address) != 0) {
+    // libFuzzer's timeout alarm can interrupt the call; the connection then
+    // goes on being made, and its outcome is read once the socket is
+    // writable.
+    int err = errno;
+    if (err != EINTR) DieOf("connect");
+    pollfd p{client, POLLOUT, 0};
+    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+    }
+    socklen_t len = sizeof err;
+    if (::getsockopt(client, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+      errno = err;
+      DieOf("connect");
+    }
+  }
+  int server = ::accept4(harness.listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (server < 0) DieOf("accept4");
+  ::setsockopt(server, SOL_SOCKET, SO_SNDBUF, &kSocketBuffer, sizeof kSocketBuffer);
+  kelto::SocketEvents& events = asio::use_service<kelto::SocketEvents>(page.loop);
+  const int closed_before = page.closed;
+  kelto::ServeHttpConnection(page.loop, server, page.context);
+
   Outcome result;
-  std::string& out = result.out;
   size_t sent = 0;
   size_t next_cut = 0;
   bool shut = false;
-  auto deadline = std::chrono::steady_clock::now() + 15s;
-  for (;;) {
-    size_t piece_end = next_cut < cuts.size() ? cuts[next_cut] : input.size();
-    if (sent == piece_end && next_cut < cuts.size()) {
-      WaitUntilServerRead(fd);
-      ++next_cut;
-      continue;
+  bool ended = false;  // the client has seen the end of the stream, or a reset
+  int idle_turns = 0;
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!ended || page.closed == closed_before) {
+    bool moved = false;
+    const size_t piece_end = next_cut < cuts.size() ? cuts[next_cut] : input.size();
+    if (sent < piece_end) {
+      ssize_t n =
+          ::send(client, input.data() + sent, piece_end - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        sent += static_cast<size_t>(n);
+        moved = true;
+      } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        // The server has stopped reading for good.
+        sent = input.size();
+        next_cut = cuts.size();
+      }
     }
     if (!shut && sent == input.size()) {
-      ::shutdown(fd, SHUT_WR);
+      ::shutdown(client, SHUT_WR);
       shut = true;
+      moved = true;
     }
-    pollfd p{fd, static_cast<short>(POLLIN | (shut ? 0 : POLLOUT)), 0};
-    if (std::chrono::steady_clock::now() > deadline) Die("no close from the server", input, out);
-    if (::poll(&p, 1, 1000) <= 0) continue;
-    if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
-      char buf[8192];
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (page.closed == closed_before) {
+      events.RunOnce(false);
+      moved = moved || events.ready() > 0;
+    }
+    // The piece has been read when nothing of it waits in the server's
+    // socket, or the server reads no further until its answers are taken.
+    int unread = 0;
+    if (sent == piece_end && next_cut < cuts.size() &&
+        (page.closed != closed_before || (::ioctl(server, FIONREAD, &unread) == 0 && unread == 0) ||
+         idle_turns > 0)) {
+      ++next_cut;
+      moved = true;
+    }
+    size_t most = pace == Pace::kSome ? 4096 : pace == Pace::kFew ? 256 : 65536;
+    // Until it has sent all, unless the server will read no more until it
+    // does.
+    if (pace == Pace::kAfterSending && !shut && idle_turns == 0) most = 0;
+    while (most > 0 && !ended) {
+      char buf[65536];
+      ssize_t n = ::recv(client, buf, std::min(most, sizeof buf), MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
       if (n < 0) result.reset = true;
-      if (n <= 0) break;  // closed (or reset after the answers)
-      out.append(buf, static_cast<size_t>(n));
+      if (n <= 0) {
+        ended = true;  // closed (or reset after the answers)
+        break;
+      }
+      result.out.append(buf, static_cast<size_t>(n));
+      most -= std::min(most, static_cast<size_t>(n));
+      moved = true;
+      if (pace != Pace::kAll && pace != Pace::kAfterSending) break;
+    }
+    if (moved) {
+      idle_turns = 0;
       continue;
     }
-    if (p.revents & POLLOUT) {
-      ssize_t n = ::send(fd, input.data() + sent, piece_end - sent, MSG_NOSIGNAL);
-      if (n < 0) {
-        sent = input.size();  // the server has closed its side of reading
-        next_cut = cuts.size();
-        continue;
-      }
-      sent += static_cast<size_t>(n);
-    }
+    // Nothing moved this turn: what the system has not passed on yet.
+    ++idle_turns;
+    if (std::chrono::steady_clock::now() > deadline)
+      Die("no close from the server", input, result.out);
+    pollfd p{client, POLLIN, 0};
+    (void)::poll(&p, 1, idle_turns > 2 ? 1 : 0);
   }
-  ::close(fd);
+  ::close(client);
+  if (page.closed != closed_before + 1)
+    Die("the connection ended more than once", input, result.out);
   return result;
 }
 
@@ -200,7 +265,7 @@ bool StartsWith(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
 }
 
-// The value of header `name` (with its ": ") in `head`, or npos-marked empty.
+// The value of header `name` (with its ": ") in `head`.
 bool Header(std::string_view head, std::string_view name, std::string_view* value) {
   size_t at = head.find("\r\n" + std::string(name) + ": ");
   if (at == std::string_view::npos) return false;
@@ -209,8 +274,9 @@ bool Header(std::string_view head, std::string_view name, std::string_view* valu
   return true;
 }
 
-// Checks that `out` is a sequence of the server's answers.
-void CheckAnswers(std::string_view input, std::string_view out) {
+// Checks that `out` is a sequence of the server's answers, with `page` for
+// the 502s.
+void CheckAnswers(std::string_view input, std::string_view out, std::string_view page) {
   std::string_view rest = out;
   while (!rest.empty()) {
     size_t end = rest.find("\r\n\r\n");
@@ -224,7 +290,7 @@ void CheckAnswers(std::string_view input, std::string_view out) {
     size_t length = std::strtoul(std::string(length_text).c_str(), nullptr, 10);
     std::string_view body;
     if (StartsWith(head, "HTTP/1.1 502 Bad Gateway\r\n")) {
-      body = kPage;
+      body = page;
       if (!Header(head, "Content-Type", &type) || type != "text/html; charset=utf-8") {
         Die("502 without its Content-Type", input, out);
       }
@@ -256,12 +322,35 @@ void CheckAnswers(std::string_view input, std::string_view out) {
   }
 }
 
+// A stream the server refused somewhere may end, cut, in a header whose
+// fault shows only once its end has come (the parser looks for the end of
+// a header it has seen cut before it looks at it again), and that end never
+// comes: the close then gets no answer. And a reset may take answers with
+// it. So two runs' answers are compared only for streams the server took as
+// well-formed throughout, and neither was reset.
+void CheckSame(std::string_view input, const Outcome& first, const Outcome& second,
+               const char* what) {
+  bool refused = first.out.find("HTTP/1.1 4") != std::string::npos ||
+                 first.out.find("HTTP/1.1 501") != std::string::npos;
+  if (!refused && !first.reset && !second.reset && MaskDates(first.out) != MaskDates(second.out)) {
+    Die(what, input, first.out + "\n---- the other way:\n" + second.out);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static uint64_t runs = 0;
-  uint16_t port = StartServer();
+  Harness& harness = TheHarness();
   std::string_view input(reinterpret_cast<const char*>(data), size);
+  int page_index = 0;
+  Pace pace = Pace::kAll;
+  if (input.size() >= 2 && static_cast<unsigned char>(input[0]) == 0xF6) {
+    const auto mode = static_cast<unsigned char>(input[1]);
+    page_index = mode & 1;
+    pace = static_cast<Pace>((mode >> 1) & 3);
+    input.remove_prefix(2);
+  }
   std::vector<size_t> cuts;
   if (!input.empty() && static_cast<unsigned char>(input[0]) == 0xF5) {
     size_t count = input.size() > 1 ? static_cast<unsigned char>(input[1]) % 8 : 0;
@@ -278,27 +367,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::sort(cuts.begin(), cuts.end());
     cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
   }
-  Outcome whole = Exchange(port, input);
-  CheckAnswers(input, whole.out);
-  if (!cuts.empty()) {
-    Outcome split = Exchange(port, input, cuts);
-    CheckAnswers(input, split.out);
-    // A stream the server refused somewhere may end, cut, in a header
-    // whose fault shows only once its end has come (the parser looks for
-    // the end of a header it has seen cut before it looks at it again), and
-    // that end never comes: the close then gets no answer. So the answers
-    // are compared for streams the server took as well-formed throughout.
-    bool refused = whole.out.find("HTTP/1.1 4") != std::string::npos ||
-                   whole.out.find("HTTP/1.1 501") != std::string::npos;
-    if (!refused && !whole.reset && !split.reset && MaskDates(whole.out) != MaskDates(split.out)) {
-      Die("a stream cut into pieces got other answers than whole", input,
-          whole.out + "\n---- in pieces:\n" + split.out);
-    }
+  PageLoop& page = *harness.pages[page_index];
+  Outcome whole = Exchange(page, input, Pace::kAll);
+  CheckAnswers(input, whole.out, page.page);
+  if (pace != Pace::kAll || !cuts.empty()) {
+    Outcome other = Exchange(page, input, pace, cuts);
+    CheckAnswers(input, other.out, page.page);
+    CheckSame(input, whole, other, "a stream taken another way got other answers");
   }
   if (++runs % 16 == 0) {
     // Still serving others.
     std::string probe =
-        Exchange(port, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n").out;
+        Exchange(page, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", Pace::kAll).out;
     if (!StartsWith(probe, "HTTP/1.1 502 Bad Gateway\r\n"))
       Die("the server stopped answering", input, probe);
   }

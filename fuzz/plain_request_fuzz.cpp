@@ -1,6 +1,7 @@
 // Fuzzes the quick reading of plain requests against the full parser: every
 // request it takes, the full parser must read without error as the same
-// method, target and length, with no body and the connection kept alive.
+// method, target and length, with one Host field, no body and the
+// connection kept alive.
 //
 // The first input byte sets the header limit (small ones reach the bound);
 // the rest is the stream. Built with: clang++ -std=c++20
@@ -50,5 +51,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!parser.keep_alive()) Die("the connection is not kept alive", input);
   if (parser.content_length() || parser.chunked() || parser.upgrade()) Die("a body", input);
   if (parser.get().count(http::field::expect) > 0) Die("an Expect field", input);
+  if (parser.get().count(http::field::host) != 1) Die("not one Host field", input);
   return 0;
 }

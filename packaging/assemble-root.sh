@@ -52,9 +52,13 @@ version=${KELTO_VERSION:-$("$source_dir/tools/version.sh" "$source_dir")}
 printf '%s\n' "$version" > "$root/rel/VERSION"
 chmod 0644 "$root/rel/VERSION"
 
-# Name resolution for a listen address such as "localhost:8080".
+# Name resolution for a listen address such as "localhost:8080": each
+# address of a name that the hosts file gives on lines of their own, as on
+# the build machine ("multi on"; without it the C library stops at the
+# first line, and "localhost" would be 127.0.0.1 alone).
 printf '127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost ip6-loopback\n' > "$root/etc/hosts"
 printf 'hosts: files dns\n' > "$root/etc/nsswitch.conf"
+printf 'multi on\n' > "$root/etc/host.conf"
 
 # TZ=Europe/Berlin and the like (the old names such as US/Eastern too): the
 # compiled zone files and the links between them, which the C library reads.

@@ -13,13 +13,36 @@ namespace {
 // Descriptors the rest of the launcher may open while the page is served
 // (a log writer's housekeeping, the console).
 constexpr size_t kLauncherDescriptors = 16;
+// The listening sockets (of the address's endpoints), beside the loops'
+// descriptors of them.
+constexpr size_t kListenDescriptors = 4;
+// Descriptors of one loop: its own, a fresh loop's while a rebuild replaces
+// it, and its descriptor of a listening socket.
+constexpr size_t kLoopDescriptors = 2 * LoopPool::kDescriptorsPerLoop + 1;
+
+size_t Loops(int threads) { return static_cast<size_t>(std::max(threads, 1)); }
+
+// Readies the process for serving (PrepareProcessForServing), with the
+// open-file limit raised for `max_connections` on `wanted` loops, and
+// returns the loops, `wanted` at most and one at least, that the limit
+// leaves room for beside the descriptors open now, listening and the rest
+// of the launcher: the loops take half of what is left at most, the
+// connections the rest. Else a small limit on a machine of many CPUs would
+// go to loops that no connection could reach.
+size_t LoopsThatFit(size_t wanted, size_t max_connections) {
+  const size_t taken = OpenDescriptorCount() + kListenDescriptors + kLauncherDescriptors;
+  const size_t open_files =
+      PrepareProcessForServing(max_connections + taken + wanted * kLoopDescriptors);
+  const size_t left = open_files > taken ? open_files - taken : 0;
+  return std::clamp(left / 2 / kLoopDescriptors, size_t{1}, wanted);
+}
 
 }  // namespace
 
 HttpServer::HttpServer(const Router& router, const ServerLimits& limits, int threads)
     : context_(router, limits),
-      loads_(std::make_unique<LoopLoad[]>(static_cast<size_t>(std::max(threads, 1)))),
-      pool_(static_cast<size_t>(std::max(threads, 1))) {
+      loads_(std::make_unique<LoopLoad[]>(Loops(threads))),
+      pool_(LoopsThatFit(Loops(threads), limits.max_connections)) {
   context_.connection_closed = [this] { ConnectionClosed(); };
   context_.evictions_owed = &evictions_owed_;
   context_.claim_eviction = [this] {
@@ -53,8 +76,7 @@ Error HttpServer::Serve() {
   const size_t in_use = OpenDescriptorCount();
   const size_t reserve =
       LoopPool::kDescriptorsPerLoop * pool_.size() + listeners_.size() + kLauncherDescriptors;
-  const size_t open_files =
-      PrepareProcessForServing(context_.limits.max_connections + in_use + reserve);
+  const size_t open_files = RaiseOpenFileLimit(context_.limits.max_connections + in_use + reserve);
   size_t fit = open_files > in_use + reserve ? open_files - in_use - reserve : 1;
   context_.limits.max_connections = std::min(context_.limits.max_connections, fit);
 

@@ -57,7 +57,9 @@
 //                unwatches the listeners, clears `peak_connections_`, counts
 //                `rebuilds_` up and trims the heap (RebuildLoops).
 //     -> serving, on Serve's thread (StartAccepting); also when there was
-//                no memory for fresh loops, which leaves all else as it was.
+//                no memory or no descriptor for fresh loops, which leaves
+//                all else as it was: `peak_connections_` too, so that the
+//                next close that leaves none open drains again.
 //
 // A step that a draining posted to a loop and that runs late, once that
 // draining is over, finds `recycling_` clear or `recycle_epoch_` moved on,
@@ -99,7 +101,12 @@ class HttpServer {
  public:
   // `router` must outlive the server; its handler is rendered here, once.
   // `threads` (at least 1, the caller of Serve among them) run the
-  // connections.
+  // connections, or fewer, one at least, where the open-file limit leaves
+  // room for fewer loops beside the connections. Raises the process's soft
+  // open-file limit towards what the connection limit needs when the hard
+  // limit allows, and tunes the C library's allocator for the whole process
+  // to give freed memory back (no fast bins, a 32 KiB trim threshold, no top
+  // pad; PrepareProcessForServing in serving/serving_process.h says why).
   HttpServer(const Router& router, const ServerLimits& limits, int threads);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
@@ -123,15 +130,11 @@ class HttpServer {
   // ENDPOINT: REASON"). Errors of single connections skip them; a passing
   // shortage of memory pauses accepting, one of descriptors (too many open
   // files) closes the keep-alive connection idle longest, as the connection
-  // limit does, and pauses until a connection closes. Raises the
-  // process's soft open-file limit towards the connection limit when the
-  // hard limit allows, and lowers the connection limit to what the
-  // open-file limit leaves room for. Tunes the C library's allocator for the whole
-  // process to give freed memory back (no fast bins, a 32 KiB trim
-  // threshold, no top pad; PrepareProcessForServing in serving/serving_process.h
-  // says why). When the system gives fewer threads than
-  // loops, serves with the loops it got a thread for (the caller's at
-  // least). REQUIRES: Listen succeeded; called once.
+  // limit does, and pauses until a connection closes; a rebuild short of
+  // descriptors or memory keeps the loops that serve. Lowers the connection
+  // limit to what the open-file limit leaves room for. When the system
+  // gives fewer threads than loops, serves with the loops it got a thread
+  // for (the caller's at least). REQUIRES: Listen succeeded; called once.
   Error Serve();
 
   // Makes Serve return soon; connections still open are dropped.
@@ -185,11 +188,9 @@ class HttpServer {
 
   // The listeners (serving/http_listeners.cpp): an endpoint's socket, and a
   // descriptor of it for each loop.
-  Error ListenOn(boost::asio::io_context& setup, std::string_view address,
-                 const ListenEndpoint& where, int* failed_errno);
-  Error OpenListener(boost::asio::io_context& setup, std::string_view address,
-                     const boost::asio::ip::tcp::endpoint& endpoint, bool dual_stack,
-                     int* failed_errno);
+  Error ListenOn(std::string_view address, const ListenEndpoint& where, int* failed_errno);
+  Error OpenListener(std::string_view address, const boost::asio::ip::tcp::endpoint& endpoint,
+                     bool dual_stack, int* failed_errno);
 
   // Serving (http_server.cpp). Serves with the first `count` loops only,
   // those that got a thread: the others' descriptors of the listening

@@ -13,10 +13,12 @@ std::string FailureWebpage;
 
 namespace {
 
-// Every request gets 502 and the page; the request is not looked at.
+// Every request gets 502 and the page; the request is not looked at. The
+// page stays in FailureWebpage while the server serves, which the answer
+// refers to.
 void handleFailurePage(ResponseWriter& w, const HttpRequest&) {
   w.WriteHeader(502);
-  (void)w.Write(FailureWebpage);
+  (void)w.WriteLasting(FailureWebpage);
 }
 
 }  // namespace

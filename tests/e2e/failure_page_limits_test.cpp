@@ -1,14 +1,18 @@
 // The failure page within the machine's limits, served by the real launcher
 // with both services disabled: a low open-file limit that idle keep-alive
-// clients would fill.
+// clients would fill, one that leaves room for a single loop, one lowered
+// while the launcher serves, and a page far larger than all else it holds.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -109,6 +113,184 @@ TEST(FailurePageLimits, AtALowOpenFileLimitIdleClientsNeverLockOutAFreshOne) {
   EXPECT_GT(OpenDescriptors(sandbox.HostPid()), static_cast<long>(kOpenFiles) / 2);
   ::close(fresh);
   for (int fd : idle) ::close(fd);
+}
+
+// Under a sanitizer the launcher's memory is the sanitizer allocator's.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// The address sanitizer's runtime (with the undefined-behaviour checks)
+// opens descriptors of its own as it checks (a pipe for a virtual call):
+// in a launcher built with it, a table with no room at all takes them
+// away, and the runtime then reports a fault that is not there.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitizerTakesDescriptors = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitizerTakesDescriptors = true;
+#else
+constexpr bool kSanitizerTakesDescriptors = false;
+#endif
+#else
+constexpr bool kSanitizerTakesDescriptors = false;
+#endif
+
+// The launcher's descriptors at rest: the least of a few looks, since the
+// probe of the start may still be closing at the first.
+long RestingDescriptors(pid_t pid) {
+  long rest = OpenDescriptors(pid);
+  for (int i = 0; i < 10; ++i) {
+    std::this_thread::sleep_for(20ms);
+    rest = std::min(rest, OpenDescriptors(pid));
+  }
+  return rest;
+}
+
+// Waits until the launcher holds at most `count` descriptors: the server
+// has closed its ends of the connections.
+bool WaitDescriptorsAtMost(pid_t pid, long count) {
+  auto deadline = std::chrono::steady_clock::now() + kStateDeadline;
+  for (;;) {
+    long open = OpenDescriptors(pid);
+    if (open <= count) return open >= 0;  // -1: the launcher has ended
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+bool HasLineStartingWith(const std::vector<std::string>& lines, std::string_view start) {
+  return std::any_of(lines.begin(), lines.end(),
+                     [&](const std::string& line) { return line.starts_with(start); });
+}
+
+// A burst of keep-alive clients, more than the server rebuilds its loops
+// after; then the launcher's soft open-file limit is lowered, as a machine
+// short of descriptors would leave it, to one more than it holds at rest:
+// the fresh loops of the rebuild, which begins when the last of the burst
+// closes, cannot get theirs. The loops that serve serve on, and each close
+// that leaves none open tries the rebuild again.
+TEST(FailurePageLimits, AShortageOfDescriptorsDuringARebuildNeverEndsThePage) {
+  if (kSanitizerTakesDescriptors) {
+    GTEST_SKIP()
+        << "the sanitizer runtime needs descriptors of its own, which this test takes away";
+  }
+  LauncherSandbox sandbox;
+  SandboxOptions options;
+  options.nofile = 1024;
+  StartServing(sandbox, options);
+  ASSERT_GE(RaiseOpenFileLimitToHard(), 512u) << "too few descriptors for the clients";
+  const pid_t pid = sandbox.HostPid();
+  const std::string page = ReadFile(PackagedRelDir() / "failure.html");
+  const long rest = RestingDescriptors(pid);
+  ASSERT_GT(rest, 0);
+
+  constexpr size_t kBurst = 200;  // beyond the 128 at once that a rebuild follows
+  sandbox.InNetns([&] {
+    ConnectionFleet burst;
+    std::string fault;
+    ASSERT_EQ(burst.Open(kPort, kBurst, LoadClock::now() + 60s, 50, &fault), kBurst) << fault;
+    RoundResult round = burst.Round(kKeepAliveGet, 502, page, false, LoadClock::now() + 60s);
+    ASSERT_EQ(round.right, kBurst) << round.first_fault;
+    rlimit lowered{static_cast<rlim_t>(rest + 1), 1024};
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &lowered, nullptr), 0) << std::strerror(errno);
+    burst.CloseAll();
+  });
+  ASSERT_FALSE(HasFatalFailure());
+
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    SCOPED_TRACE("after rebuild attempt " + std::to_string(attempt + 1));
+    ASSERT_TRUE(WaitDescriptorsAtMost(pid, rest)) << OpenDescriptors(pid) << " open, " << rest;
+    HttpReply reply = HttpGet(sandbox, kPort);
+    ASSERT_EQ(reply.status, 502) << sandbox.Stdout() << sandbox.Stderr();
+    EXPECT_TRUE(reply.body == page);
+  }
+  EXPECT_TRUE(sandbox.Running()) << sandbox.Stdout();
+  EXPECT_FALSE(HasLineStartingWith(sandbox.Lines(), "Failed Serve Failure Webpage:"))
+      << sandbox.Stdout();
+  EXPECT_FALSE(HasLineStartingWith(sandbox.Lines(), "Launcher Failed By Machine Fault:"))
+      << sandbox.Stdout();
+}
+
+// Starts the launcher with `open_files` as its open-file limit, soft and
+// hard, and has it answer one request after another, each closing before
+// the next comes.
+void ServesAtOpenFileLimit(LauncherSandbox& sandbox, unsigned open_files) {
+  SandboxOptions options;
+  options.nofile = open_files;
+  WriteFile(sandbox.data() / "config.json", kBothDisabled);
+  sandbox.Start(options);
+  ASSERT_TRUE(sandbox.WaitForLine("All Task Stopped. Please Restart.")) << sandbox.Stdout();
+  const std::string page = ReadFile(PackagedRelDir() / "failure.html");
+  for (int i = 0; i < 3; ++i) {
+    HttpReply reply = HttpGet(sandbox, kPort);
+    ASSERT_EQ(reply.status, 502) << "limit " << open_files << ":\n"
+                                 << sandbox.Stdout() << sandbox.Stderr();
+    EXPECT_TRUE(reply.body == page);
+  }
+  EXPECT_TRUE(sandbox.Running()) << sandbox.Stdout();
+  EXPECT_EQ(sandbox.Lines().back(), "All Task Stopped. Please Restart.") << sandbox.Stdout();
+}
+
+// Open-file limits at which a loop for every CPU would not fit, down to
+// the least at which one loop and one connection do: what the launcher
+// holds at rest serving with one loop, and one more. The page comes up with
+// the loops that fit.
+TEST(FailurePageLimits, ThePageComesUpAtAnyLimitThatFitsOneLoopAndOneConnection) {
+  // 20 leaves room for one loop only, beside the connections.
+  long one_loop = 0;
+  {
+    LauncherSandbox sandbox;
+    ASSERT_NO_FATAL_FAILURE(ServesAtOpenFileLimit(sandbox, 20));
+    one_loop = RestingDescriptors(sandbox.HostPid());
+    ASSERT_GT(one_loop, 0);
+    std::cout << "serving with one loop, at rest: " << one_loop << " descriptors\n";
+  }
+  for (unsigned open_files : {static_cast<unsigned>(one_loop) + 1, 34u, 64u}) {
+    SCOPED_TRACE("open-file limit " + std::to_string(open_files));
+    if (kSanitizerTakesDescriptors && open_files == static_cast<unsigned>(one_loop) + 1) {
+      std::cout << "sanitizer build: the least limit is not tried\n";
+      continue;
+    }
+    LauncherSandbox sandbox;
+    ASSERT_NO_FATAL_FAILURE(ServesAtOpenFileLimit(sandbox, open_files));
+  }
+}
+
+// A page far larger than everything else the launcher holds: from reading
+// it to answering with it, the launcher's resident memory never reaches one
+// and a half times its size.
+TEST(FailurePageLimits, APageFarLargerThanTheRestIsHeldOnce) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizer's allocator keeps freed memory";
+  constexpr size_t kPageSize = 32 * 1024 * 1024;
+  LauncherSandbox sandbox;
+  std::string page = "<!doctype html>";
+  page.resize(kPageSize, 'z');
+  WriteFile(sandbox.rel() / "failure.html", page);
+  WriteFile(sandbox.data() / "config.json", kBothDisabled);
+  SandboxOptions options;
+  options.packaged_rel = false;
+  sandbox.Start(options);
+  ASSERT_TRUE(sandbox.WaitForLine("All Task Stopped. Please Restart.")) << sandbox.Stdout();
+  for (const char* target : {"/", "/again"}) {
+    HttpReply reply = HttpGet(sandbox, kPort, target);
+    ASSERT_EQ(reply.status, 502) << sandbox.Stdout();
+    EXPECT_TRUE(reply.body == page) << reply.body.size() << " bytes";
+  }
+  const ProcessMemory memory = ReadProcessMemory(sandbox.HostPid());
+  ASSERT_GT(memory.vm_hwm, 0);
+  std::cout << "page " << kPageSize / 1024 << " KiB; launcher VmHWM " << memory.vm_hwm
+            << " KiB, VmRSS " << memory.vm_rss << " KiB, RssAnon " << memory.rss_anon << " KiB\n";
+  EXPECT_LT(memory.vm_hwm, static_cast<long>(kPageSize / 1024) * 3 / 2) << "peak resident KiB";
+  EXPECT_TRUE(sandbox.Running()) << sandbox.Stdout();
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <chrono>
 #include <future>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -310,6 +311,30 @@ TEST(FailurePageServer, PipelinedAnswersComeWholeAndInOrderToALateReader) {
   }
 }
 
+// A request refused at its first bytes (it uses none of the input) after one
+// whose answer has to wait for the client: its 400 still comes, after the
+// whole page, before the close.
+TEST(FailurePageServer, ARefusedRequestAfterAnAnswerThatWaitsIsStillAnswered) {
+  std::string page = kPage;
+  page.resize(4 * 1024 * 1024, 'x');
+  FailurePageServer server(page);
+  ASSERT_NE(server.port(), 0) << server.result().text();
+  for (const char* refused : {"HEADER-ONLY\r\n\r\n", "\x16\x03\x01\x02\x00\x01\x00"}) {
+    SCOPED_TRACE(testing::PrintToString(std::string(refused)));
+    auto client = server.Connect();
+    client->Send(std::string(kGetRoot) + refused);
+    client->ShutdownSending();
+    auto first = client->Read();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->status, 502);
+    EXPECT_EQ(first->body.size(), page.size());
+    auto second = client->Read();
+    ASSERT_TRUE(second) << "the refused request got no answer";
+    EXPECT_EQ(second->status, 400);
+    EXPECT_EQ(second->header("connection"), "close");
+  }
+}
+
 TEST(FailurePageServer, MalformedRequestsGet400AndClose) {
   FailurePageServer server(kPage);
   ASSERT_NE(server.port(), 0) << server.result().text();
@@ -360,7 +385,7 @@ TEST(FailurePageServer, OverLargeHeaderGets431AndClose) {
   }
   // A header just within the limit is served.
   auto client = server.Connect();
-  client->Send("GET / HTTP/1.1\r\nX-Ok: " + std::string(3000, 'c') + "\r\n\r\n");
+  client->Send("GET / HTTP/1.1\r\nHost: x\r\nX-Ok: " + std::string(3000, 'c') + "\r\n\r\n");
   auto reply = client->Read();
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 502);
@@ -394,7 +419,8 @@ TEST(FailurePageServer, BodyOverTheLimitIsAnsweredThenClosed) {
   }
   // At the limit the connection stays.
   auto client = server.Connect();
-  client->Send("POST / HTTP/1.1\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'k'));
+  client->Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n" +
+               std::string(1000, 'k'));
   auto reply = client->Read();
   ASSERT_TRUE(reply);
   EXPECT_FALSE(reply->has("connection"));
@@ -545,6 +571,145 @@ TEST(FailurePageServer, AtTheConnectionLimitTheLongestIdleKeepAliveConnectionMak
   auto reply = busy->Read();
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 502);
+}
+
+// Bytes between requests that are only line ends leave a keep-alive
+// connection where it was among the idle: at the connection limit, the one
+// idle longest still goes first.
+TEST(FailurePageServer, LineEndsBetweenRequestsKeepTheConnectionsIdleOrder) {
+  for (const char* between : {"\r\n", "\r\n\r\n\r\n", "\r"}) {
+    SCOPED_TRACE(testing::PrintToString(std::string(between)));
+    ServerLimits limits;
+    limits.max_connections = 3;
+    limits.idle_timeout = 1h;
+    auto made = OneLoopServer(kPage, limits);
+    ASSERT_TRUE(made);
+    FailurePageServer& server = *made;
+    ASSERT_NE(server.port(), 0) << server.result().text();
+    std::vector<std::unique_ptr<Client>> idle;
+    for (int i = 0; i < 3; ++i) {
+      idle.push_back(server.Connect());
+      idle.back()->Send(kGetRoot);
+      ASSERT_TRUE(idle.back()->Read()) << "connection " << i;
+    }
+    idle[0]->Send(between);
+    idle[0]->WaitUntilServerRead();
+
+    auto fresh = server.Connect();
+    fresh->Send(kGetRoot);
+    auto reply = fresh->Read();
+    ASSERT_TRUE(reply) << "the new client was locked out";
+    EXPECT_EQ(reply->status, 502);
+    // Room was made before the new one was taken in.
+    EXPECT_FALSE(tcp_peer::Query(idle[0]->fd()).open) << "the one idle longest was kept";
+    EXPECT_TRUE(tcp_peer::Query(idle[1]->fd()).open) << "one idle for less time was closed";
+    EXPECT_TRUE(tcp_peer::Query(idle[2]->fd()).open);
+  }
+}
+
+// The Host field of RFC 9112 (section 3.2): an HTTP/1.1 request without one,
+// and a request of any version with more than one, get 400 and the close.
+TEST(FailurePageServer, RequestsWithoutTheirOneHostFieldGet400) {
+  FailurePageServer server(kPage);
+  ASSERT_NE(server.port(), 0) << server.result().text();
+  struct Case {
+    const char* request;
+    int status;
+  };
+  const Case cases[] = {
+      {"GET / HTTP/1.1\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nUser-Agent: t\r\n\r\n", 400},
+      {"HEAD / HTTP/1.1\r\nAccept: */*\r\n\r\n", 400},
+      {"POST / HTTP/1.1\r\nContent-Length: 2\r\n\r\nab", 400},
+      {"GET / HTTP/1.1\r\nConnection: keep-alive\r\n\r\n", 400},
+      {"GET http://example.com/ HTTP/1.1\r\n\r\n", 400},
+      {"OPTIONS * HTTP/1.1\r\n\r\n", 400},
+      {"GET /a//b HTTP/1.1\r\n\r\n", 400},
+      {"GET / HTTP/1.2\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: a\r\nhost: a\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\nHOST: a\r\n\r\n", 400},
+      {"GET / HTTP/1.0\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: a\r\n\r\n", 502},
+      {"GET / HTTP/1.1\r\nhost: a\r\nConnection: close\r\n\r\n", 502},
+      // A target without an authority comes with an empty Host.
+      {"GET / HTTP/1.1\r\nHost:\r\n\r\n", 502},
+      {"GET / HTTP/1.0\r\n\r\n", 502},
+      {"GET / HTTP/1.0\r\nHost: a\r\n\r\n", 502},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.request)));
+    auto client = server.Connect();
+    client->Send(c.request);
+    auto reply = client->Read(std::string_view(c.request).starts_with("HEAD "));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, c.status);
+    if (c.status == 400) {
+      EXPECT_EQ(reply->header("connection"), "close");
+      EXPECT_TRUE(client->ClosedByServer());
+    }
+  }
+  // The first of two pipelined requests has its Host and its answer; the
+  // second lacks one.
+  auto client = server.Connect();
+  client->Send("GET / HTTP/1.1\r\nHost: a\r\n\r\nGET / HTTP/1.1\r\n\r\n");
+  auto first = client->Read();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 502);
+  auto second = client->Read();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->status, 400);
+  EXPECT_TRUE(client->ClosedByServer());
+}
+
+// The write timeout is for a client that takes nothing: one that takes a
+// large page slowly and steadily gets it whole, however much longer than
+// the timeout that takes; one that takes nothing for the timeout is closed.
+TEST(FailurePageServer, TheWriteTimeoutRunsFromTheLastBytesTheClientTook) {
+  ServerLimits limits;
+  limits.write_timeout = 2s;
+  // Beyond what the sockets' buffers take at once, by seconds of the
+  // reader's pace.
+  std::string page = "<!doctype html>";
+  page.resize(24 * 1024 * 1024, 'z');
+  FailurePageServer server(page, limits);
+  ASSERT_NE(server.port(), 0) << server.result().text();
+
+  auto silent = server.Connect();
+  silent->Send("GET /silent HTTP/1.1\r\nHost: x\r\n\r\n");
+  const auto asked = std::chrono::steady_clock::now();
+  const auto deadline = asked + 60s;
+  while (tcp_peer::Query(silent->fd()).open && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_FALSE(tcp_peer::Query(silent->fd()).open) << "a client that took nothing stayed";
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, limits.write_timeout);
+
+  auto reader = server.Connect();
+  const int small = 64 * 1024;
+  ASSERT_EQ(::setsockopt(reader->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  reader->Send("GET /slowly HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  const auto started = std::chrono::steady_clock::now();
+  std::string received;
+  char buffer[32 * 1024];
+  for (;;) {
+    ssize_t n = ::recv(reader->fd(), buffer, sizeof buffer, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    received.append(buffer, static_cast<size_t>(n));
+    // At most 4 MiB a second: the server's writes come far within the
+    // timeout of each other.
+    std::this_thread::sleep_for(8ms);
+  }
+  const auto took = std::chrono::steady_clock::now() - started;
+  std::cout << "read " << received.size() << " bytes in "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+  const size_t end = received.find("\r\n\r\n");
+  ASSERT_NE(end, std::string::npos);
+  EXPECT_EQ(received.size() - end - 4, page.size()) << "the answer was cut";
+  EXPECT_TRUE(received.compare(end + 4, std::string::npos, page) == 0);
+  // Well past the timeout, or the test shows nothing.
+  EXPECT_GT(took, 2 * limits.write_timeout);
 }
 
 // Sets this process's soft open-file limit for a test's life.

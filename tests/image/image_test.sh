@@ -10,7 +10,8 @@
 # programs), a hardened run (read-only root, another user, no capabilities,
 # no new privileges) on a fresh volume and on one in use, a run under the
 # engine's own init (--init), TZ end to end in the names of rotated log
-# files, and a derived image with a failure page of its own.
+# files, "localhost" as the listen address (127.0.0.1 and ::1, as on a
+# host), and a derived image with a failure page of its own.
 #
 # ROOTFS may be of this machine's architecture or of arm64 on an amd64
 # machine: the image is built for the architecture of ROOTFS's launcher, and
@@ -347,13 +348,14 @@ console_has() { console "$1" | grep -Fx "$2" >/dev/null; }
 running() { [ "$(eng inspect --format '{{.State.Running}}' "$1")" = true ]; }
 exit_code() { eng inspect --format '{{.State.ExitCode}}' "$1"; }
 
-# page_status CONTAINER OUTPUT: the status of GET / on port 8080 inside
-# CONTAINER's network namespace, its body in OUTPUT; "none" without answer.
+# page_status CONTAINER OUTPUT [HOST]: the status of GET / on HOST (default
+# 127.0.0.1) port 8080 inside CONTAINER's network namespace, its body in
+# OUTPUT; "none" without answer.
 page_status() {
   local pid got=
   pid=$(eng inspect --format '{{.State.Pid}}' "$1" 2>/dev/null || echo 0)
   if [ "${pid:-0}" -gt 0 ]; then
-    got=$(nsenter -t "$pid" -n curl -sS -o "$2" -w '%{http_code}' --max-time 10 http://127.0.0.1:8080/ 2>/dev/null || true)
+    got=$(nsenter -t "$pid" -n curl -sS -o "$2" -w '%{http_code}' --max-time 10 "http://${3:-127.0.0.1}:8080/" 2>/dev/null || true)
   fi
   [ -n "$got" ] && [ "$got" != 000 ] && echo "$got" || echo none
 }
@@ -775,6 +777,33 @@ JSON
   remove_containers "$ctr" || true
 }
 
+# ------------------------------------------------------ localhost:8080 ----
+
+# "listen": "localhost:8080" is every address that the container's hosts
+# file gives "localhost", on its lines of their own, as on a host: 127.0.0.1
+# and ::1. Podman writes a hosts file of its own from this machine's, which
+# may name no ::1: it is told to leave the image's (--no-hosts). Docker's
+# names both.
+localhost_run() {
+  local vol=$work/localhost-volume ctr=$name-localhost pid page hosts_opts=()
+  [ "$engine" != podman ] || hosts_opts=(--no-hosts)
+  mkdir -p "$vol"
+  printf '{"frontend": {"enable": true, "entry": "/data/frontend/none", "listen": "localhost:8080"},\n "backend": {"enable": false}}\n' >"$vol/config.json"
+  start "$ctr" "$vol" "${hosts_opts[@]}"
+  page=$(page_once_up "$ctr")
+  check "listen localhost:8080: GET http://127.0.0.1:8080/ answers 502 (got $page)" test "$page" = 502
+  pid=$(eng inspect --format '{{.State.Pid}}' "$ctr")
+  if ! grep -Eq '^::1[[:space:]](.*[[:space:]])?localhost([[:space:]]|$)' "/proc/$pid/root/etc/hosts"; then
+    say "note: the container's /etc/hosts names no ::1 for localhost; only 127.0.0.1 is checked"
+  elif ! nsenter -t "$pid" -n grep -q '^0\{31\}1 ' /proc/net/if_inet6 2>/dev/null; then
+    say "note: the container's loopback has no ::1 here; only 127.0.0.1 is checked"
+  else
+    page=$(page_status "$ctr" "$work/$ctr.page6" '[::1]')
+    check "listen localhost:8080: GET http://[::1]:8080/ answers 502 too (got $page)" test "$page" = 502
+  fi
+  remove_containers "$ctr" || true
+}
+
 # ------------------------------------------------- a page of one's own ----
 
 # The README's way to replace the failure page: a derived image with its
@@ -851,6 +880,7 @@ hardened_runs
 init_run
 [ "$engine" != docker ] || compose_run
 time_zone_run
+localhost_run
 derived_failure_page
 
 if [ "$failures" -gt 0 ]; then

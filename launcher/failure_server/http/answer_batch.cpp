@@ -55,7 +55,7 @@ bool AnswerBatch::Write(int fd, PendingAnswer* rest, const char** resume, bool l
       rest->head.append(bytes + skip, std::min(size - skip, head_left - rest->head.size()));
     }
     rest->body = answer.body.substr(answer.body.size() - (left - head_left));
-    *resume = answer.after;
+    if (a + 1 < answers_) *resume = answer.after;
     break;
   }
   Clear();

@@ -49,10 +49,14 @@ class AnswerBatch {
   void Add(std::string_view head, std::string_view body, const char* after);
 
   // Writes the batch; false when the connection has failed. When the system
-  // did not take it all, *rest is what is left of the answer it stopped in,
-  // and *resume where the input after that answer's request begins: the
-  // answers after it are dropped, to be made again from their requests once
-  // it is written. Else *resume is null. Empty afterwards.
+  // did not take it all, *rest is what is left of the answer it stopped in
+  // (else it is left as it was); and when that answer is not the last,
+  // *resume is where the input after its request begins: the answers after
+  // it are dropped, to be made again from their requests once it is
+  // written. Else *resume is null (a request that used no input, as one
+  // refused at its first byte, ends where the one before it does: where an
+  // answer's input ends does not tell whether it is the last). Empty
+  // afterwards.
   // `last`: nothing but the end of the stream follows the batch, and the
   // caller shuts the socket's sending down next. The system may then hold
   // the batch's last bytes back until that end, so that both go out in one

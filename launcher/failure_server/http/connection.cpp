@@ -64,7 +64,6 @@ void Connection::Serve() {
       End();
       return;
     }
-    loop_.idle.Remove(this);
     Input input{at, static_cast<size_t>(n)};
     if (kept > 0) {
       in_.Commit(input.size);

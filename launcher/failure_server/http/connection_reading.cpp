@@ -47,9 +47,11 @@ Connection::Step Connection::Parse(Input& in) {
 std::optional<Connection::Step> Connection::ParseBetween(Input& in) {
   const ServerLimits& limits = context_.limits;
   // Only here are empty lines skipped: inside a request a CR LF is part of
-  // it, whichever read it came in.
+  // it, whichever read it came in. Line ends alone leave the connection
+  // idle, where it was among the idle.
   if (!SkipEmptyLines(in)) return Step::kGoOn;
   idle_since_.reset();
+  loop_.idle.Remove(this);
   if (PlainRequest plain; ReadPlainRequest(in.view(), limits.header_limit, &plain)) {
     Route route = context_.router.Match(plain.head ? "HEAD" : "GET", plain.target);
     in.Consume(plain.size);

@@ -15,8 +15,8 @@ Connection::Step Connection::Flush(Input& in) {
     End();
     return Step::kEnded;
   }
-  if (resume) {
-    if (resume != in.data) {
+  if (!out_.empty()) {
+    if (resume) {
       // The answer the write stopped in kept the connection alive, as did
       // every one before the last.
       in = Input{const_cast<char*>(resume), in.size + static_cast<size_t>(in.data - resume)};
@@ -35,6 +35,7 @@ Connection::Step Connection::Flush(Input& in) {
 }
 
 Connection::Step Connection::WritePending() {
+  bool took = false;
   while (!out_.empty()) {
     iovec parts[2] = {
         {out_.head.data() + out_.head_written, out_.head.size() - out_.head_written},
@@ -49,10 +50,16 @@ Connection::Step Connection::WritePending() {
       size_t from_head = std::min(written, parts[0].iov_len);
       out_.head_written += from_head;
       out_.body.remove_prefix(written - from_head);
+      took = true;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Step::kWait;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // The timeout is for a client that takes nothing: one that goes on
+      // taking the answer, however slowly, has it run from now.
+      if (took) SetDeadline(Clock::now() + context_.limits.write_timeout);
+      return Step::kWait;
+    }
     End();
     return Step::kEnded;
   }

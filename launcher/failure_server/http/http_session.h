@@ -27,7 +27,9 @@ struct ServerLimits {
   std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(60);
   // From the end of a header to the end of its body.
   std::chrono::steady_clock::duration body_timeout = std::chrono::seconds(30);
-  // For writing one answer.
+  // While an answer waits to be written: from the last write the client
+  // took any of it, so that a client that goes on taking it slowly gets it
+  // whole and one that takes nothing for this long is closed.
   std::chrono::steady_clock::duration write_timeout = std::chrono::seconds(60);
   // After the last answer on a connection the server stops sending and
   // reads what the client still sends, for at most this long, so that the

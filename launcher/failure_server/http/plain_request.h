@@ -22,9 +22,10 @@ struct PlainRequest {
 // Reads the request at the start of `data` when it is plain and its header
 // (no longer than `header_limit`, the full parser's bound) lies wholly in
 // `data`: the request line "GET /path HTTP/1.1" (or HEAD), then fields of
-// letters, digits and '-' followed by ':' and printable ASCII, none of
-// them Connection, Proxy-Connection, Content-Length, Transfer-Encoding,
-// Upgrade or Expect, then the empty line; every line ending in CR LF.
+// letters, digits and '-' followed by ':' and printable ASCII, one of them
+// Host and none of them Connection, Proxy-Connection, Content-Length,
+// Transfer-Encoding, Upgrade or Expect, then the empty line; every line
+// ending in CR LF.
 // False for anything else, however well-formed.
 bool ReadPlainRequest(std::string_view data, size_t header_limit, PlainRequest* request);
 

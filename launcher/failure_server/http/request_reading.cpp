@@ -25,10 +25,18 @@ void RequestParser::on_field_impl(http::field name, string_view, string_view val
     transfer_codings_.append(value.data(), value.size());
   } else if (name == http::field::content_length) {
     has_content_length_ = true;
+  } else if (name == http::field::host) {
+    ++host_fields_;
   }
 }
 
 void RequestParser::on_header_impl(error_code& ec) {
+  // RFC 9112, section 3.2: an HTTP/1.1 request without Host, and any with
+  // more than one, is refused.
+  if (host_fields_ > 1 || (host_fields_ == 0 && version_ >= 11)) {
+    ec = http::error::bad_field;
+    return;
+  }
   framing_ = JudgeTransferCoding(transfer_codings_, transfer_encoding_fields_);
   if (framing_ == TransferCodingVerdict::kNone) return;
   // Both a length and codings, or codings in HTTP/1.0, which has none: an

@@ -23,9 +23,10 @@ inline constexpr size_t kReadSize = 8192;
 
 // Parses one request's header for what its answer depends on: the route of
 // its target, HEAD or not, the version, Expect: 100-continue, and how its
-// body is framed. No header is stored, so a request costs no allocation
-// beyond a redirect's location (and a Transfer-Encoding's codings). The
-// body is not parsed here: the session reads and drops it.
+// body is framed. A request with more than one Host field, or of HTTP/1.1
+// without one, is malformed. No header is stored, so a request costs no
+// allocation beyond a redirect's location (and a Transfer-Encoding's
+// codings). The body is not parsed here: the session reads and drops it.
 class RequestParser final : public boost::beast::http::basic_parser<true> {
  public:
   explicit RequestParser(const Router& router) : router_(router) {
@@ -64,6 +65,7 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   int version_ = 11;
   bool expects_continue_ = false;
   bool has_content_length_ = false;
+  size_t host_fields_ = 0;
   size_t transfer_encoding_fields_ = 0;
   std::string transfer_codings_;
   TransferCodingVerdict framing_ = TransferCodingVerdict::kNone;

@@ -23,19 +23,34 @@ class ResponseWriter {
  public:
   // Sets the status; 200 when never called.
   void WriteHeader(int status) { status_ = status; }
-  // Appends to the body. Never fails here; the result exists for handlers
-  // written against writers that can.
+  // Appends a copy of `bytes` to the body. Never fails here; the result
+  // exists for handlers written against writers that can.
   bool Write(std::string_view bytes) {
     body_.append(bytes);
     return true;
   }
+  // Makes `bytes` the body, bytes that stay unchanged as long as the server
+  // serves (a page held in a global): the answer refers to them rather than
+  // holding a copy of its own, so that a page of any size is held once.
+  // Never fails here. REQUIRES: nothing else is written.
+  bool WriteLasting(std::string_view bytes) {
+    lasting_ = bytes;
+    refers_ = true;
+    return true;
+  }
 
   int status() const { return status_; }
-  const std::string& body() const { return body_; }
+  // Whether the body is bytes given to WriteLasting.
+  bool refers() const { return refers_; }
+  std::string_view body() const { return refers_ ? lasting_ : std::string_view(body_); }
+  // The body written with Write, taken out of the writer.
+  std::string TakeBody() { return std::move(body_); }
 
  private:
   int status_ = 200;
   std::string body_;
+  std::string_view lasting_;
+  bool refers_ = false;
 };
 
 using HttpHandler = std::function<void(ResponseWriter&, const HttpRequest&)>;

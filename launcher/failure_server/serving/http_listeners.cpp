@@ -1,11 +1,11 @@
 // The listening sockets of HttpServer: opening them (one per endpoint, with
 // a descriptor of it for each loop) and what they are bound to.
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <boost/asio/ip/v6_only.hpp>
 #include <cerrno>
 #include <memory>
 #include <string>
@@ -18,7 +18,6 @@ namespace kelto {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-using boost::system::error_code;
 
 namespace {
 
@@ -40,64 +39,56 @@ HttpServer::Listener::~Listener() {
   ::close(fd);
 }
 
-Error HttpServer::OpenListener(asio::io_context& setup, std::string_view address,
-                               const tcp::endpoint& endpoint, bool dual_stack, int* failed_errno) {
-  // Made on a context of its own, so that no loop gets a reactor.
-  tcp::acceptor acceptor(setup);
-  error_code ec;
-  auto fail = [&](const char* op) {
-    *failed_errno = ec.value();
+Error HttpServer::OpenListener(std::string_view address, const tcp::endpoint& endpoint,
+                               bool dual_stack, int* failed_errno) {
+  auto fail = [&](const char* op, int fd) {
+    *failed_errno = errno;
+    if (fd >= 0) ::close(fd);
     return Error::Make("listen tcp " + PrintableAddress(address) + ": " + op + ": " +
-                       ErrnoText(ec.value()));
+                       ErrnoText(*failed_errno));
   };
-  acceptor.open(endpoint.protocol(), ec);
-  if (ec) return fail("socket");
-  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (ec) return fail("setsockopt");
-  if (endpoint.address().is_v6()) {
-    acceptor.set_option(asio::ip::v6_only(!dual_stack), ec);
-    if (ec) return fail("setsockopt");
+  // Non-blocking from the start: the loops' readiness sets watch it, and no
+  // accept loop waits in a call.
+  int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail("socket", fd);
+  const int one = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
+    return fail("setsockopt", fd);
   }
-  acceptor.bind(endpoint, ec);
-  if (ec) return fail("bind");
-  acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return fail("listen");
-  tcp::endpoint local = acceptor.local_endpoint(ec);
-  if (ec) return fail("getsockname");
-  // From here on the loops' readiness sets watch the socket, and no accept
-  // loop waits in a call.
-  int fd = acceptor.release(ec);
-  if (ec) return fail("listen");
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
-    ec = error_code(errno, boost::system::system_category());
-    ::close(fd);
-    return fail("fcntl");
+  const int v6_only = dual_stack ? 0 : 1;
+  if (endpoint.address().is_v6() &&
+      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6_only, sizeof v6_only) != 0) {
+    return fail("setsockopt", fd);
   }
+  if (::bind(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0) {
+    return fail("bind", fd);
+  }
+  if (::listen(fd, SOMAXCONN) != 0) return fail("listen", fd);
+  tcp::endpoint local;
+  socklen_t size = static_cast<socklen_t>(local.capacity());
+  if (::getsockname(fd, local.data(), &size) != 0) return fail("getsockname", fd);
+  local.resize(size);
   listeners_.push_back(std::make_unique<Listener>(this, fd, local, 0));
   // Every other loop takes from the same queue through a descriptor of its
   // own (the readiness sets tell of a descriptor, and each loop's watch of
   // it is its own).
   for (size_t loop = 1; loop < pool_.size(); ++loop) {
     int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (copy < 0) {
-      ec = error_code(errno, boost::system::system_category());
-      return fail("listen");
-    }
+    if (copy < 0) return fail("listen", -1);
     listeners_.push_back(std::make_unique<Listener>(this, copy, local, loop));
   }
   return Error();
 }
 
-Error HttpServer::ListenOn(asio::io_context& setup, std::string_view address,
-                           const ListenEndpoint& where, int* failed_errno) {
-  Error err = OpenListener(setup, address, where.endpoint, where.dual_stack, failed_errno);
+Error HttpServer::ListenOn(std::string_view address, const ListenEndpoint& where,
+                           int* failed_errno) {
+  Error err = OpenListener(address, where.endpoint, where.dual_stack, failed_errno);
   if (!err.ok() && where.dual_stack &&
       (*failed_errno == EAFNOSUPPORT || *failed_errno == EPROTONOSUPPORT ||
        *failed_errno == EADDRNOTAVAIL)) {
     // No IPv6 here: every address is every IPv4 address.
     tcp::endpoint any(asio::ip::address_v4::any(), where.endpoint.port());
-    err = OpenListener(setup, address, any, false, failed_errno);
+    err = OpenListener(address, any, false, failed_errno);
   }
   return err;
 }
@@ -110,11 +101,10 @@ Error HttpServer::Listen(std::string_view address) {
   // where IPv6 is off): that one is left out while another is listened on.
   // An address in use is taken, whichever it is.
   Error skipped;
-  asio::io_context setup(1);
   for (const ListenEndpoint& where : endpoints) {
     size_t before = listeners_.size();
     int failed_errno = 0;
-    Error err = ListenOn(setup, address, where, &failed_errno);
+    Error err = ListenOn(address, where, &failed_errno);
     if (err.ok()) continue;
     listeners_.resize(before);
     bool unavailable = failed_errno == EADDRNOTAVAIL || failed_errno == EAFNOSUPPORT ||

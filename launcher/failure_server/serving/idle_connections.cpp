@@ -11,14 +11,23 @@ void IdleConnections::Add(Member* member, std::chrono::steady_clock::time_point 
   if (member->listed_) return;
   member->listed_ = true;
   member->since_ = since;
-  member->prev_ = tail_;
-  member->next_ = nullptr;
-  if (tail_) {
-    tail_->next_ = member;
+  // Nearly always at the tail: a member is mostly added as it begins to
+  // wait. One that CloseOldest took off as busy, which then read no
+  // request, comes back with its earlier time.
+  Member* before = tail_;
+  while (before && before->since_ > since) before = before->prev_;
+  member->prev_ = before;
+  member->next_ = before ? before->next_ : head_;
+  if (member->next_) {
+    member->next_->prev_ = member;
+  } else {
+    tail_ = member;
+  }
+  if (before) {
+    before->next_ = member;
   } else {
     head_ = member;
   }
-  tail_ = member;
   if (head_ == member) PublishOldest();
 }
 

@@ -48,7 +48,8 @@ class IdleConnections : public boost::asio::execution_context::service {
   explicit IdleConnections(boost::asio::io_context& loop);
 
   // `member` has answered its last request at `since` and waits for the
-  // next one. `since` is no earlier than that of any member listed.
+  // next one; nothing when it is listed already. The list stays in the
+  // order of `since`.
   void Add(Member* member, std::chrono::steady_clock::time_point since);
   // `member` is busy again, or gone; nothing when it is not listed.
   void Remove(Member* member);

@@ -19,15 +19,19 @@ namespace asio = boost::asio;
 
 namespace {
 
+// Makes `count` loops. Throws (std::system_error: too many open files; or
+// std::bad_alloc) at the first loop that cannot be made whole, with those
+// made before it in `loops`.
 void MakeLoops(size_t count, std::vector<std::unique_ptr<asio::io_context>>* loops) {
   for (size_t i = 0; i < count; ++i) {
     // One thread per loop: the hint lets the loop skip its own locking.
-    loops->push_back(std::make_unique<asio::io_context>(1));
+    auto loop = std::make_unique<asio::io_context>(1);
     // Made now, while descriptors are to be had, rather than by the first
     // connection; and before other loops look at the idle lists.
-    (void)asio::use_service<DeadlineWatch>(*loops->back());
-    (void)asio::use_service<IdleConnections>(*loops->back());
-    (void)asio::use_service<SocketEvents>(*loops->back());
+    (void)asio::use_service<DeadlineWatch>(*loop);
+    (void)asio::use_service<IdleConnections>(*loop);
+    (void)asio::use_service<SocketEvents>(*loop);
+    loops->push_back(std::move(loop));
   }
 }
 
@@ -61,7 +65,14 @@ void RunOn(int cpu) {
 
 }  // namespace
 
-LoopPool::LoopPool(size_t count) : cpus_(AffinityCpus()) { MakeLoops(count, &loops_); }
+LoopPool::LoopPool(size_t count) : cpus_(AffinityCpus()) {
+  try {
+    MakeLoops(count, &loops_);
+  } catch (const std::exception&) {
+    // Short of descriptors or memory: the loops made serve.
+    if (loops_.empty()) throw;
+  }
+}
 
 int LoopPool::CpuOf(size_t loop) const {
   if (loops_.size() < 2 || cpus_.size() != loops_.size()) return -1;

@@ -42,7 +42,9 @@ class LoopPool {
   // set, its wake-up descriptor and its deadline timer.
   static constexpr size_t kDescriptorsPerLoop = 3;
 
-  // Makes `count` loops (at least 1); no thread is started yet.
+  // Makes `count` loops (at least 1), or as many as the system has
+  // descriptors and memory for, one at least (else it throws what the
+  // system refused); no thread is started yet.
   explicit LoopPool(size_t count);
   // REQUIRES: no round runs, and the workers have ended (EndWorkers) or
   // never started.
@@ -76,8 +78,8 @@ class LoopPool {
   // ones with what they still hold (handlers queued when they stopped,
   // their readiness sets, their sessions), and each worker by a fresh
   // thread, since a thread's allocator cache pins freed blocks too. False,
-  // with the old loops kept, when there is no memory for fresh ones. A
-  // worker whose fresh thread the system refuses runs on.
+  // with the old loops kept, when there is no memory or no descriptor for
+  // every fresh one. A worker whose fresh thread the system refuses runs on.
   bool Renew();
 
   // Ends the workers and waits for them. REQUIRES: no round runs.

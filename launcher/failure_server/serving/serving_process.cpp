@@ -17,6 +17,8 @@ namespace {
 
 constexpr size_t kNoLimit = std::numeric_limits<size_t>::max();
 
+}  // namespace
+
 size_t RaiseOpenFileLimit(size_t wanted) {
   rlimit limit;
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kNoLimit;
@@ -29,8 +31,6 @@ size_t RaiseOpenFileLimit(size_t wanted) {
   }
   return static_cast<size_t>(std::min<rlim_t>(limit.rlim_cur, kNoLimit));
 }
-
-}  // namespace
 
 size_t OpenDescriptorCount() {
   if (DIR* dir = ::opendir("/proc/self/fd")) {

@@ -7,15 +7,19 @@
 
 namespace kelto {
 
+// Raises the soft limit on open files towards `open_files` where the hard
+// limit allows (never lowered, never past the hard limit), so that the
+// connection limit is not cut short by a small default. A failure is left
+// as it is. Returns the soft limit then in force (SIZE_MAX when there is
+// none, or it cannot be read), which the server fits its loops and its
+// connection limit to.
+size_t RaiseOpenFileLimit(size_t open_files);
+
 // Readies the process to serve a large number of connections and to give
 // their memory back once they have gone:
 //
-// - The soft limit on open files is raised towards `open_files` where the
-//   hard limit allows (never lowered, never past the hard limit), so that
-//   the connection limit is not cut short by a small default. A failure is
-//   left as it is. Returns the soft limit then in force (SIZE_MAX when
-//   there is none, or it cannot be read), which the server fits its
-//   connection limit to.
+// - The soft limit on open files is raised towards `open_files`
+//   (RaiseOpenFileLimit, whose result this returns).
 // - The C library's allocator is tuned to give freed memory back. A
 //   thread's heap shrinks only in free(), when the free space at its top
 //   exceeds the trim threshold (malloc_trim shrinks only the main heap). So:

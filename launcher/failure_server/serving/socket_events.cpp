@@ -1,6 +1,5 @@
 #include "launcher/failure_server/serving/socket_events.h"
 
-#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -8,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <system_error>
 
 namespace kelto {
 
@@ -17,9 +17,6 @@ namespace {
 
 // Ready sockets taken from the set at once.
 constexpr int kBatch = 256;
-
-// How long a loop without a set naps between looks at its io_context.
-constexpr int kNapMs = 50;
 
 int Control(int epoll_fd, int op, int fd, SocketEvents::Handler* handler,
             SocketEvents::Interest interest) {
@@ -48,41 +45,36 @@ asio::execution_context::id SocketEvents::id;
 
 SocketEvents::SocketEvents(asio::io_context& loop) : asio::execution_context::service(loop) {
   epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
+  if (epoll_fd_ < 0) throw std::system_error(errno, std::system_category(), "epoll_create1");
   wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (epoll_fd_ >= 0 && wake_fd_ >= 0) {
-    // Level-triggered: it stays ready until the loop has read it.
-    epoll_event event{};
-    event.events = EPOLLIN;
-    event.data.ptr = nullptr;
-    if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &event) == 0) return;
+  // Level-triggered: it stays ready until the loop has read it.
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.ptr = nullptr;
+  if (wake_fd_ < 0 || ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &event) != 0) {
+    const int err = errno;
+    ::close(epoll_fd_);
+    if (wake_fd_ >= 0) ::close(wake_fd_);
+    throw std::system_error(err, std::system_category(), "eventfd");
   }
-  // Out of descriptors: the loop watches nothing (every Watch fails, and
-  // the server with it) and naps between looks at its io_context.
-  if (epoll_fd_ >= 0) ::close(epoll_fd_);
-  if (wake_fd_ >= 0) ::close(wake_fd_);
-  epoll_fd_ = wake_fd_ = -1;
 }
 
 SocketEvents::~SocketEvents() {
-  if (epoll_fd_ >= 0) ::close(epoll_fd_);
-  if (wake_fd_ >= 0) ::close(wake_fd_);
+  ::close(epoll_fd_);
+  ::close(wake_fd_);
 }
 
 int SocketEvents::Watch(int fd, Handler* handler, Interest interest) {
-  if (epoll_fd_ < 0) return EMFILE;
   int err = Control(epoll_fd_, EPOLL_CTL_ADD, fd, handler, interest);
   if (err == 0 && interest == Interest::kTimer) timer_handler_ = handler;
   return err;
 }
 
 int SocketEvents::Change(int fd, Handler* handler, Interest interest) {
-  if (epoll_fd_ < 0) return EMFILE;
   return Control(epoll_fd_, EPOLL_CTL_MOD, fd, handler, interest);
 }
 
-void SocketEvents::Forget(int fd) {
-  if (epoll_fd_ >= 0) (void)::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
-}
+void SocketEvents::Forget(int fd) { (void)::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr); }
 
 void SocketEvents::SetAlarm(std::optional<Clock::time_point> at, Handler* handler) {
   alarm_ = at;
@@ -123,12 +115,7 @@ void SocketEvents::RunOnce(bool wait) {
     if (posted_.load() || loop.stopped()) timeout = 0;
   }
   epoll_event ready[kBatch];
-  int n = 0;
-  if (epoll_fd_ >= 0) {
-    n = ::epoll_wait(epoll_fd_, ready, kBatch, timeout);
-  } else if (timeout != 0) {
-    (void)::poll(nullptr, 0, timeout < 0 ? kNapMs : std::min(timeout, kNapMs));
-  }
+  int n = ::epoll_wait(epoll_fd_, ready, kBatch, timeout);
   sleeping_.store(false, std::memory_order_relaxed);
   ready_ = n > 0 ? static_cast<size_t>(n) : 0;
 
@@ -167,7 +154,7 @@ void SocketEvents::Tell(Handler* handler, uint32_t events) {
 
 void SocketEvents::Wake() {
   posted_.store(true);
-  if (sleeping_.load() && wake_fd_ >= 0) {
+  if (sleeping_.load()) {
     uint64_t one = 1;
     (void)!::write(wake_fd_, &one, sizeof one);
   }

@@ -32,6 +32,9 @@
 //
 // One per io_context, as an Asio service: made by the first
 // boost::asio::use_service<SocketEvents>(loop), destroyed with the loop.
+// Making it throws std::system_error when the system gives no descriptor
+// for the set or for the loop's wake-up (too many open files): a loop
+// without them is never made.
 // REQUIRES: Watch, Change, Forget, SetAlarm and the Run calls are made on the
 // loop's thread (or before it runs); Wake and PostTo on any thread.
 #pragma once
@@ -82,8 +85,7 @@ class SocketEvents : public boost::asio::execution_context::service {
   ~SocketEvents() override;
 
   // Watches `fd` until it is closed (or Forget). An error is the system's
-  // errno (ENOMEM, ENOSPC: too many watched; EMFILE: the set could not be
-  // made), 0 on success.
+  // errno (ENOMEM, ENOSPC: too many watched), 0 on success.
   int Watch(int fd, Handler* handler, Interest interest);
   // Watches the watched `fd` for something else.
   int Change(int fd, Handler* handler, Interest interest);
