@@ -143,16 +143,21 @@ WriteResult ShellLogWriter::Write(std::span<const char> data) {
 WriteResult ShellLogWriter::WriteToFile(std::span<const char> data) {
   const auto n = static_cast<int64_t>(data.size());
   no_room_ = false;
-  const bool moved = file_.valid() && PathMoved();
+  // Passing the limit rotates; reaching it exactly does not.
+  const auto passes_limit = [&] { return rotates_ && n > limit_ - size_; };
+  // A rotation renames what the path names, so it looks first however soon
+  // after the last look it comes: only the file the writer holds is its own.
+  const bool moved = file_.valid() && PathMoved(passes_limit());
   // The old file is reachable by no path any more (or by another one), so
   // its close has nothing to tell.
   if (moved) file_.Close();
   if (!file_.valid()) {
     if (Error err = Open(n); !err.ok()) return {0, std::move(err)};
+    // The opening looked at the path just now.
+    follow_at_ = retry_clock_() + kFollowInterval;
     if (moved && reporter_) reporter_(Health{false, ActivePath(), Error(), 0, true});
   }
-  // Passing the limit rotates; reaching it exactly does not.
-  if (rotates_ && n > limit_ - size_) {
+  if (passes_limit()) {
     if (Error err = Rotate(); !err.ok()) return {0, std::move(err)};
   }
   int64_t written = 0;
@@ -165,12 +170,14 @@ WriteResult ShellLogWriter::WriteToFile(std::span<const char> data) {
   return {written, Error()};
 }
 
-bool ShellLogWriter::PathMoved() {
+bool ShellLogWriter::PathMoved(bool now) {
+  // Without its identity the file is taken to be the path's.
+  if (file_id_.second == 0) return false;
   // The coarse clock costs no system call, so a write between two looks
   // costs none either.
-  const auto now = retry_clock_();
-  if (now < follow_at_) return false;
-  follow_at_ = now + kFollowInterval;
+  const auto t = retry_clock_();
+  if (!now && t < follow_at_) return false;
+  follow_at_ = t + kFollowInterval;
   struct stat st {};
   if (::stat(ActivePath().c_str(), &st) != 0) {
     // Only a path that names nothing any more tells; one that cannot be
@@ -182,11 +189,8 @@ bool ShellLogWriter::PathMoved() {
 
 void ShellLogWriter::Hold(UniqueFd fd) {
   struct stat st {};
-  // Without its identity the file is taken to be the path's.
   file_id_ = ::fstat(fd.get(), &st) == 0 ? std::make_pair(st.st_dev, st.st_ino)
                                          : std::make_pair(dev_t{0}, ino_t{0});
-  follow_at_ = file_id_.second == 0 ? std::chrono::steady_clock::time_point::max()
-                                    : retry_clock_() + kFollowInterval;
   file_ = std::move(fd);
 }
 
@@ -212,9 +216,10 @@ Error ShellLogWriter::Open(int64_t pending) {
   if (regular && st.st_size >= limit_ - pending) return Rotate();
   UniqueFd fd(OpenBlocking(path, O_WRONLY | O_APPEND, 0));
   if (!fd.valid()) {
-    // A FIFO is the operator's, never moved aside; without a reader (ENXIO)
-    // this write fails and a later one finds the reader.
-    if (S_ISFIFO(st.st_mode)) return Error::FromErrno("open", path, errno);
+    // A FIFO, a directory or a device is the operator's, never moved aside;
+    // a FIFO without a reader (ENXIO) fails this write and a later one
+    // finds the reader.
+    if (!regular) return Error::FromErrno("open", path, errno);
     // A file that cannot be appended to is moved aside like at a rotation.
     return StartNewFile(path);
   }
@@ -231,6 +236,8 @@ Error ShellLogWriter::StartNewFile(const std::string& path) {
   struct stat st {};
   UniqueFd fd;
   if (::stat(path.c_str(), &st) == 0) {
+    // Put there since the writer looked: someone else's.
+    if (!S_ISREG(st.st_mode)) return Error::Make("rotate " + path + ": not a regular file");
     const FileIdentity like{static_cast<mode_t>(st.st_mode & 07777), st.st_uid, st.st_gid};
     if (Error err = RenameToBackup(path, names); !err.ok()) return err;
     // When giving the owner fails the new, empty file stays; the next
