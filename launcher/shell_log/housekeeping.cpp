@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "launcher/shell_log/active_path.h"
 #include "launcher/shell_log/gzip_file.h"
 
 namespace kelto::shell_log {
@@ -231,7 +232,7 @@ Error RunHousekeeping(const ShellLogJSON& settings, const std::string& active_pa
   if (active_path.find('\0') != std::string::npos) {
     return Error::Make("housekeeping: the log file's path holds a NUL byte");
   }
-  const LogNames names = SplitActivePath(active_path);
+  const LogNames names = SplitActivePath(RotatedFile(active_path));
   Error first;
   const std::function<void(Error)> note = [&first](Error err) {
     if (first.ok() && !err.ok()) first = std::move(err);

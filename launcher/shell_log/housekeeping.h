@@ -68,7 +68,8 @@ class BackupFeed {
 //  - nothing at all when neither MaxBackups nor MaxAge is positive and
 //    Compress is off;
 //  - the candidates are the entries of the active file's directory (not
-//    below it) that are regular files (symbolic links not followed: a link,
+//    below it; of the file a symbolic link at the path names, RotatedFile)
+//    that are regular files (symbolic links not followed: a link,
 //    a FIFO or a device of a backup's name is left alone) and whose names
 //    are backups; newest stamp first;
 //  - by count: walking newest first, a candidate whose key (its name without

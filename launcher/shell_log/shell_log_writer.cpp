@@ -229,7 +229,9 @@ Error ShellLogWriter::Open(int64_t pending) {
   return Error();
 }
 
-Error ShellLogWriter::StartNewFile(const std::string& path) {
+Error ShellLogWriter::StartNewFile(const std::string& active) {
+  // Through a symbolic link, the file it names is rotated and the link stays.
+  const std::string path = shell_log::RotatedFile(active);
   const LogNames names = shell_log::SplitActivePath(path);
   if (Error err = fsops::MkDirIfNotExist(names.dir, kDirMode); !err.ok()) return err;
 

@@ -33,6 +33,10 @@
 // is a directory at the path: a FIFO without a reader, or what cannot be
 // opened for writing, fails the writes instead.
 //
+// An active path that is a symbolic link to a regular file (or to nothing
+// yet) stays a link: the file it names is rotated, its backups lie beside
+// that file, and the new active file takes its place (RotatedFile).
+//
 // The writer assumes it is the only writer of its file. Every descriptor it
 // opens is close-on-exec, so service children never inherit a log file.
 //
@@ -128,7 +132,7 @@ class ShellLogWriter : public ByteWriter {
   // The steps of a write; all REQUIRE mu_ held.
   WriteResult WriteToFile(std::span<const char> data);
   Error Open(int64_t pending);
-  Error StartNewFile(const std::string& path);
+  Error StartNewFile(const std::string& active);
   Error RenameToBackup(const std::string& path, const shell_log::LogNames& names);
   void NoteBackup(const std::string& backup, shell_log::TimePoint stamp);
   Error Rotate();

@@ -1,7 +1,8 @@
 // Which entries of the log folder housekeeping takes for backups, and how it
 // reads their time, through the real launcher: a link, a FIFO named like a
 // backup are left alone; a stamp in the repeated hour of a fall-back is
-// read as the instant the backup was made.
+// read as the instant the backup was made; and an active path that is a
+// symbolic link stays one, its file rotated beside itself.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -162,6 +163,47 @@ TEST(ShellLogBackupsE2E, FallBackHourKeepsTheNewestBackups) {
   EXPECT_TRUE(settled) << ::testing::PrintToString(ListDir(logs));
   EXPECT_EQ(kept, (std::set<std::string>{"step 0000000004\n", "step 0000000005\n"}))
       << ::testing::PrintToString(ListDir(logs));
+}
+
+TEST(ShellLogBackupsE2E, LinkAtThePathStaysAndTheFileItNamesIsRotated) {
+  LauncherSandbox sandbox;
+  constexpr uint64_t kRecords = 7 * 65536 / 2;  // 3.5 MiB into 1 MiB files
+  WriteFile(sandbox.data() / "frontend" / "run",
+            "#!/bin/sh\nexec " + TestProgram("log_records").string() + " F " +
+                std::to_string(kRecords) + " 256 0\n",
+            0755);
+  WriteFile(sandbox.data() / "config.json",
+            R"({"frontend": {"enable": true, "entry": "/data/frontend/run", "shell_log":
+                 {"file": "/data/logs/frontend.log", "max_size": 1, "max_backups": 2,
+                  "compress_history": true}}, "backend": {"enable": false}})");
+  const fs::path logs = sandbox.data() / "logs";
+  fs::create_directories(logs / "real");
+  fs::create_symlink("real/frontend.log", logs / "frontend.log");
+  sandbox.Start();
+  ASSERT_TRUE(sandbox.WaitForLine(kStopped)) << sandbox.Stdout();
+
+  // The two newest backups stay, compressed, beside the file the link names.
+  const fs::path real = logs / "real";
+  ASSERT_TRUE(WaitUntil([&] {
+    int compressed = 0;
+    for (const std::string& name : ListDir(real)) {
+      if (name == "frontend.log") continue;
+      const auto match = shell_log::ParseBackupName(name, "frontend", ".log", false);
+      if (!match || !match->compressed) return false;
+      ++compressed;
+    }
+    return compressed == 2;
+  })) << "real/: "
+      << ::testing::PrintToString(ListDir(real))
+      << "; logs/: " << ::testing::PrintToString(ListDir(logs));
+  EXPECT_EQ(ListDir(logs), (std::vector<std::string>{"frontend.log", "real"}));
+  ASSERT_TRUE(fs::is_symlink(logs / "frontend.log"));
+  EXPECT_EQ(fs::read_symlink(logs / "frontend.log"), "real/frontend.log");
+  const std::string stored = LogInOrder(real, "frontend", ".log");
+  const std::string all = RecordStream('F', 0, kRecords);
+  ASSERT_GE(stored.size(), 2 * (kMiB - 32 * 1024));
+  ASSERT_LE(stored.size(), all.size());
+  EXPECT_TRUE(stored == all.substr(all.size() - stored.size())) << "the kept tail has a gap";
 }
 
 }  // namespace
