@@ -37,6 +37,13 @@ class BackupFeed {
   // From the writer, after each rename of its active file to a backup.
   // Kept only while a run is in progress: the next run reads the directory.
   void Add(std::string name, TimePoint stamp);
+  // From the writer, before it renames its active file to a backup stamped
+  // `stamp`; for the run, the stamp noted last (the epoch when none was):
+  // no backup stamped up to it counts as made before the clock went back,
+  // since the writer's stamps run ahead of the clock while it rotates more
+  // often than once a millisecond.
+  void NoteStamp(TimePoint stamp);
+  TimePoint LatestStamp() const;
 
   // For the run: begins keeping what the writer adds, ends it (dropping
   // what was not taken), and takes what was added since the last take.
@@ -58,6 +65,7 @@ class BackupFeed {
 
  private:
   std::atomic<bool> room_freed_{false};
+  std::atomic<int64_t> latest_ms_{0};
   std::mutex mu_;
   bool open_ = false;               // GUARDED_BY(mu_)
   std::vector<Made> made_;          // GUARDED_BY(mu_)
@@ -71,12 +79,17 @@ class BackupFeed {
 //    below it; of the file a symbolic link at the path names, RotatedFile)
 //    that are regular files (symbolic links not followed: a link,
 //    a FIFO or a device of a backup's name is left alone) and whose names
-//    are backups; newest stamp first;
+//    are backups; newest stamp first, except that those stamped later than
+//    `now` (and than the newest stamp `feed` noted) come last: no file is
+//    made in the future, so they were made before the clock was stepped
+//    back, before every other;
 //  - by count: walking newest first, a candidate whose key (its name without
 //    one trailing ".gz") is beyond the first MaxBackups keys is deleted, so
 //    a backup and its compressed twin count once;
 //  - by age: of those that stay, a candidate stamped before
-//    now - MaxAge * 24 hours is deleted (a stamp equal to that stays);
+//    now - MaxAge * 24 hours is deleted (a stamp equal to that stays); one
+//    stamped ahead is deleted when an older-looking one stamped up to now
+//    is past the limit, and stays when there is none;
 //  - with Compress, every remaining candidate whose name does not end in
 //    ".gz" is gzipped, newest first, after all deletions (for an active file
 //    "x.gz" its backups "x-<stamp>.gz" therefore stay as they are), with the

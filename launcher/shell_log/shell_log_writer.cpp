@@ -277,6 +277,7 @@ Error ShellLogWriter::RenameToBackup(const std::string& path, const LogNames& na
         shell_log::BackupName(names, shell_log::FormatStamp(stamp, settings_.UseLocalTime)));
     struct stat st {};
     if (::lstat((backup + ".gz").c_str(), &st) == 0) continue;
+    feed_.NoteStamp(stamp);
     if (errno != ENOENT) return Error::FromErrno("stat", backup + ".gz", errno);
     if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, backup.c_str(), RENAME_NOREPLACE) == 0) {
       NoteBackup(backup, stamp);

@@ -191,6 +191,31 @@ TEST_F(HousekeepingTest, RetentionTable) {
        {F::kCompressed, F::kCompressed, F::kCompressed, F::kCompressed}},
       {"negative limits are none", -1, -7, true, {1, 9000}, {F::kCompressed, F::kCompressed}},
       {"nothing to do", 0, 0, false, {1, 2, 3}, {F::kPlain, F::kPlain, F::kPlain}},
+      // Stamped a year ahead: made before the clock was stepped back.
+      {"stamped ahead go first by count",
+       2,
+       0,
+       false,
+       {1, 2, -364, -365},
+       {F::kPlain, F::kPlain, F::kDeleted, F::kDeleted}},
+      {"stamped ahead, the newest of them next",
+       3,
+       0,
+       true,
+       {1, -1, -2, -3},
+       {F::kCompressed, F::kDeleted, F::kCompressed, F::kCompressed}},
+      {"stamped ahead, older than one past the age limit",
+       0,
+       7,
+       false,
+       {1, 8, -365},
+       {F::kPlain, F::kDeleted, F::kDeleted}},
+      {"stamped ahead, of an age not known",
+       0,
+       7,
+       false,
+       {1, 6, -365},
+       {F::kPlain, F::kPlain, F::kPlain}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -611,6 +636,32 @@ TEST_F(HousekeepingTest, WritersTaskDeletesAndCompressesAfterRotations) {
   EXPECT_EQ(Gunzip(dir() / (Backup(now_ + 3000) + ".gz")), pieces[2]);
   EXPECT_EQ(Gunzip(dir() / (Backup(now_ + 4000) + ".gz")), pieces[3]);
   EXPECT_EQ(ReadFile(dir() / "frontend.log"), pieces[4]);
+}
+
+TEST_F(HousekeepingTest, WritersTaskKeepsTheNewestWhenTheClockStepsBack) {
+  TestClock clock(now_);
+  ShellLogWriter w(Settings(3, 0, false), clock.Fn());
+  std::vector<std::string> pieces;
+  auto put = [&](char c) {
+    pieces.emplace_back(kMiB, c);
+    ASSERT_TRUE(w.Write(pieces.back()).err.ok());
+    w.WaitHousekeepingIdle();
+  };
+  // Five rotations in one millisecond: the stamps run ahead of the clock,
+  // which does not make them look made before a step back.
+  for (char c : {'a', 'b', 'c', 'd', 'e', 'f'}) put(c);
+  EXPECT_EQ(ListDir(dir()), (std::vector<std::string>{Backup(now_ + 2), Backup(now_ + 3),
+                                                      Backup(now_ + 4), "frontend.log"}));
+  // The clock is stepped back a year: the two backups made since are the
+  // newest, and the oldest of before goes first.
+  const int64_t back = now_ - 365 * kDayMs;
+  clock.Set(back);
+  for (char c : {'g', 'h'}) put(c);
+  EXPECT_EQ(ListDir(dir()), (std::vector<std::string>{Backup(back), Backup(back + 1),
+                                                      Backup(now_ + 4), "frontend.log"}));
+  EXPECT_TRUE(ReadFile(dir() / Backup(now_ + 4)) == pieces[4]);
+  EXPECT_TRUE(ReadFile(dir() / Backup(back)) == pieces[5]);
+  EXPECT_TRUE(ReadFile(dir() / Backup(back + 1)) == pieces[6]);
 }
 
 TEST_F(HousekeepingTest, FirstOpeningServesBackupsOfAnEarlierRun) {
