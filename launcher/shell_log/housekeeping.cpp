@@ -230,6 +230,10 @@ void BackupFeed::Open() {
 void BackupFeed::Close() {
   std::lock_guard lock(mu_);
   open_ = false;
+  // Room kept for a backup that came after the last take is the next run's
+  // to use; any other would be kept for nothing, the writer's writes
+  // failing meanwhile.
+  if (made_.empty() && room_.Release()) RoomFreed();
   made_.clear();
 }
 
@@ -239,20 +243,10 @@ TimePoint BackupFeed::LatestStamp() const {
   return TimePoint(std::chrono::milliseconds(latest_ms_.load()));
 }
 
-void BackupFeed::Add(std::string name, TimePoint stamp) {
+void BackupFeed::Add(std::string name, TimePoint stamp, uint64_t gzip_room) {
   std::lock_guard lock(mu_);
+  if (gzip_room > 0) room_.KeepIfNone(gzip_room);
   if (open_) made_.push_back(Made{std::move(name), stamp});
-}
-
-void BackupFeed::Hold(GzipClaim claim) {
-  std::optional<GzipClaim> old;
-  std::lock_guard lock(mu_);
-  old = std::exchange(claim_, std::move(claim));
-}
-
-std::optional<GzipClaim> BackupFeed::TakeClaim() {
-  std::lock_guard lock(mu_);
-  return std::exchange(claim_, std::nullopt);
 }
 
 std::vector<BackupFeed::Made> BackupFeed::Take() {
@@ -279,6 +273,7 @@ Error RunHousekeeping(const ShellLogJSON& settings, const std::string& active_pa
   };
   const int64_t limit = SizeLimitBytes(settings.MaxSize);
   const uint64_t active_room = limit > 0 ? static_cast<uint64_t>(limit) : 0;
+  GzipRoom* const kept = feed != nullptr ? &feed->room() : nullptr;
   std::optional<TimePoint> cutoff;
   if (settings.MaxAge > 0) {
     cutoff = now - std::chrono::hours(24) * static_cast<int64_t>(settings.MaxAge);
@@ -304,28 +299,19 @@ Error RunHousekeeping(const ShellLogJSON& settings, const std::string& active_pa
   // added: a service that rotates faster than backups are compressed
   // leaves new ones, and those now beyond the count go before the disk
   // fills with them. Each backup is tried once a run, so the loop ends.
-  // Room claimed for backups by the writer; released when the run ends.
-  std::vector<GzipClaim> claims;
   for (;;) {
     if (feed) {
       // Just made, so none was made before the clock went back.
       for (BackupFeed::Made& made : feed->Take()) backups.Add(made.name, made.stamp, false);
-      if (std::optional<GzipClaim> claim = feed->TakeClaim()) claims.push_back(std::move(*claim));
     }
     if (backups.Trim(settings.MaxBackups, cutoff, names.dir, note) && feed) feed->RoomFreed();
     if (!settings.Compress) break;
     const std::optional<Candidate> next = backups.NextToCompress();
     if (!next) break;
-    const std::string path = Join(names.dir, next->name);
-    std::optional<GzipClaim> claim;
-    for (GzipClaim& c : claims) {
-      if (c.backup == path && c.file.valid()) claim = std::move(c);
-    }
-    Error err = CompressBackup(path, active_room, std::move(claim));
-    if (err.ok()) {
-      backups.Compressed(*next);
-      if (feed) feed->RoomFreed();
-    }
+    Error err = CompressBackup(Join(names.dir, next->name), active_room, kept);
+    if (err.ok()) backups.Compressed(*next);
+    // B's room, or the room kept for Z, came back either way.
+    if (feed) feed->RoomFreed();
     note(std::move(err));
   }
   return first;

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,9 +33,11 @@ class BackupFeed {
     TimePoint stamp;   // the instant of the rename
   };
 
-  // From the writer, after each rename of its active file to a backup.
-  // Kept only while a run is in progress: the next run reads the directory.
-  void Add(std::string name, TimePoint stamp);
+  // From the writer, after each rename of its active file to a backup,
+  // with the room to keep free for its gzip (GzipRoomToKeep), kept unless
+  // some is kept already. The name is kept only while a run is in progress:
+  // the next run reads the directory.
+  void Add(std::string name, TimePoint stamp, uint64_t gzip_room = 0);
   // From the writer, before it renames its active file to a backup stamped
   // `stamp`; for the run, the stamp noted last (the epoch when none was):
   // no backup stamped up to it counts as made before the clock went back,
@@ -46,16 +47,15 @@ class BackupFeed {
   TimePoint LatestStamp() const;
 
   // For the run: begins keeping what the writer adds, ends it (dropping
-  // what was not taken), and takes what was added since the last take.
+  // what was not taken, and the room kept unless it is for a backup the run
+  // did not take), and takes what was added since the last take.
   void Open();
   void Close();
   std::vector<Made> Take();
 
-  // From the writer: room claimed for compressing the backup it just made
-  // (ClaimGzipRoom); replaces a claim not taken yet, releasing its room.
-  void Hold(GzipClaim claim);
-  // For the run: the claim held, if any.
-  std::optional<GzipClaim> TakeClaim();
+  // The room kept free for a gzip: the writer leaves it free, the run sets
+  // it as it compresses.
+  GzipRoom& room() { return room_; }
 
   // From the run, when it deleted or compressed a backup: room came back.
   void RoomFreed() { room_freed_.store(true, std::memory_order_relaxed); }
@@ -67,9 +67,9 @@ class BackupFeed {
   std::atomic<bool> room_freed_{false};
   std::atomic<int64_t> latest_ms_{0};
   std::mutex mu_;
-  bool open_ = false;               // GUARDED_BY(mu_)
-  std::vector<Made> made_;          // GUARDED_BY(mu_)
-  std::optional<GzipClaim> claim_;  // GUARDED_BY(mu_)
+  bool open_ = false;       // GUARDED_BY(mu_)
+  std::vector<Made> made_;  // GUARDED_BY(mu_)
+  GzipRoom room_;
 };
 
 // One run over the backups of the active file `active_path`, at time `now`:
@@ -94,7 +94,7 @@ class BackupFeed {
 //    ".gz" is gzipped, newest first, after all deletions (for an active file
 //    "x.gz" its backups "x-<stamp>.gz" therefore stay as they are), with the
 //    room kept for an active file of the size limit that CompressBackup
-//    describes, in the room that `feed` holds claimed for it if any. Before
+//    describes, and `feed`'s room kept for the gzip (when given). Before
 //    each compression the backups that `feed` (when given) reports are added
 //    and the count and age applied again, so backups that a fast writer made
 //    meanwhile are deleted in time. Each backup is tried once a run; a

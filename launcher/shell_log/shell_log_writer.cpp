@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -160,6 +161,12 @@ WriteResult ShellLogWriter::WriteToFile(std::span<const char> data) {
   if (passes_limit()) {
     if (Error err = Rotate(); !err.ok()) return {0, std::move(err)};
   }
+  // Room kept for a gzip while room is short is the way the log gets room
+  // back: the write gives way to it, as on a full disk.
+  if (rotates_ && !RoomBesideKept(n)) {
+    no_room_ = true;
+    return {0, Error::FromErrno("write", ActivePath(), ENOSPC)};
+  }
   int64_t written = 0;
   const int err = shell_log::WriteAll(file_.get(), data.data(), data.size(), &written);
   size_ += written;
@@ -185,6 +192,16 @@ bool ShellLogWriter::PathMoved(bool now) {
     return errno == ENOENT || errno == ENOTDIR;
   }
   return st.st_dev != file_id_.first || st.st_ino != file_id_.second;
+}
+
+bool ShellLogWriter::RoomBesideKept(int64_t n) {
+  const uint64_t kept = feed_.room().Bytes();
+  if (kept == 0) return true;
+  struct statvfs st {};
+  // A file system that cannot tell its room is not kept from.
+  if (::fstatvfs(file_.get(), &st) != 0 || st.f_blocks == 0) return true;
+  const uint64_t free = static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
+  return free >= kept && free - kept >= static_cast<uint64_t>(n);
 }
 
 void ShellLogWriter::Hold(UniqueFd fd) {
@@ -241,7 +258,9 @@ Error ShellLogWriter::StartNewFile(const std::string& active) {
     // Put there since the writer looked: someone else's.
     if (!S_ISREG(st.st_mode)) return Error::Make("rotate " + path + ": not a regular file");
     const FileIdentity like{static_cast<mode_t>(st.st_mode & 07777), st.st_uid, st.st_gid};
-    if (Error err = RenameToBackup(path, names); !err.ok()) return err;
+    if (Error err = RenameToBackup(path, names, static_cast<uint64_t>(st.st_size)); !err.ok()) {
+      return err;
+    }
     // When giving the owner fails the new, empty file stays; the next
     // write finds it and appends to it.
     bool created = false;
@@ -256,7 +275,8 @@ Error ShellLogWriter::StartNewFile(const std::string& active) {
   return Error();
 }
 
-Error ShellLogWriter::RenameToBackup(const std::string& path, const LogNames& names) {
+Error ShellLogWriter::RenameToBackup(const std::string& path, const LogNames& names,
+                                     uint64_t size) {
   // The stamp is the time of the rename, moved on by a millisecond at a time
   // only while the name is taken: by a rotation in the same millisecond, by
   // a file left when the clock was set ahead, or by the compressed twin of
@@ -277,10 +297,10 @@ Error ShellLogWriter::RenameToBackup(const std::string& path, const LogNames& na
         shell_log::BackupName(names, shell_log::FormatStamp(stamp, settings_.UseLocalTime)));
     struct stat st {};
     if (::lstat((backup + ".gz").c_str(), &st) == 0) continue;
-    feed_.NoteStamp(stamp);
     if (errno != ENOENT) return Error::FromErrno("stat", backup + ".gz", errno);
+    feed_.NoteStamp(stamp);
     if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, backup.c_str(), RENAME_NOREPLACE) == 0) {
-      NoteBackup(backup, stamp);
+      NoteBackup(names.dir, backup, stamp, size);
       return Error();
     }
     if (errno == EEXIST) continue;
@@ -290,22 +310,22 @@ Error ShellLogWriter::RenameToBackup(const std::string& path, const LogNames& na
     if (::lstat(backup.c_str(), &st) == 0) continue;
     if (errno != ENOENT) return Error::FromErrno("stat", backup, errno);
     if (::rename(path.c_str(), backup.c_str()) != 0) return Error::FromErrno("rename", path, errno);
-    NoteBackup(backup, stamp);
+    NoteBackup(names.dir, backup, stamp, size);
     return Error();
   }
   return Error::Make("rename " + path + ": every backup name tried is taken");
 }
 
-void ShellLogWriter::NoteBackup(const std::string& backup, TimePoint stamp) {
-  feed_.Add(backup.substr(backup.rfind('/') + 1), stamp);
+void ShellLogWriter::NoteBackup(const std::string& dir, const std::string& backup, TimePoint stamp,
+                                uint64_t size) {
   // On a disk short of room the new active file would otherwise take the
-  // room the backup's gzip needs before housekeeping even begins.
-  if (settings_.Compress && limit_ > 0) {
-    if (std::optional<shell_log::GzipClaim> claim =
-            shell_log::ClaimGzipRoom(backup, static_cast<uint64_t>(limit_))) {
-      feed_.Hold(std::move(*claim));
-    }
-  }
+  // room the backup's gzip needs before housekeeping even begins. Only a
+  // running housekeeping task ever gives such room back.
+  const uint64_t gzip_room =
+      settings_.Compress && limit_ > 0 && housekeeping_.Started()
+          ? shell_log::GzipRoomToKeep(dir, size, static_cast<uint64_t>(limit_))
+          : 0;
+  feed_.Add(backup.substr(backup.rfind('/') + 1), stamp, gzip_room);
   if (stamp_run_ && stamp == stamp_run_->second + milliseconds(1)) {
     stamp_run_->second = stamp;
   } else {

@@ -24,9 +24,11 @@
 // as at a first write, or fails the writes while it cannot be.
 //
 // A write that fails for lack of room asks for housekeeping, which alone can
-// give room back, and is tried again as soon as housekeeping did; on a disk
-// short of room a rotation claims room for the new backup's gzip
-// (ClaimGzipRoom), so that the new file cannot take it first.
+// give room back, and is tried again as soon as housekeeping did. On a disk
+// short of room, from the rotation that made a backup until its gzip is
+// made or given up, writes leave free the room that the gzip may still take
+// (GzipRoom), failing for lack of room meanwhile, so that the new file
+// cannot take that room first, however fast it is written.
 //
 // An active file that is not a regular file (a FIFO read by a log shipper, a
 // device) is written to but never rotated, and it is never moved aside, nor
@@ -133,8 +135,12 @@ class ShellLogWriter : public ByteWriter {
   WriteResult WriteToFile(std::span<const char> data);
   Error Open(int64_t pending);
   Error StartNewFile(const std::string& active);
-  Error RenameToBackup(const std::string& path, const shell_log::LogNames& names);
-  void NoteBackup(const std::string& backup, shell_log::TimePoint stamp);
+  // `size`: the bytes of the file renamed.
+  Error RenameToBackup(const std::string& path, const shell_log::LogNames& names, uint64_t size);
+  void NoteBackup(const std::string& dir, const std::string& backup, shell_log::TimePoint stamp,
+                  uint64_t size);
+  // Whether `n` more bytes leave free the room kept for a gzip, if any.
+  bool RoomBesideKept(int64_t n);
   Error Rotate();
   // Whether the path no longer names the open file; looked at no more than
   // once per kFollowInterval unless `now`.

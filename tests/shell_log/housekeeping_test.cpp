@@ -370,21 +370,18 @@ TEST_F(HousekeepingTest, BackupsOfAnActiveFileEndingInGzAreNeverCompressedAgain)
 // its name from the start (file systems without unnamed files).
 struct Compressor {
   const char* name;
-  Error (*compress)(const std::string&, uint64_t active_room);
+  Error (*compress)(const std::string&, uint64_t active_room, shell_log::GzipRoom* kept);
 };
 
 class GzipFileTest : public HousekeepingTest, public ::testing::WithParamInterface<Compressor> {
  protected:
-  Error Compress(const fs::path& b, uint64_t active_room = 0) {
-    return GetParam().compress(b.string(), active_room);
+  Error Compress(const fs::path& b, uint64_t active_room = 0, shell_log::GzipRoom* kept = nullptr) {
+    return GetParam().compress(b.string(), active_room, kept);
   }
 };
 
 INSTANTIATE_TEST_SUITE_P(Ways, GzipFileTest,
-                         ::testing::Values(Compressor{"Unnamed",
-                                                      [](const std::string& b, uint64_t room) {
-                                                        return shell_log::CompressBackup(b, room);
-                                                      }},
+                         ::testing::Values(Compressor{"Unnamed", &shell_log::CompressBackup},
                                            Compressor{"Named", &shell_log::CompressBackupNamed}),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -411,7 +408,8 @@ TEST_P(GzipFileTest, RoomForTheActiveFileDecidesWhetherToCompress) {
     bool compressed;
   };
   const Case cases[] = {
-      // The disk holds the active file's room beside it.
+      // The disk holds the active file's room and a gzip of half the backup
+      // beside it.
       {"room for the active file", "content", 1, true},
       // More than any disk has free: only a compression that gives back
       // more than it takes is made.
@@ -422,8 +420,13 @@ TEST_P(GzipFileTest, RoomForTheActiveFileDecidesWhetherToCompress) {
     SCOPED_TRACE(c.name);
     const fs::path b = dir() / Backup(now_);
     WriteFile(b, c.content);
-    const Error err = Compress(b, c.active_room);
+    shell_log::GzipRoom kept;
+    // Left by the writer at the rotation.
+    kept.Keep(12345);
+    const Error err = Compress(b, c.active_room, &kept);
     EXPECT_EQ(err.ok(), c.compressed) << err.text();
+    // Nothing is kept from the writer once the compression ended.
+    EXPECT_EQ(kept.Bytes(), 0u);
     if (c.compressed) {
       EXPECT_EQ(ListDir(dir()), std::vector<std::string>{b.filename().string() + ".gz"});
       EXPECT_EQ(Gunzip(b.string() + ".gz"), c.content);
@@ -436,24 +439,16 @@ TEST_P(GzipFileTest, RoomForTheActiveFileDecidesWhetherToCompress) {
   }
 }
 
-TEST_F(HousekeepingTest, RoomClaimedAtTheRotationIsUsedAndCutToTheGzip) {
-  const fs::path b = dir() / Backup(now_);
-  std::string content;
-  for (int i = 0; i < 20000; ++i) content += "line " + std::to_string(i) + " of the service\n";
-  WriteFile(b, content);
-  // With room for the active file there is nothing to claim.
-  EXPECT_FALSE(shell_log::ClaimGzipRoom(b.string(), 1).has_value());
-  // More than any disk has free: room is short, and half the backup is
-  // claimed.
-  std::optional<shell_log::GzipClaim> claim = shell_log::ClaimGzipRoom(b.string(), UINT64_MAX);
-  ASSERT_TRUE(claim.has_value());
-  EXPECT_EQ(claim->backup, b.string());
-  EXPECT_EQ(claim->bytes, content.size() / 2);
-  const Error err = shell_log::CompressBackup(b.string(), UINT64_MAX, std::move(claim));
-  ASSERT_TRUE(err.ok()) << err.text();
-  EXPECT_EQ(ListDir(dir()), std::vector<std::string>{b.filename().string() + ".gz"});
-  // One complete member and nothing after it: the claim was cut to it.
-  EXPECT_EQ(GunzipBytes(ReadFile(b.string() + ".gz"), "z"), content);
+TEST_F(HousekeepingTest, RoomKeptAtTheRotationIsWhatTheLargestGzipWorthMakingTakes) {
+  // Half the backup, and for the blocks beyond the bytes written one in 64
+  // of them and 16 KiB.
+  constexpr uint64_t kKept = (2u << 20) + (2u << 20) / 64 + 16 * 1024;
+  // A disk of the test's has more free than a few megabytes and less than
+  // any limit near UINT64_MAX.
+  EXPECT_EQ(shell_log::GzipRoomToKeep(dir().string(), 4 << 20, 1), 0u);
+  EXPECT_EQ(shell_log::GzipRoomToKeep(dir().string(), 4 << 20, UINT64_MAX), kKept);
+  EXPECT_EQ(shell_log::GzipRoomToKeep(dir().string(), 4 << 20, 0), 0u) << "no limit, no rule";
+  EXPECT_EQ(shell_log::GzipRoomToKeep((dir() / "gone").string(), 4 << 20, UINT64_MAX), 0u);
 }
 
 TEST_P(GzipFileTest, MissingBackupIsGivenUpWithoutATrace) {
