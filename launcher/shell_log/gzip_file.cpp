@@ -199,14 +199,13 @@ Error DeflateInto(int in, const std::string& backup, int out, const std::string&
 // stays free: Z gives way rather than the active file, and any Z worth
 // making fits beside it. With less, the active file may not reach its limit
 // beside B, and B kept whole may keep the next file from its own; a
-// complete Z gives back
-// B's room less its own, so compressing is then the way out, not the
-// danger. It is worth its room only when Z is at most half of B. A writer at
-// full speed would fill the disk meanwhile, and with no byte free no Z can
-// be made at all; so the writer keeps free what Z may still take, from the
-// rotation on (GzipRoomToKeep) and then as Z is written, and its writes
-// fail meanwhile. Nothing is allocated ahead, so this holds on file systems
-// that cannot.
+// complete Z gives back B's room less its own, so compressing is then the
+// way out, not the danger. It is worth its room only when Z is at most half
+// of B. A writer at full speed would fill the disk meanwhile, and with no
+// byte free no Z can be made at all; so the writer keeps free what Z may
+// still take, from the rotation on (GzipRoomToKeep) and then as Z is
+// written, and its writes fail meanwhile. Nothing is allocated ahead, so
+// this holds on file systems that cannot.
 Error ChooseRule(int fd, const std::string& gz, uint64_t size, uint64_t active_room, GzipRoom* kept,
                  RoomRule* rule) {
   *rule = RoomRule();

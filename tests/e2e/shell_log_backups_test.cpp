@@ -166,17 +166,24 @@ TEST(ShellLogBackupsE2E, FallBackHourKeepsTheNewestBackups) {
       << ::testing::PrintToString(ListDir(logs));
 }
 
-TEST(ShellLogBackupsE2E, LinkAtThePathStaysAndTheFileItNamesIsRotated) {
-  LauncherSandbox sandbox;
-  constexpr uint64_t kRecords = 7 * 65536 / 2;  // 3.5 MiB into 1 MiB files
+// The frontend writes `records` records at full speed to
+// /data/logs/frontend.log in 1 MiB files, with the further shell_log keys
+// `keys`; the backend is off.
+void SetUpRecords(const LauncherSandbox& sandbox, uint64_t records, const std::string& keys) {
   WriteFile(sandbox.data() / "frontend" / "run",
             "#!/bin/sh\nexec " + TestProgram("log_records").string() + " F " +
-                std::to_string(kRecords) + " 256 0\n",
+                std::to_string(records) + " 256 0\n",
             0755);
   WriteFile(sandbox.data() / "config.json",
             R"({"frontend": {"enable": true, "entry": "/data/frontend/run", "shell_log":
-                 {"file": "/data/logs/frontend.log", "max_size": 1, "max_backups": 2,
-                  "compress_history": true}}, "backend": {"enable": false}})");
+                 {"file": "/data/logs/frontend.log", "max_size": 1, )" +
+                keys + R"(}}, "backend": {"enable": false}})");
+}
+
+TEST(ShellLogBackupsE2E, LinkAtThePathStaysAndTheFileItNamesIsRotated) {
+  LauncherSandbox sandbox;
+  constexpr uint64_t kRecords = 7 * 65536 / 2;  // 3.5 MiB into 1 MiB files
+  SetUpRecords(sandbox, kRecords, R"("max_backups": 2, "compress_history": true)");
   const fs::path logs = sandbox.data() / "logs";
   fs::create_directories(logs / "real");
   fs::create_symlink("real/frontend.log", logs / "frontend.log");
@@ -223,14 +230,7 @@ class ShellLogClockE2E : public ::testing::TestWithParam<ClockCase> {};
 TEST_P(ShellLogClockE2E, BackupsStampedLaterThanNowGoFirstAndTheNewestStay) {
   const ClockCase& c = GetParam();
   LauncherSandbox sandbox;
-  WriteFile(sandbox.data() / "frontend" / "run",
-            "#!/bin/sh\nexec " + TestProgram("log_records").string() + " F " +
-                std::to_string(c.records) + " 256 0\n",
-            0755);
-  WriteFile(sandbox.data() / "config.json",
-            std::string(R"({"frontend": {"enable": true, "entry": "/data/frontend/run",
-                "shell_log": {"file": "/data/logs/frontend.log", "max_size": 1, )") +
-                c.keys + R"(}}, "backend": {"enable": false}})");
+  SetUpRecords(sandbox, c.records, c.keys);
   const fs::path logs = sandbox.data() / "logs";
   const auto now = std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
   std::vector<std::string> placed;

@@ -85,24 +85,40 @@ TEST_P(ShellLogFollowE2E, LaterOutputIsInTheFileAtThePath) {
   EXPECT_EQ(about[0], std::string(kAboutTheLog) + "moved or removed, opened anew.");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Removals, ShellLogFollowE2E,
-    ::testing::Values(Removal{"File", [](const fs::path& logs) { fs::remove(logs / "fe.log"); }},
-                      // Taken away whole at one instant, then deleted: removed
-                      // file by file, the writer could make the file anew in the
-                      // folder while it is still being emptied.
-                      Removal{"Folder",
-                              [](const fs::path& logs) {
-                                const fs::path gone = logs.parent_path() / "logs.gone";
-                                fs::rename(logs, gone);
-                                fs::remove_all(gone);
-                              }}),
-    [](const auto& info) { return std::string(info.param.name); });
+const Removal kFileRemoved{"File", [](const fs::path& logs) { fs::remove(logs / "fe.log"); }};
+// Taken away whole at one instant, then deleted: removed file by file, the
+// writer could make the file anew in the folder while it is still being
+// emptied.
+const Removal kFolderRemoved{"Folder", [](const fs::path& logs) {
+                               const fs::path gone = logs.parent_path() / "logs.gone";
+                               fs::rename(logs, gone);
+                               fs::remove_all(gone);
+                             }};
+
+INSTANTIATE_TEST_SUITE_P(Removals, ShellLogFollowE2E,
+                         ::testing::Values(kFileRemoved, kFolderRemoved),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The names in `logs` that are backups of fe.log, with what kind of file
+// each is.
+std::vector<std::string> BackupKinds(const fs::path& logs) {
+  std::vector<std::string> kinds;
+  if (!Exists(logs)) return kinds;  // taken away by the test meanwhile
+  for (const std::string& name : ListDir(logs)) {
+    struct stat st {};
+    // One that housekeeping deleted since the listing is no backup any more.
+    if (name.rfind("fe-", 0) != 0 || ::lstat((logs / name).c_str(), &st) != 0) continue;
+    const mode_t mode = st.st_mode;
+    kinds.push_back(name + (S_ISREG(mode) ? " file" : S_ISDIR(mode) ? " directory" : " other"));
+  }
+  return kinds;
+}
 
 // The frontend writes a 16-byte record every 4 microseconds or so, 64 at a
 // time, into 1 MiB files, three backups kept: about four rotations a second,
 // each of which comes before the writer's next look at the path would.
-void SetUpFastRotation(const LauncherSandbox& sandbox) {
+// Returns once the log has rotated twice.
+void StartFastRotation(LauncherSandbox& sandbox) {
   WriteFile(sandbox.data() / "frontend" / "run",
             "#!/bin/sh\nexec " + TestProgram("log_records").string() + " F 0 64 250 /data/stop\n",
             0755);
@@ -111,32 +127,26 @@ void SetUpFastRotation(const LauncherSandbox& sandbox) {
                              "shell_log": {"file": "/data/logs/fe.log", "max_size": 1,
                                            "max_backups": 3}},
                 "backend": {"enable": false}})");
+  sandbox.Start();
+  ASSERT_TRUE(sandbox.WaitForLine("Launcher Sleeping.")) << sandbox.Stdout() << sandbox.Stderr();
+  const fs::path logs = sandbox.data() / "logs";
+  ASSERT_TRUE(WaitUntil([&] { return BackupKinds(logs).size() >= 2; }))
+      << ::testing::PrintToString(ListDir(logs));
 }
 
-// The names in `logs` that are backups of fe.log, with what kind of file
-// each is.
-std::vector<std::string> BackupKinds(const fs::path& logs) {
-  std::vector<std::string> kinds;
-  if (!Exists(logs)) return kinds;  // taken away by the test meanwhile
-  for (const std::string& name : ListDir(logs)) {
-    if (name.rfind("fe-", 0) != 0) continue;
-    const mode_t mode = StatOf(logs / name).st_mode;
-    kinds.push_back(name + (S_ISREG(mode) ? " file" : S_ISDIR(mode) ? " directory" : " other"));
+// Every backup of fe.log is a regular file: nothing else was renamed.
+void ExpectOnlyFilesRenamed(const fs::path& logs) {
+  for (const std::string& b : BackupKinds(logs)) {
+    EXPECT_EQ(b.substr(b.size() - 5), " file") << b;
   }
-  return kinds;
 }
 
 class ShellLogFollowFastE2E : public ::testing::TestWithParam<Removal> {};
 
 TEST_P(ShellLogFollowFastE2E, RemovalIsToldAndLaterOutputIsAtThePath) {
   LauncherSandbox sandbox;
-  SetUpFastRotation(sandbox);
-  sandbox.Start();
-  ASSERT_TRUE(sandbox.WaitForLine("Launcher Sleeping.")) << sandbox.Stdout() << sandbox.Stderr();
+  ASSERT_NO_FATAL_FAILURE(StartFastRotation(sandbox));
   const fs::path logs = sandbox.data() / "logs";
-  // Some rotations first.
-  ASSERT_TRUE(WaitUntil([&] { return BackupKinds(logs).size() >= 2; }))
-      << ::testing::PrintToString(ListDir(logs));
 
   const std::vector<std::string> before = BackupKinds(logs);
   GetParam().remove(logs);
@@ -167,29 +177,20 @@ TEST_P(ShellLogFollowFastE2E, RemovalIsToldAndLaterOutputIsAtThePath) {
       << "the files at the path are not the tail of the " << written << " records written";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Removals, ShellLogFollowFastE2E,
-    ::testing::Values(Removal{"File", [](const fs::path& logs) { fs::remove(logs / "fe.log"); }},
-                      Removal{"FileMovedAway",
-                              [](const fs::path& logs) {
-                                fs::rename(logs / "fe.log", logs / "elsewhere.txt");
-                              }},
-                      Removal{"Folder",
-                              [](const fs::path& logs) {
-                                const fs::path gone = logs.parent_path() / "logs.gone";
-                                fs::rename(logs, gone);
-                                fs::remove_all(gone);
-                              }}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Removals, ShellLogFollowFastE2E,
+                         ::testing::Values(kFileRemoved,
+                                           Removal{"FileMovedAway",
+                                                   [](const fs::path& logs) {
+                                                     fs::rename(logs / "fe.log",
+                                                                logs / "elsewhere.txt");
+                                                   }},
+                                           kFolderRemoved),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ShellLogFollowFastE2E, FifoMovedToThePathIsWrittenToAndNeverRenamed) {
   LauncherSandbox sandbox;
-  SetUpFastRotation(sandbox);
-  sandbox.Start();
-  ASSERT_TRUE(sandbox.WaitForLine("Launcher Sleeping.")) << sandbox.Stdout() << sandbox.Stderr();
+  ASSERT_NO_FATAL_FAILURE(StartFastRotation(sandbox));
   const fs::path logs = sandbox.data() / "logs";
-  ASSERT_TRUE(WaitUntil([&] { return BackupKinds(logs).size() >= 2; }))
-      << ::testing::PrintToString(ListDir(logs));
 
   // A log shipper's FIFO, with its reader, takes the file's place.
   const fs::path fifo = logs / "shipper";
@@ -219,9 +220,7 @@ TEST(ShellLogFollowFastE2E, FifoMovedToThePathIsWrittenToAndNeverRenamed) {
   ASSERT_TRUE(sandbox.WaitForLine(kStopped)) << sandbox.Stdout();
 
   EXPECT_TRUE(S_ISFIFO(StatOf(logs / "fe.log").st_mode));
-  for (const std::string& b : BackupKinds(logs)) {
-    EXPECT_EQ(b.substr(b.size() - 5), " file") << b;
-  }
+  ExpectOnlyFilesRenamed(logs);
   EXPECT_EQ(ConsoleLinesStarting(sandbox, kAboutTheLog),
             std::vector<std::string>{std::string(kAboutTheLog) + "moved or removed, opened anew."})
       << sandbox.Stdout();
@@ -234,12 +233,8 @@ TEST(ShellLogFollowFastE2E, FifoMovedToThePathIsWrittenToAndNeverRenamed) {
 
 TEST(ShellLogFollowFastE2E, DirectoryPutAtThePathIsNeitherRenamedNorWritten) {
   LauncherSandbox sandbox;
-  SetUpFastRotation(sandbox);
-  sandbox.Start();
-  ASSERT_TRUE(sandbox.WaitForLine("Launcher Sleeping.")) << sandbox.Stdout() << sandbox.Stderr();
+  ASSERT_NO_FATAL_FAILURE(StartFastRotation(sandbox));
   const fs::path logs = sandbox.data() / "logs";
-  ASSERT_TRUE(WaitUntil([&] { return BackupKinds(logs).size() >= 2; }))
-      << ::testing::PrintToString(ListDir(logs));
 
   // The file removed and a directory put in its place; should the writer
   // start a new file in between, that one goes too.
@@ -257,9 +252,7 @@ TEST(ShellLogFollowFastE2E, DirectoryPutAtThePathIsNeitherRenamedNorWritten) {
   std::this_thread::sleep_for(2s);
   EXPECT_TRUE(fs::is_directory(logs / "fe.log"));
   EXPECT_EQ(ReadFile(logs / "fe.log" / "note.txt"), "the operator's\n");
-  for (const std::string& b : BackupKinds(logs)) {
-    EXPECT_EQ(b.substr(b.size() - 5), " file") << b;
-  }
+  ExpectOnlyFilesRenamed(logs);
 
   // Once it is gone the log goes on.
   fs::remove_all(logs / "fe.log");
