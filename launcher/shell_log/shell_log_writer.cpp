@@ -247,14 +247,17 @@ Error ShellLogWriter::Open(int64_t pending) {
 }
 
 Error ShellLogWriter::StartNewFile(const std::string& active) {
-  // Through a symbolic link, the file it names is rotated and the link stays.
-  const std::string path = shell_log::RotatedFile(active);
+  // Through a symbolic link, the file it names is rotated and the link stays;
+  // a path that is no link is looked up once.
+  struct stat st {};
+  bool found = ::lstat(active.c_str(), &st) == 0;
+  const std::string path = found && S_ISLNK(st.st_mode) ? shell_log::RotatedFile(active) : active;
   const LogNames names = shell_log::SplitActivePath(path);
   if (Error err = fsops::MkDirIfNotExist(names.dir, kDirMode); !err.ok()) return err;
+  if (path != active) found = ::stat(path.c_str(), &st) == 0;
 
-  struct stat st {};
   UniqueFd fd;
-  if (::stat(path.c_str(), &st) == 0) {
+  if (found) {
     // Put there since the writer looked: someone else's.
     if (!S_ISREG(st.st_mode)) return Error::Make("rotate " + path + ": not a regular file");
     const FileIdentity like{static_cast<mode_t>(st.st_mode & 07777), st.st_uid, st.st_gid};
