@@ -1,6 +1,8 @@
 #include "launcher/shell_log/active_path.h"
 
+#include <limits.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -34,6 +36,26 @@ std::string ActiveLogPath(const std::string& file_name) {
   path += program_invocation_short_name;
   path += "-shell.log";
   return path;
+}
+
+std::string RotatedFile(const std::string& path) {
+  std::string file = path;
+  // As many links as the system follows in one look-up.
+  for (int hop = 0; hop < 40; ++hop) {
+    char target[PATH_MAX];
+    const ssize_t n = ::readlink(file.c_str(), target, sizeof target);
+    // Not a link (or nothing at all), or a target too long to be looked up.
+    if (n <= 0 || static_cast<size_t>(n) == sizeof target) break;
+    std::string next(target, static_cast<size_t>(n));
+    const size_t slash = file.rfind('/');
+    if (next.front() != '/' && slash != std::string::npos) next.insert(0, file, 0, slash + 1);
+    file = std::move(next);
+  }
+  if (file == path) return path;
+  struct stat st {};
+  // A chain that never ends (ELOOP) is left as it is too.
+  const bool rotated = ::stat(file.c_str(), &st) == 0 ? S_ISREG(st.st_mode) : errno == ENOENT;
+  return rotated ? file : path;
 }
 
 bool SameLogFile(const std::string& a, const std::string& b) {

@@ -1,4 +1,5 @@
-// Where a log writer's active file lies, and when two paths name one.
+// Where a log writer's active file lies, which file its rotation renames, and
+// when two paths name one.
 #pragma once
 
 #include <string>
@@ -10,6 +11,15 @@ namespace kelto::shell_log {
 // the launcher was started (argv[0]), and "-shell.log". Reads the environment
 // at every call, which is safe since the launcher never changes it.
 std::string ActiveLogPath(const std::string& file_name);
+
+// The file that a rotation of the active file `path` renames, and beside
+// which its backups lie: when `path` is a symbolic link (or a chain of them,
+// each relative target read from its link's folder) that names a regular
+// file or nothing yet, the file it names, so that the link stays and names
+// the new active file; otherwise `path` itself (a link to a device or a FIFO
+// has its backups, if any, beside it). Costs one readlink for a path that is
+// not a link.
+std::string RotatedFile(const std::string& path);
 
 // Whether the active-file paths `a` and `b` name one file, however spelt:
 // when both exist, whether they are the same file (device and inode,

@@ -12,7 +12,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <utility>
 
 #include "launcher/shell_log/file_ops.h"
 
@@ -25,10 +24,13 @@ namespace {
 constexpr size_t kReadChunk = 32 * 1024;
 // What deflate may produce at a time.
 constexpr size_t kOutChunk = 128 * 1024;
-// While room is short, what a compression leaves free beside the rest of Z:
-// a few of the largest writes the active file gets (32 KiB each), so that
-// the compression gives way before the active file's writes fail.
-constexpr uint64_t kSpareRoom = 128 * 1024;
+// While room is short, what is kept free beside the `most` bytes that Z may
+// take: the blocks that a file system takes beyond the bytes written (on
+// ext2 with 1 KiB blocks, an indirect block for every 256, and partial
+// blocks), for Z and for one write of the active file beside it, so that Z
+// never runs out of room.
+constexpr uint64_t kSpareBlocks = 16 * 1024;
+uint64_t SpareBeside(uint64_t most) { return most / 64 + kSpareBlocks; }
 
 // The deflate stream of one member; ends itself on every path.
 class Deflater {
@@ -65,47 +67,63 @@ Error ZlibError(const char* op, const std::string& path, int rc) {
   return Error::Make(std::string(op) + ' ' + path + ": zlib error " + std::to_string(rc));
 }
 
+// The free bytes of the file system of `fd` for unprivileged use (root's
+// reserve is not counted on); UINT64_MAX for a file system that reports no
+// size at all.
+Error FreeBytes(int fd, const std::string& path, uint64_t* free) {
+  struct statvfs st {};
+  if (::fstatvfs(fd, &st) != 0) return Error::FromErrno("statvfs", path, errno);
+  *free = st.f_blocks == 0 ? UINT64_MAX : static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
+  return Error();
+}
+
+// Room is short for a Z of a B of `size` bytes when `free` holds less than
+// an active file of `active_room` bytes and the largest Z worth making
+// (half of B) with its spare. Then what Z may take, its spare left beside
+// it (0: no room for any Z); nullopt when room is not short.
+std::optional<uint64_t> GzipMayTake(uint64_t free, uint64_t active_room, uint64_t size) {
+  const uint64_t worth = size / 2;
+  if (free >= active_room && free - active_room >= worth + SpareBeside(worth)) return std::nullopt;
+  // The most M for which M + SpareBeside(M) fits in `free`.
+  return std::min(worth, free > kSpareBlocks ? (free - kSpareBlocks) / 65 * 64 : 0);
+}
+
 // What a compression leaves free on the disk for the active file.
 class RoomRule {
  public:
   // No rule: the disk is not looked at.
   RoomRule() = default;
-  // At least `keep_free` bytes stay free, plus what is still to be written of
-  // a Z of `need` bytes.
-  RoomRule(uint64_t keep_free, uint64_t need) : keep_free_(keep_free), need_(need) {}
+  // Room is not short: `active_room` bytes stay free.
+  explicit RoomRule(uint64_t active_room) : active_room_(active_room) {}
+  // Room is short: Z may take `most` bytes, which the writer keeps free
+  // with their spare in `kept` (when given).
+  RoomRule(uint64_t most, GzipRoom* kept) : short_(true), most_(most), kept_(kept) {}
 
-  // Fails when the file system of `fd` has fewer bytes free than the rule
-  // keeps, with `written` bytes of Z written so far.
+  // With `written` bytes of Z written so far: fails when the rule is broken.
+  // While room is short, lowers the room kept to what Z may still take.
   Error Check(int fd, const std::string& gz, uint64_t written) const {
-    if (keep_free_ == 0) return Error();
+    if (short_) {
+      if (written > most_) {
+        return Error::Make("compress " + gz + ": it would take more than the " +
+                           std::to_string(most_) + " bytes that it may while room is short");
+      }
+      if (kept_ != nullptr) kept_->Keep(most_ - written + SpareBeside(most_));
+      return Error();
+    }
+    if (active_room_ == 0) return Error();
     uint64_t free = 0;
     if (Error err = FreeBytes(fd, gz, &free); !err.ok()) return err;
-    const uint64_t rest = need_ > written ? need_ - written : 0;
-    if (free >= keep_free_ && free - keep_free_ >= rest) return Error();
-    if (need_ == 0) {
-      return Error::Make("compress " + gz + ": " + std::to_string(free) +
-                         " bytes free, fewer than the " + std::to_string(keep_free_) +
-                         " kept for the active file");
-    }
+    if (free >= active_room_) return Error();
     return Error::Make("compress " + gz + ": " + std::to_string(free) +
-                       " bytes free, fewer than the " + std::to_string(rest) +
-                       " still to be written and the " + std::to_string(keep_free_) +
+                       " bytes free, fewer than the " + std::to_string(active_room_) +
                        " kept for the active file");
   }
 
-  // The free bytes of the file system of `fd` for unprivileged use (root's
-  // reserve is not counted on); UINT64_MAX for a file system that reports
-  // no size at all.
-  static Error FreeBytes(int fd, const std::string& path, uint64_t* free) {
-    struct statvfs st {};
-    if (::fstatvfs(fd, &st) != 0) return Error::FromErrno("statvfs", path, errno);
-    *free = st.f_blocks == 0 ? UINT64_MAX : static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
-    return Error();
-  }
-
  private:
-  uint64_t keep_free_ = 0;
-  uint64_t need_ = 0;
+  uint64_t active_room_ = 0;
+  bool short_ = false;
+  uint64_t most_ = 0;
+  GzipRoom* kept_ = nullptr;
 };
 
 // Takes each piece of the gzip stream as deflate produces it.
@@ -161,11 +179,6 @@ Error DeflateInto(int in, const std::string& backup, int out, const std::string&
     return rule.Check(out, gz, written);
   });
   if (!err.ok()) return err;
-  // Room claimed ahead for Z and not filled (none, as deflate gives the
-  // same bytes each time) must not end it with zeros.
-  if (::ftruncate(out, static_cast<off_t>(written)) != 0) {
-    return Error::FromErrno("truncate", gz, errno);
-  }
   // Z keeps B's modification time, when the output in it was written: it
   // tells which of two instants a stamp in a repeated hour stands for.
   struct stat st {};
@@ -178,76 +191,40 @@ Error DeflateInto(int in, const std::string& backup, int out, const std::string&
   return Error();
 }
 
-// The size of Z, learnt by deflating B without writing anything; fails as
-// soon as it passes `most`.
-Error MeasureGzip(int in, const std::string& backup, const std::string& gz, uint64_t most,
-                  uint64_t* need) {
-  *need = 0;
-  return Deflate(in, backup, gz, [&](const unsigned char*, size_t size) {
-    *need += size;
-    if (*need <= most) return Error();
-    return Error::Make("compress " + gz + ": it would take more than the " + std::to_string(most) +
-                       " bytes that it may while room is short");
-  });
-}
-
-// Allocates ahead in `out` the room claimed for Z of a B of `size` bytes on
-// a disk with `free` bytes free; what it claimed (0: nothing, as on a file
-// system that cannot allocate ahead).
-uint64_t Claim(int out, uint64_t size, uint64_t free) {
-  const uint64_t beyond_spare = free > kSpareRoom ? free - kSpareRoom : 0;
-  const uint64_t claim = std::min(size / 2, beyond_spare / 2);
-  if (claim == 0 || ::fallocate(out, 0, 0, static_cast<off_t>(claim)) != 0) return 0;
-  return claim;
-}
-
-// The rule for compressing B of `size` bytes into `out` (-1 when Z is to be
-// made under its name) in the file system of `fd`, which an active file of up
-// to `active_room` bytes shares.
+// The rule for compressing B of `size` bytes in the file system of `fd`,
+// which an active file of up to `active_room` bytes shares, the room for Z
+// kept from its writer in `kept`.
 //
-// With room for a whole active file free, it stays free: Z gives way rather
-// than the active file. With less, the active file cannot reach its limit
-// whatever is done, unless room comes back; a complete Z gives back B's
-// room less its own, so compressing is then the way out, not the danger.
-// It is worth its room only when Z is at most half of B, and it must not
-// take the active file's last bytes either. Z's size is learnt first (B
-// deflated without writing). A writer at full speed would fill the disk
-// meanwhile, and with no byte free no Z can be made at all; so the unnamed
-// Z claims its room first: half of what is free beyond kSpareRoom, at most
-// half of B. Once Z's size is known the claim is cut to it, or widened if
-// the disk still allows, and Z is written into room it holds. Without a
-// claim (no unnamed file, a file system that cannot allocate ahead) Z is
-// written only while the rest of it fits beside kSpareRoom.
-Error ChooseRule(int fd, int out, uint64_t claimed, const std::string& backup,
-                 const std::string& gz, uint64_t size, uint64_t active_room, RoomRule* rule) {
+// With room for a whole active file and a Z of half of B, the active file's
+// stays free: Z gives way rather than the active file, and any Z worth
+// making fits beside it. With less, the active file may not reach its limit
+// beside B, and B kept whole may keep the next file from its own; a
+// complete Z gives back B's room less its own, so compressing is then the
+// way out, not the danger. It is worth its room only when Z is at most half
+// of B. A writer at full speed would fill the disk meanwhile, and with no
+// byte free no Z can be made at all; so the writer keeps free what Z may
+// still take, from the rotation on (GzipRoomToKeep) and then as Z is
+// written, and its writes fail meanwhile. Nothing is allocated ahead, so
+// this holds on file systems that cannot.
+Error ChooseRule(int fd, const std::string& gz, uint64_t size, uint64_t active_room, GzipRoom* kept,
+                 RoomRule* rule) {
   *rule = RoomRule();
+  if (active_room == 0) return Error();
   uint64_t free = 0;
-  if (active_room > 0) {
-    if (Error err = RoomRule::FreeBytes(fd, gz, &free); !err.ok()) return err;
-  }
-  if (active_room == 0 || free >= active_room) {
-    // Room came back since it was claimed: the claim is not needed.
-    if (claimed > 0 && ::ftruncate(out, 0) != 0) return Error::FromErrno("truncate", gz, errno);
-    if (active_room > 0) *rule = RoomRule(active_room, 0);
+  if (Error err = FreeBytes(fd, gz, &free); !err.ok()) return err;
+  const std::optional<uint64_t> most = GzipMayTake(free, active_room, size);
+  if (!most) {
+    // Room came back since the rotation kept some: none is needed.
+    if (kept != nullptr) kept->Keep(0);
+    *rule = RoomRule(active_room);
     return Error();
   }
-  const uint64_t beyond_spare = free > kSpareRoom ? free - kSpareRoom : 0;
-  // What is claimed counts as taken; Z may have it too.
-  const uint64_t most = std::min(size / 2, beyond_spare + claimed);
-  if (claimed == 0 && out >= 0) claimed = Claim(out, size, free);
-  uint64_t need = 0;
-  Error err = MeasureGzip(fd, backup, gz, most, &need);
-  if (claimed > 0) {
-    const bool held =
-        err.ok() && (need <= claimed || ::fallocate(out, 0, 0, static_cast<off_t>(need)) == 0);
-    // The room beyond Z goes back to the active file at once.
-    if (::ftruncate(out, static_cast<off_t>(held ? need : 0)) != 0) {
-      return Error::FromErrno("truncate", gz, errno);
-    }
-    if (held) return Error();  // no rule: Z's room is held
+  if (*most == 0) {
+    return Error::Make("compress " + gz + ": " + std::to_string(free) +
+                       " bytes free, too few for any gzip while room is short");
   }
-  if (!err.ok()) return err;
-  *rule = RoomRule(kSpareRoom, need);
+  if (kept != nullptr) kept->Keep(*most + SpareBeside(*most));
+  *rule = RoomRule(*most, kept);
   return Error();
 }
 
@@ -348,64 +325,50 @@ Error CompressUnnamed(UniqueFd& in, const std::string& backup, const FileIdentit
 //  3. Z created under its name from the start, where the file system has no
 //     unnamed files at all: the one way there, at the price of a partial Z
 //     after a kill. `unnamed_first` false goes this way at once.
-Error Compress(const std::string& backup, uint64_t active_room, bool unnamed_first,
-               std::optional<GzipClaim> claim) {
+Error Compress(const std::string& backup, uint64_t active_room, GzipRoom* kept,
+               bool unnamed_first) {
+  // What the writer keeps free for Z is free again once Z is made or given up.
+  struct Release {
+    GzipRoom* kept;
+    ~Release() {
+      if (kept != nullptr) kept->Release();
+    }
+  } release{kept};
   const std::string gz = backup + ".gz";
   UniqueFd in;
   FileIdentity like;
   uint64_t size = 0;
   if (Error err = OpenBackup(backup, &in, &like, &size); !err.ok()) return err;
-  // Made first, so that while room is short it can claim Z's room before
-  // anything else is done.
-  UniqueFd out;
-  uint64_t claimed = 0;
-  if (claim && claim->file.valid()) {
-    out = std::move(claim->file);
-    claimed = claim->bytes;
-  } else if (unnamed_first) {
-    out = UniqueFd(::open(DirOf(backup).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, like.mode));
+  RoomRule rule;
+  if (Error err = ChooseRule(in.get(), gz, size, active_room, kept, &rule); !err.ok()) return err;
+  if (Error err = rule.Check(in.get(), gz, 0); !err.ok()) return err;
+  if (unnamed_first) {
+    UniqueFd out(::open(DirOf(backup).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, like.mode));
+    if (out.valid()) return CompressUnnamed(in, backup, like, out, gz, rule);
     // Any failure of the unnamed file is answered by the named way, which
     // reports the file system's real objection if there is one.
   }
-  RoomRule rule;
-  if (Error err = ChooseRule(in.get(), out.get(), claimed, backup, gz, size, active_room, &rule);
-      !err.ok()) {
-    return err;
-  }
-  if (Error err = rule.Check(in.get(), gz, 0); !err.ok()) return err;
-  if (out.valid()) return CompressUnnamed(in, backup, like, out, gz, rule);
   if (Error err = CompressNamed(in.get(), backup, like, gz, rule); !err.ok()) return err;
   return DeleteBackup(in, backup, gz);
 }
 
 }  // namespace
 
-std::optional<GzipClaim> ClaimGzipRoom(const std::string& backup, uint64_t active_room) {
-  if (active_room == 0) return std::nullopt;
+uint64_t GzipRoomToKeep(const std::string& dir, uint64_t size, uint64_t active_room) {
+  if (active_room == 0) return 0;
   struct statvfs vfs {};
-  if (::statvfs(DirOf(backup).c_str(), &vfs) != 0 || vfs.f_blocks == 0) return std::nullopt;
-  const uint64_t free = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
-  if (free >= active_room) return std::nullopt;
-  UniqueFd in;
-  FileIdentity like;
-  uint64_t size = 0;
-  if (!OpenBackup(backup, &in, &like, &size).ok()) return std::nullopt;
-  GzipClaim claim{
-      backup, UniqueFd(::open(DirOf(backup).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, like.mode)),
-      0};
-  if (!claim.file.valid()) return std::nullopt;
-  claim.bytes = Claim(claim.file.get(), size, free);
-  if (claim.bytes == 0) return std::nullopt;
-  return claim;
+  if (::statvfs(dir.c_str(), &vfs) != 0 || vfs.f_blocks == 0) return 0;
+  const std::optional<uint64_t> most =
+      GzipMayTake(static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize, active_room, size);
+  return most && *most > 0 ? *most + SpareBeside(*most) : 0;
 }
 
-Error CompressBackup(const std::string& backup, uint64_t active_room,
-                     std::optional<GzipClaim> claim) {
-  return Compress(backup, active_room, /*unnamed_first=*/true, std::move(claim));
+Error CompressBackup(const std::string& backup, uint64_t active_room, GzipRoom* kept) {
+  return Compress(backup, active_room, kept, /*unnamed_first=*/true);
 }
 
-Error CompressBackupNamed(const std::string& backup, uint64_t active_room) {
-  return Compress(backup, active_room, /*unnamed_first=*/false, std::nullopt);
+Error CompressBackupNamed(const std::string& backup, uint64_t active_room, GzipRoom* kept) {
+  return Compress(backup, active_room, kept, /*unnamed_first=*/false);
 }
 
 }  // namespace kelto::shell_log

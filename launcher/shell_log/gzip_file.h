@@ -1,31 +1,40 @@
 // Compressing one backup of a log file with gzip.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
-#include <optional>
 #include <string>
 
 #include "fsops/error.h"
-#include "launcher/shell_log/file_ops.h"
 
 namespace kelto::shell_log {
 
-// Room held on the disk for the gzip of one backup while room is short: an
-// unnamed file in the backup's directory, allocated ahead, which nothing
-// else can take meanwhile.
-struct GzipClaim {
-  std::string backup;  // the path of the backup it is for
-  UniqueFd file;
-  uint64_t bytes = 0;
+// Room kept free on the disk for a gzip being made while room is short: the
+// writer of the active file leaves Bytes() free, its writes failing for
+// lack of room meanwhile, so that a service writing at full speed cannot
+// take the room first. Works on every file system, since nothing is
+// allocated ahead. Thread-safe.
+class GzipRoom {
+ public:
+  uint64_t Bytes() const { return bytes_.load(); }
+  void Keep(uint64_t bytes) { bytes_.store(bytes); }
+  // Keeps `bytes` unless some room is kept already.
+  void KeepIfNone(uint64_t bytes) {
+    uint64_t none = 0;
+    bytes_.compare_exchange_strong(none, bytes);
+  }
+  // Keeps none; whether some was kept.
+  bool Release() { return bytes_.exchange(0) != 0; }
+
+ private:
+  std::atomic<uint64_t> bytes_{0};
 };
 
-// Claims the room that CompressBackup(`backup`, `active_room`) would claim
-// when it begins. For the writer, at the rotation that made `backup`: a
-// service writing at full speed may fill the disk before housekeeping even
-// begins. nullopt when room is not short (or `active_room` is 0), or when
-// nothing could be claimed. Costs one look at the free space when room is
-// not short.
-std::optional<GzipClaim> ClaimGzipRoom(const std::string& backup, uint64_t active_room);
+// The room to keep free for the gzip of a backup of `size` bytes made in
+// `dir` just now, beside an active file of up to `active_room` bytes: as
+// CompressBackup keeps it when it begins; 0 when room is not short (one
+// look at the free space).
+uint64_t GzipRoomToKeep(const std::string& dir, uint64_t size, uint64_t active_room);
 
 // Replaces the regular file `backup` (B) with `backup` + ".gz" (Z): one gzip
 // member (RFC 1952) at zlib's default level, whose header carries no name,
@@ -48,28 +57,26 @@ std::optional<GzipClaim> ClaimGzipRoom(const std::string& backup, uint64_t activ
 // B.
 //
 // Room for the active file, whose size limit is `active_room` bytes, comes
-// first (0: the disk is not looked at):
-//  - with that much free when the compression begins, it stays free: the
-//    compression is given up as soon as fewer bytes are free (after any
+// first while it is to be had, and the gzip while it is not (0: the disk is
+// not looked at):
+//  - with room for a whole active file and a Z of half of B free when the
+//    compression begins, the active file's stays free: the compression is
+//    given up as soon as fewer than `active_room` bytes are free (after any
 //    piece of Z is written), and Z's space is free again at once;
-//  - with less free, the active file cannot reach its limit unless room
-//    comes back, and only a complete Z gives B's room back. Z's size is then
-//    learnt first by deflating B without writing, and Z is made only when it
-//    is at most half of B and fits with 128 KiB to spare. Before that, Z's
-//    unnamed file claims room ahead (half of what is free beyond the 128 KiB,
-//    at most half of B), cut to Z's size once it is known, and Z is written
-//    into it; without a claim, Z is given up as soon as what remains of it
-//    no longer fits beside the 128 KiB.
-//
-// `claim`, when given, is the room ClaimGzipRoom claimed for B beforehand;
-// it is used instead of claiming anew, and released whatever happens.
-Error CompressBackup(const std::string& backup, uint64_t active_room = 0,
-                     std::optional<GzipClaim> claim = std::nullopt);
+//  - with less, the active file may not reach its limit beside B, and only
+//    a complete Z gives B's room back. Z is then made only when it is at
+//    most half of B and fits with a little to spare (for blocks beyond the
+//    bytes written), and the writer of the active file keeps free what Z
+//    may still take (`kept`, when given: lowered as Z is written, none once
+//    the compression ends): Z cannot be crowded out however fast the
+//    service writes, and on any file system.
+Error CompressBackup(const std::string& backup, uint64_t active_room = 0, GzipRoom* kept = nullptr);
 
 // A hook for the tests only: CompressBackup as it works on a file system
 // without unnamed files, Z created under its name from the start. Every file
 // system that a test can use here has unnamed files (tmpfs and ramfs, also
 // in a user namespace), so this is how the tests reach that way at all.
-Error CompressBackupNamed(const std::string& backup, uint64_t active_room = 0);
+Error CompressBackupNamed(const std::string& backup, uint64_t active_room = 0,
+                          GzipRoom* kept = nullptr);
 
 }  // namespace kelto::shell_log

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <functional>
@@ -17,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "launcher/shell_log/active_path.h"
 #include "launcher/shell_log/gzip_file.h"
 
 namespace kelto::shell_log {
@@ -29,12 +31,17 @@ constexpr int64_t kDefaultMegabytes = 100;
 struct Candidate {
   std::string name;
   TimePoint stamp;
+  // Stamped later than now: made before the clock was stepped back, so
+  // before every backup stamped up to now.
+  bool ahead = false;
 };
 
-// Newest stamp first; equal stamps by name, so that a backup comes just
-// before its compressed twin.
+// Newest first: those stamped up to now by their stamps, then those stamped
+// ahead by theirs; equal stamps by name, so that a backup comes just before
+// its compressed twin.
 struct NewestFirst {
   bool operator()(const Candidate& a, const Candidate& b) const {
+    if (a.ahead != b.ahead) return !a.ahead;
     if (a.stamp != b.stamp) return a.stamp > b.stamp;
     return a.name < b.name;
   }
@@ -63,12 +70,12 @@ class Backups {
   // Adds a backup unless one of that name is known. A twin takes the
   // instant of the backup it shares its key with, so that the two always
   // stand side by side in the order.
-  void Add(const std::string& name, TimePoint stamp) {
+  void Add(const std::string& name, TimePoint stamp, bool ahead) {
     if (!names_.insert(name).second) return;
     const std::string key = KeyOf(name);
-    auto [it, fresh] = keys_.try_emplace(key, Key{0, stamp});
+    auto [it, fresh] = keys_.try_emplace(key, Key{0, stamp, ahead});
     ++it->second.entries;
-    const Candidate c{name, it->second.stamp};
+    const Candidate c{name, it->second.stamp, it->second.ahead};
     all_.insert(c);
     // A name that ends in ".gz" is taken as compressed already: gzip is
     // never wrapped in gzip again.
@@ -85,7 +92,11 @@ class Backups {
       while (keys_.size() > static_cast<size_t>(max_backups)) deleted |= Delete(dir, note);
     }
     if (cutoff) {
-      while (!all_.empty() && std::prev(all_.end())->stamp < *cutoff) deleted |= Delete(dir, note);
+      while (!all_.empty()) {
+        const std::optional<TimePoint> age = AgeOfOldest();
+        if (!age || *age >= *cutoff) break;
+        deleted |= Delete(dir, note);
+      }
     }
     return deleted;
   }
@@ -102,14 +113,27 @@ class Backups {
   // `c` was replaced by its compressed twin.
   void Compressed(const Candidate& c) {
     Forget(c);
-    Add(c.name + ".gz", c.stamp);
+    Add(c.name + ".gz", c.stamp, c.ahead);
   }
 
  private:
   struct Key {
     size_t entries;
     TimePoint stamp;
+    bool ahead;
   };
+
+  // The time the oldest backup is judged by for the age limit. One stamped
+  // ahead was made before the oldest of those stamped up to now, so it is
+  // past the limit when that one is; with none of those, its age is not
+  // known, and it stays.
+  std::optional<TimePoint> AgeOfOldest() const {
+    const Candidate& oldest = *std::prev(all_.end());
+    if (!oldest.ahead) return oldest.stamp;
+    const auto first_ahead = all_.lower_bound(Candidate{"", TimePoint::max(), true});
+    if (first_ahead == all_.begin()) return std::nullopt;
+    return std::prev(first_ahead)->stamp;
+  }
 
   // Deletes the oldest backup; whether it did. What is no longer a regular
   // file (replaced by a link or a FIFO since it was listed) is left alone.
@@ -143,10 +167,12 @@ class Backups {
 };
 
 // Adds the entries of `dir` that are backups of stem+ext and regular files
-// (a link, a FIFO or a device of a backup's name is nobody's backup). A
-// local stamp in an hour that the zone repeats is read as the instant
-// nearer to the file's modification time.
-Error ListBackups(const std::string& dir, const LogNames& names, bool local, Backups* out) {
+// (a link, a FIFO or a device of a backup's name is nobody's backup), each
+// stamped ahead when later than `now`, or than the newest stamp the writer
+// gave (`feed`). A local stamp in an hour that the zone repeats is read as
+// the instant nearer to the file's modification time.
+Error ListBackups(const std::string& dir, const LogNames& names, bool local, TimePoint now,
+                  const BackupFeed* feed, Backups* out) {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Error::FromErrno("open", dir, errno);
   DIR* d = ::fdopendir(fd);
@@ -156,6 +182,11 @@ Error ListBackups(const std::string& dir, const LogNames& names, bool local, Bac
     return Error::FromErrno("opendir", dir, err);
   }
   Error result;
+  struct Listed {
+    std::string name;
+    TimePoint stamp;
+  };
+  std::vector<Listed> listed;
   for (;;) {
     errno = 0;
     const dirent* entry = ::readdir(d);
@@ -178,9 +209,13 @@ Error ListBackups(const std::string& dir, const LogNames& names, bool local, Bac
                                                 std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
       stamp = StampTimes{match->stamp, match->later}.Nearest(modified);
     }
-    out->Add(std::string(name), stamp);
+    listed.push_back(Listed{std::string(name), stamp});
   }
   ::closedir(d);
+  // Read once the listing is done: a backup the writer made meanwhile has a
+  // stamp it gave, however far its stamps ran ahead of the clock.
+  if (feed) now = std::max(now, feed->LatestStamp());
+  for (const Listed& l : listed) out->Add(l.name, l.stamp, l.stamp > now);
   return result;
 }
 
@@ -195,23 +230,23 @@ void BackupFeed::Open() {
 void BackupFeed::Close() {
   std::lock_guard lock(mu_);
   open_ = false;
+  // Room kept for a backup that came after the last take is the next run's
+  // to use; any other would be kept for nothing, the writer's writes
+  // failing meanwhile.
+  if (made_.empty() && room_.Release()) RoomFreed();
   made_.clear();
 }
 
-void BackupFeed::Add(std::string name, TimePoint stamp) {
+void BackupFeed::NoteStamp(TimePoint stamp) { latest_ms_.store(stamp.time_since_epoch().count()); }
+
+TimePoint BackupFeed::LatestStamp() const {
+  return TimePoint(std::chrono::milliseconds(latest_ms_.load()));
+}
+
+void BackupFeed::Add(std::string name, TimePoint stamp, uint64_t gzip_room) {
   std::lock_guard lock(mu_);
+  if (gzip_room > 0) room_.KeepIfNone(gzip_room);
   if (open_) made_.push_back(Made{std::move(name), stamp});
-}
-
-void BackupFeed::Hold(GzipClaim claim) {
-  std::optional<GzipClaim> old;
-  std::lock_guard lock(mu_);
-  old = std::exchange(claim_, std::move(claim));
-}
-
-std::optional<GzipClaim> BackupFeed::TakeClaim() {
-  std::lock_guard lock(mu_);
-  return std::exchange(claim_, std::nullopt);
 }
 
 std::vector<BackupFeed::Made> BackupFeed::Take() {
@@ -231,13 +266,14 @@ Error RunHousekeeping(const ShellLogJSON& settings, const std::string& active_pa
   if (active_path.find('\0') != std::string::npos) {
     return Error::Make("housekeeping: the log file's path holds a NUL byte");
   }
-  const LogNames names = SplitActivePath(active_path);
+  const LogNames names = SplitActivePath(RotatedFile(active_path));
   Error first;
   const std::function<void(Error)> note = [&first](Error err) {
     if (first.ok() && !err.ok()) first = std::move(err);
   };
   const int64_t limit = SizeLimitBytes(settings.MaxSize);
   const uint64_t active_room = limit > 0 ? static_cast<uint64_t>(limit) : 0;
+  GzipRoom* const kept = feed != nullptr ? &feed->room() : nullptr;
   std::optional<TimePoint> cutoff;
   if (settings.MaxAge > 0) {
     cutoff = now - std::chrono::hours(24) * static_cast<int64_t>(settings.MaxAge);
@@ -255,34 +291,27 @@ Error RunHousekeeping(const ShellLogJSON& settings, const std::string& active_pa
     }
   } scope(feed);
   Backups backups;
-  if (Error err = ListBackups(names.dir, names, settings.UseLocalTime, &backups); !err.ok()) {
+  if (Error err = ListBackups(names.dir, names, settings.UseLocalTime, now, feed, &backups);
+      !err.ok()) {
     return err;
   }
   // Before each compression the backups that the writer made meanwhile are
   // added: a service that rotates faster than backups are compressed
   // leaves new ones, and those now beyond the count go before the disk
   // fills with them. Each backup is tried once a run, so the loop ends.
-  // Room claimed for backups by the writer; released when the run ends.
-  std::vector<GzipClaim> claims;
   for (;;) {
     if (feed) {
-      for (BackupFeed::Made& made : feed->Take()) backups.Add(made.name, made.stamp);
-      if (std::optional<GzipClaim> claim = feed->TakeClaim()) claims.push_back(std::move(*claim));
+      // Just made, so none was made before the clock went back.
+      for (BackupFeed::Made& made : feed->Take()) backups.Add(made.name, made.stamp, false);
     }
     if (backups.Trim(settings.MaxBackups, cutoff, names.dir, note) && feed) feed->RoomFreed();
     if (!settings.Compress) break;
     const std::optional<Candidate> next = backups.NextToCompress();
     if (!next) break;
-    const std::string path = Join(names.dir, next->name);
-    std::optional<GzipClaim> claim;
-    for (GzipClaim& c : claims) {
-      if (c.backup == path && c.file.valid()) claim = std::move(c);
-    }
-    Error err = CompressBackup(path, active_room, std::move(claim));
-    if (err.ok()) {
-      backups.Compressed(*next);
-      if (feed) feed->RoomFreed();
-    }
+    Error err = CompressBackup(Join(names.dir, next->name), active_room, kept);
+    if (err.ok()) backups.Compressed(*next);
+    // B's room, or the room kept for Z, came back either way.
+    if (feed) feed->RoomFreed();
     note(std::move(err));
   }
   return first;

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,21 +33,29 @@ class BackupFeed {
     TimePoint stamp;   // the instant of the rename
   };
 
-  // From the writer, after each rename of its active file to a backup.
-  // Kept only while a run is in progress: the next run reads the directory.
-  void Add(std::string name, TimePoint stamp);
+  // From the writer, after each rename of its active file to a backup,
+  // with the room to keep free for its gzip (GzipRoomToKeep), kept unless
+  // some is kept already. The name is kept only while a run is in progress:
+  // the next run reads the directory.
+  void Add(std::string name, TimePoint stamp, uint64_t gzip_room = 0);
+  // From the writer, before it renames its active file to a backup stamped
+  // `stamp`; for the run, the stamp noted last (the epoch when none was):
+  // no backup stamped up to it counts as made before the clock went back,
+  // since the writer's stamps run ahead of the clock while it rotates more
+  // often than once a millisecond.
+  void NoteStamp(TimePoint stamp);
+  TimePoint LatestStamp() const;
 
   // For the run: begins keeping what the writer adds, ends it (dropping
-  // what was not taken), and takes what was added since the last take.
+  // what was not taken, and the room kept unless it is for a backup the run
+  // did not take), and takes what was added since the last take.
   void Open();
   void Close();
   std::vector<Made> Take();
 
-  // From the writer: room claimed for compressing the backup it just made
-  // (ClaimGzipRoom); replaces a claim not taken yet, releasing its room.
-  void Hold(GzipClaim claim);
-  // For the run: the claim held, if any.
-  std::optional<GzipClaim> TakeClaim();
+  // The room kept free for a gzip: the writer leaves it free, the run sets
+  // it as it compresses.
+  GzipRoom& room() { return room_; }
 
   // From the run, when it deleted or compressed a backup: room came back.
   void RoomFreed() { room_freed_.store(true, std::memory_order_relaxed); }
@@ -58,29 +65,36 @@ class BackupFeed {
 
  private:
   std::atomic<bool> room_freed_{false};
+  std::atomic<int64_t> latest_ms_{0};
   std::mutex mu_;
-  bool open_ = false;               // GUARDED_BY(mu_)
-  std::vector<Made> made_;          // GUARDED_BY(mu_)
-  std::optional<GzipClaim> claim_;  // GUARDED_BY(mu_)
+  bool open_ = false;       // GUARDED_BY(mu_)
+  std::vector<Made> made_;  // GUARDED_BY(mu_)
+  GzipRoom room_;
 };
 
 // One run over the backups of the active file `active_path`, at time `now`:
 //  - nothing at all when neither MaxBackups nor MaxAge is positive and
 //    Compress is off;
 //  - the candidates are the entries of the active file's directory (not
-//    below it) that are regular files (symbolic links not followed: a link,
+//    below it; of the file a symbolic link at the path names, RotatedFile)
+//    that are regular files (symbolic links not followed: a link,
 //    a FIFO or a device of a backup's name is left alone) and whose names
-//    are backups; newest stamp first;
+//    are backups; newest stamp first, except that those stamped later than
+//    `now` (and than the newest stamp `feed` noted) come last: no file is
+//    made in the future, so they were made before the clock was stepped
+//    back, before every other;
 //  - by count: walking newest first, a candidate whose key (its name without
 //    one trailing ".gz") is beyond the first MaxBackups keys is deleted, so
 //    a backup and its compressed twin count once;
 //  - by age: of those that stay, a candidate stamped before
-//    now - MaxAge * 24 hours is deleted (a stamp equal to that stays);
+//    now - MaxAge * 24 hours is deleted (a stamp equal to that stays); one
+//    stamped ahead is deleted when an older-looking one stamped up to now
+//    is past the limit, and stays when there is none;
 //  - with Compress, every remaining candidate whose name does not end in
 //    ".gz" is gzipped, newest first, after all deletions (for an active file
 //    "x.gz" its backups "x-<stamp>.gz" therefore stay as they are), with the
 //    room kept for an active file of the size limit that CompressBackup
-//    describes, in the room that `feed` holds claimed for it if any. Before
+//    describes, and `feed`'s room kept for the gzip (when given). Before
 //    each compression the backups that `feed` (when given) reports are added
 //    and the count and age applied again, so backups that a fast writer made
 //    meanwhile are deleted in time. Each backup is tried once a run; a

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -143,17 +144,28 @@ WriteResult ShellLogWriter::Write(std::span<const char> data) {
 WriteResult ShellLogWriter::WriteToFile(std::span<const char> data) {
   const auto n = static_cast<int64_t>(data.size());
   no_room_ = false;
-  const bool moved = file_.valid() && PathMoved();
+  // Passing the limit rotates; reaching it exactly does not.
+  const auto passes_limit = [&] { return rotates_ && n > limit_ - size_; };
+  // A rotation renames what the path names, so it looks first however soon
+  // after the last look it comes: only the file the writer holds is its own.
+  const bool moved = file_.valid() && PathMoved(passes_limit());
   // The old file is reachable by no path any more (or by another one), so
   // its close has nothing to tell.
   if (moved) file_.Close();
   if (!file_.valid()) {
     if (Error err = Open(n); !err.ok()) return {0, std::move(err)};
+    // The opening looked at the path just now.
+    follow_at_ = retry_clock_() + kFollowInterval;
     if (moved && reporter_) reporter_(Health{false, ActivePath(), Error(), 0, true});
   }
-  // Passing the limit rotates; reaching it exactly does not.
-  if (rotates_ && n > limit_ - size_) {
+  if (passes_limit()) {
     if (Error err = Rotate(); !err.ok()) return {0, std::move(err)};
+  }
+  // Room kept for a gzip while room is short is the way the log gets room
+  // back: the write gives way to it, as on a full disk.
+  if (rotates_ && !RoomBesideKept(n)) {
+    no_room_ = true;
+    return {0, Error::FromErrno("write", ActivePath(), ENOSPC)};
   }
   int64_t written = 0;
   const int err = shell_log::WriteAll(file_.get(), data.data(), data.size(), &written);
@@ -165,12 +177,14 @@ WriteResult ShellLogWriter::WriteToFile(std::span<const char> data) {
   return {written, Error()};
 }
 
-bool ShellLogWriter::PathMoved() {
+bool ShellLogWriter::PathMoved(bool now) {
+  // Without its identity the file is taken to be the path's.
+  if (file_id_.second == 0) return false;
   // The coarse clock costs no system call, so a write between two looks
   // costs none either.
-  const auto now = retry_clock_();
-  if (now < follow_at_) return false;
-  follow_at_ = now + kFollowInterval;
+  const auto t = retry_clock_();
+  if (!now && t < follow_at_) return false;
+  follow_at_ = t + kFollowInterval;
   struct stat st {};
   if (::stat(ActivePath().c_str(), &st) != 0) {
     // Only a path that names nothing any more tells; one that cannot be
@@ -180,13 +194,20 @@ bool ShellLogWriter::PathMoved() {
   return st.st_dev != file_id_.first || st.st_ino != file_id_.second;
 }
 
+bool ShellLogWriter::RoomBesideKept(int64_t n) {
+  const uint64_t kept = feed_.room().Bytes();
+  if (kept == 0) return true;
+  struct statvfs st {};
+  // A file system that cannot tell its room is not kept from.
+  if (::fstatvfs(file_.get(), &st) != 0 || st.f_blocks == 0) return true;
+  const uint64_t free = static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
+  return free >= kept && free - kept >= static_cast<uint64_t>(n);
+}
+
 void ShellLogWriter::Hold(UniqueFd fd) {
   struct stat st {};
-  // Without its identity the file is taken to be the path's.
   file_id_ = ::fstat(fd.get(), &st) == 0 ? std::make_pair(st.st_dev, st.st_ino)
                                          : std::make_pair(dev_t{0}, ino_t{0});
-  follow_at_ = file_id_.second == 0 ? std::chrono::steady_clock::time_point::max()
-                                    : retry_clock_() + kFollowInterval;
   file_ = std::move(fd);
 }
 
@@ -212,9 +233,10 @@ Error ShellLogWriter::Open(int64_t pending) {
   if (regular && st.st_size >= limit_ - pending) return Rotate();
   UniqueFd fd(OpenBlocking(path, O_WRONLY | O_APPEND, 0));
   if (!fd.valid()) {
-    // A FIFO is the operator's, never moved aside; without a reader (ENXIO)
-    // this write fails and a later one finds the reader.
-    if (S_ISFIFO(st.st_mode)) return Error::FromErrno("open", path, errno);
+    // A FIFO, a directory or a device is the operator's, never moved aside;
+    // a FIFO without a reader (ENXIO) fails this write and a later one
+    // finds the reader.
+    if (!regular) return Error::FromErrno("open", path, errno);
     // A file that cannot be appended to is moved aside like at a rotation.
     return StartNewFile(path);
   }
@@ -224,15 +246,24 @@ Error ShellLogWriter::Open(int64_t pending) {
   return Error();
 }
 
-Error ShellLogWriter::StartNewFile(const std::string& path) {
+Error ShellLogWriter::StartNewFile(const std::string& active) {
+  // Through a symbolic link, the file it names is rotated and the link stays;
+  // a path that is no link is looked up once.
+  struct stat st {};
+  bool found = ::lstat(active.c_str(), &st) == 0;
+  const std::string path = found && S_ISLNK(st.st_mode) ? shell_log::RotatedFile(active) : active;
   const LogNames names = shell_log::SplitActivePath(path);
   if (Error err = fsops::MkDirIfNotExist(names.dir, kDirMode); !err.ok()) return err;
+  if (path != active) found = ::stat(path.c_str(), &st) == 0;
 
-  struct stat st {};
   UniqueFd fd;
-  if (::stat(path.c_str(), &st) == 0) {
+  if (found) {
+    // Put there since the writer looked: someone else's.
+    if (!S_ISREG(st.st_mode)) return Error::Make("rotate " + path + ": not a regular file");
     const FileIdentity like{static_cast<mode_t>(st.st_mode & 07777), st.st_uid, st.st_gid};
-    if (Error err = RenameToBackup(path, names); !err.ok()) return err;
+    if (Error err = RenameToBackup(path, names, static_cast<uint64_t>(st.st_size)); !err.ok()) {
+      return err;
+    }
     // When giving the owner fails the new, empty file stays; the next
     // write finds it and appends to it.
     bool created = false;
@@ -247,7 +278,8 @@ Error ShellLogWriter::StartNewFile(const std::string& path) {
   return Error();
 }
 
-Error ShellLogWriter::RenameToBackup(const std::string& path, const LogNames& names) {
+Error ShellLogWriter::RenameToBackup(const std::string& path, const LogNames& names,
+                                     uint64_t size) {
   // The stamp is the time of the rename, moved on by a millisecond at a time
   // only while the name is taken: by a rotation in the same millisecond, by
   // a file left when the clock was set ahead, or by the compressed twin of
@@ -269,8 +301,9 @@ Error ShellLogWriter::RenameToBackup(const std::string& path, const LogNames& na
     struct stat st {};
     if (::lstat((backup + ".gz").c_str(), &st) == 0) continue;
     if (errno != ENOENT) return Error::FromErrno("stat", backup + ".gz", errno);
+    feed_.NoteStamp(stamp);
     if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, backup.c_str(), RENAME_NOREPLACE) == 0) {
-      NoteBackup(backup, stamp);
+      NoteBackup(names.dir, backup, stamp, size);
       return Error();
     }
     if (errno == EEXIST) continue;
@@ -280,22 +313,22 @@ Error ShellLogWriter::RenameToBackup(const std::string& path, const LogNames& na
     if (::lstat(backup.c_str(), &st) == 0) continue;
     if (errno != ENOENT) return Error::FromErrno("stat", backup, errno);
     if (::rename(path.c_str(), backup.c_str()) != 0) return Error::FromErrno("rename", path, errno);
-    NoteBackup(backup, stamp);
+    NoteBackup(names.dir, backup, stamp, size);
     return Error();
   }
   return Error::Make("rename " + path + ": every backup name tried is taken");
 }
 
-void ShellLogWriter::NoteBackup(const std::string& backup, TimePoint stamp) {
-  feed_.Add(backup.substr(backup.rfind('/') + 1), stamp);
+void ShellLogWriter::NoteBackup(const std::string& dir, const std::string& backup, TimePoint stamp,
+                                uint64_t size) {
   // On a disk short of room the new active file would otherwise take the
-  // room the backup's gzip needs before housekeeping even begins.
-  if (settings_.Compress && limit_ > 0) {
-    if (std::optional<shell_log::GzipClaim> claim =
-            shell_log::ClaimGzipRoom(backup, static_cast<uint64_t>(limit_))) {
-      feed_.Hold(std::move(*claim));
-    }
-  }
+  // room the backup's gzip needs before housekeeping even begins. Only a
+  // running housekeeping task ever gives such room back.
+  const uint64_t gzip_room =
+      settings_.Compress && limit_ > 0 && housekeeping_.Started()
+          ? shell_log::GzipRoomToKeep(dir, size, static_cast<uint64_t>(limit_))
+          : 0;
+  feed_.Add(backup.substr(backup.rfind('/') + 1), stamp, gzip_room);
   if (stamp_run_ && stamp == stamp_run_->second + milliseconds(1)) {
     stamp_run_->second = stamp;
   } else {

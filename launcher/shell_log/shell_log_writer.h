@@ -14,19 +14,30 @@
 // without touching the file system. The owner hears of the two turns, and
 // of nothing in between, through its Reporter; the writer prints nothing.
 //
-// About once a second (kFollowInterval, on a clock read without a system
-// call) a write looks whether the path still names the file it holds open
-// (device and inode). When the file was moved or removed, the path is
-// opened anew as a first write opens it (making the folder when it is gone
-// too), and the owner hears of it through its Reporter. A write that fails
-// for lack of room asks for housekeeping, which alone can give room back,
-// and is tried again as soon as housekeeping did; on a disk short of room a
-// rotation claims room for the new backup's gzip (ClaimGzipRoom), so that
-// the new file cannot take it first.
+// Before every rotation, and otherwise once a second of writing
+// (kFollowInterval, on a clock read without a system call), a write looks
+// whether the path still names the file it holds open (device and inode).
+// When the file was moved or removed, the path is opened anew as a first
+// write opens it (making the folder when it is gone too), and the owner
+// hears of it through its Reporter. So a rotation renames only the regular
+// file the writer wrote; whatever was put at the path instead is written to
+// as at a first write, or fails the writes while it cannot be.
+//
+// A write that fails for lack of room asks for housekeeping, which alone can
+// give room back, and is tried again as soon as housekeeping did. On a disk
+// short of room, from the rotation that made a backup until its gzip is
+// made or given up, writes leave free the room that the gzip may still take
+// (GzipRoom), failing for lack of room meanwhile, so that the new file
+// cannot take that room first, however fast it is written.
 //
 // An active file that is not a regular file (a FIFO read by a log shipper, a
-// device) is written to but never rotated, and a FIFO is never moved aside:
-// without a reader its writes fail instead of waiting for one.
+// device) is written to but never rotated, and it is never moved aside, nor
+// is a directory at the path: a FIFO without a reader, or what cannot be
+// opened for writing, fails the writes instead.
+//
+// An active path that is a symbolic link to a regular file (or to nothing
+// yet) stays a link: the file it names is rotated, its backups lie beside
+// that file, and the new active file takes its place (RotatedFile).
 //
 // The writer assumes it is the only writer of its file. Every descriptor it
 // opens is close-on-exec, so service children never inherit a log file.
@@ -123,13 +134,17 @@ class ShellLogWriter : public ByteWriter {
   // The steps of a write; all REQUIRE mu_ held.
   WriteResult WriteToFile(std::span<const char> data);
   Error Open(int64_t pending);
-  Error StartNewFile(const std::string& path);
-  Error RenameToBackup(const std::string& path, const shell_log::LogNames& names);
-  void NoteBackup(const std::string& backup, shell_log::TimePoint stamp);
+  Error StartNewFile(const std::string& active);
+  // `size`: the bytes of the file renamed.
+  Error RenameToBackup(const std::string& path, const shell_log::LogNames& names, uint64_t size);
+  void NoteBackup(const std::string& dir, const std::string& backup, shell_log::TimePoint stamp,
+                  uint64_t size);
+  // Whether `n` more bytes leave free the room kept for a gzip, if any.
+  bool RoomBesideKept(int64_t n);
   Error Rotate();
-  // Whether, looked at no more than once per kFollowInterval, the path no
-  // longer names the open file.
-  bool PathMoved();
+  // Whether the path no longer names the open file; looked at no more than
+  // once per kFollowInterval unless `now`.
+  bool PathMoved(bool now);
   // Makes `fd` the open active file.
   void Hold(shell_log::UniqueFd fd);
 
@@ -141,7 +156,7 @@ class ShellLogWriter : public ByteWriter {
   std::mutex mu_;
   shell_log::UniqueFd file_;  // GUARDED_BY(mu_): the open active file
   // GUARDED_BY(mu_): its device and inode (an inode 0: unknown, never looked
-  // for), and when the path is next looked at.
+  // for), and when the path is looked at next unless a rotation looks first.
   std::pair<dev_t, ino_t> file_id_;
   std::chrono::steady_clock::time_point follow_at_;
   bool rotates_ = true;  // GUARDED_BY(mu_): file_ is a regular file, kept under the limit

@@ -1,7 +1,9 @@
 // Which entries of the log folder housekeeping takes for backups, and how it
 // reads their time, through the real launcher: a link, a FIFO named like a
 // backup are left alone; a stamp in the repeated hour of a fall-back is
-// read as the instant the backup was made.
+// read as the instant the backup was made; backups stamped later than now
+// (made before the clock was stepped back) are the oldest; and an active
+// path that is a symbolic link stays one, its file rotated beside itself.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -163,6 +165,118 @@ TEST(ShellLogBackupsE2E, FallBackHourKeepsTheNewestBackups) {
   EXPECT_EQ(kept, (std::set<std::string>{"step 0000000004\n", "step 0000000005\n"}))
       << ::testing::PrintToString(ListDir(logs));
 }
+
+// The frontend writes `records` records at full speed to
+// /data/logs/frontend.log in 1 MiB files, with the further shell_log keys
+// `keys`; the backend is off.
+void SetUpRecords(const LauncherSandbox& sandbox, uint64_t records, const std::string& keys) {
+  WriteFile(sandbox.data() / "frontend" / "run",
+            "#!/bin/sh\nexec " + TestProgram("log_records").string() + " F " +
+                std::to_string(records) + " 256 0\n",
+            0755);
+  WriteFile(sandbox.data() / "config.json",
+            R"({"frontend": {"enable": true, "entry": "/data/frontend/run", "shell_log":
+                 {"file": "/data/logs/frontend.log", "max_size": 1, )" +
+                keys + R"(}}, "backend": {"enable": false}})");
+}
+
+TEST(ShellLogBackupsE2E, LinkAtThePathStaysAndTheFileItNamesIsRotated) {
+  LauncherSandbox sandbox;
+  constexpr uint64_t kRecords = 7 * 65536 / 2;  // 3.5 MiB into 1 MiB files
+  SetUpRecords(sandbox, kRecords, R"("max_backups": 2, "compress_history": true)");
+  const fs::path logs = sandbox.data() / "logs";
+  fs::create_directories(logs / "real");
+  fs::create_symlink("real/frontend.log", logs / "frontend.log");
+  sandbox.Start();
+  ASSERT_TRUE(sandbox.WaitForLine(kStopped)) << sandbox.Stdout();
+
+  // The two newest backups stay, compressed, beside the file the link names.
+  const fs::path real = logs / "real";
+  ASSERT_TRUE(WaitUntil([&] {
+    int compressed = 0;
+    for (const std::string& name : ListDir(real)) {
+      if (name == "frontend.log") continue;
+      const auto match = shell_log::ParseBackupName(name, "frontend", ".log", false);
+      if (!match || !match->compressed) return false;
+      ++compressed;
+    }
+    return compressed == 2;
+  })) << "real/: "
+      << ::testing::PrintToString(ListDir(real))
+      << "; logs/: " << ::testing::PrintToString(ListDir(logs));
+  EXPECT_EQ(ListDir(logs), (std::vector<std::string>{"frontend.log", "real"}));
+  ASSERT_TRUE(fs::is_symlink(logs / "frontend.log"));
+  EXPECT_EQ(fs::read_symlink(logs / "frontend.log"), "real/frontend.log");
+  const std::string stored = LogInOrder(real, "frontend", ".log");
+  const std::string all = RecordStream('F', 0, kRecords);
+  ASSERT_GE(stored.size(), 2 * (kMiB - 32 * 1024));
+  ASSERT_LE(stored.size(), all.size());
+  EXPECT_TRUE(stored == all.substr(all.size() - stored.size())) << "the kept tail has a gap";
+}
+
+// Backups named for a clock a year ahead, as a clock stepped back finds
+// them: they were made before every backup stamped up to now.
+struct ClockCase {
+  const char* name;
+  const char* keys;  // further shell_log keys
+  int ahead;         // backups stamped a year ahead
+  int days_old;      // a backup stamped that many days ago, when not 0
+  uint64_t records;  // the service's output, into 1 MiB files
+  size_t kept;       // backups of the service's own kept
+};
+
+class ShellLogClockE2E : public ::testing::TestWithParam<ClockCase> {};
+
+TEST_P(ShellLogClockE2E, BackupsStampedLaterThanNowGoFirstAndTheNewestStay) {
+  const ClockCase& c = GetParam();
+  LauncherSandbox sandbox;
+  SetUpRecords(sandbox, c.records, c.keys);
+  const fs::path logs = sandbox.data() / "logs";
+  const auto now = std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
+  std::vector<std::string> placed;
+  for (int i = 0; i < c.ahead; ++i) {
+    placed.push_back(
+        "frontend-" +
+        shell_log::FormatStamp(now + std::chrono::days(365) + std::chrono::seconds(i), false) +
+        ".log");
+  }
+  if (c.days_old != 0) {
+    placed.push_back("frontend-" +
+                     shell_log::FormatStamp(now - std::chrono::days(c.days_old), false) + ".log");
+  }
+  for (const std::string& name : placed)
+    WriteFile(logs / name, "made before the clock stepped back\n");
+  sandbox.Start();
+  ASSERT_TRUE(sandbox.WaitForLine(kStopped)) << sandbox.Stdout();
+
+  std::vector<std::string> backups;
+  const bool settled = WaitUntil([&] {
+    backups.clear();
+    for (const std::string& name : ListDir(logs)) {
+      if (name != "frontend.log") backups.push_back(name);
+    }
+    return backups.size() == c.kept &&
+           std::none_of(backups.begin(), backups.end(), [&](const std::string& b) {
+             return std::find(placed.begin(), placed.end(), b) != placed.end();
+           });
+  });
+  EXPECT_TRUE(settled) << "placed " << ::testing::PrintToString(placed) << ", left "
+                       << ::testing::PrintToString(backups);
+  // The service's newest output, whole.
+  const std::string stored = LogInOrder(logs, "frontend", ".log");
+  const std::string all = RecordStream('F', 0, c.records);
+  ASSERT_LE(stored.size(), all.size());
+  EXPECT_TRUE(stored == all.substr(all.size() - stored.size())) << "not the tail of the output";
+  EXPECT_GE(stored.size(), c.kept * (kMiB - 32 * 1024));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ShellLogClockE2E,
+                         ::testing::Values(
+                             // Five backups of the service's own after three from before the step.
+                             ClockCase{"ByCount", R"("max_backups": 3)", 3, 0, 11 * 65536 / 2, 3},
+                             // Older than a backup past the age limit, they are past it too.
+                             ClockCase{"ByAge", R"("max_age": 1)", 2, 2, 5 * 65536 / 2, 2}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace kelto::testing

@@ -1,4 +1,5 @@
-// When two active-file paths name one file, however they are spelt.
+// When two active-file paths name one file, however they are spelt; which
+// file a rotation renames when the path is a symbolic link.
 #include "launcher/shell_log/active_path.h"
 
 #include <gtest/gtest.h>
@@ -60,6 +61,44 @@ TEST(SameLogFile, RelativePathIsTakenFromTheWorkingDirectory) {
   fs::current_path(dir.path());
   EXPECT_TRUE(shell_log::SameLogFile("logs/a.log", (dir / "logs" / "a.log").string()));
   EXPECT_FALSE(shell_log::SameLogFile("logs/a.log", (dir / "a.log").string()));
+  fs::current_path(old);
+}
+
+TEST(RotatedFile, FollowsLinksToARegularFileOrToNothing) {
+  TempDir dir;
+  const std::string d = dir.path().string();
+  fs::create_directories(dir / "logs" / "real");
+  WriteFile(dir / "logs" / "real" / "fe.log", "x");
+  fs::create_symlink("real/fe.log", dir / "logs" / "link.log");
+  fs::create_symlink("link.log", dir / "logs" / "chain.log");
+  fs::create_symlink(dir / "logs" / "real" / "fe.log", dir / "logs" / "absolute.log");
+  fs::create_symlink("real/none.log", dir / "logs" / "dangling.log");
+  fs::create_symlink("/dev/null", dir / "logs" / "device.log");
+  fs::create_directory_symlink("real", dir / "logs" / "folder.log");
+  fs::create_symlink("loop.log", dir / "logs" / "loop.log");
+  struct Case {
+    const char* what;
+    std::string path, rotated;
+  };
+  const Case cases[] = {
+      {"a file", d + "/logs/real/fe.log", d + "/logs/real/fe.log"},
+      {"nothing", d + "/logs/none.log", d + "/logs/none.log"},
+      {"a link, read from its folder", d + "/logs/link.log", d + "/logs/real/fe.log"},
+      {"a chain of links", d + "/logs/chain.log", d + "/logs/real/fe.log"},
+      {"an absolute link", d + "/logs/absolute.log", d + "/logs/real/fe.log"},
+      {"a link to nothing yet", d + "/logs/dangling.log", d + "/logs/real/none.log"},
+      {"a link to a device stays", d + "/logs/device.log", d + "/logs/device.log"},
+      {"a link to a folder stays", d + "/logs/folder.log", d + "/logs/folder.log"},
+      {"a link to itself stays", d + "/logs/loop.log", d + "/logs/loop.log"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(shell_log::RotatedFile(c.path), c.rotated);
+  }
+  // A relative path gives a relative file.
+  const fs::path old = fs::current_path();
+  fs::current_path(dir.path());
+  EXPECT_EQ(shell_log::RotatedFile("logs/link.log"), "logs/real/fe.log");
   fs::current_path(old);
 }
 

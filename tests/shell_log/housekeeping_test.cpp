@@ -191,6 +191,31 @@ TEST_F(HousekeepingTest, RetentionTable) {
        {F::kCompressed, F::kCompressed, F::kCompressed, F::kCompressed}},
       {"negative limits are none", -1, -7, true, {1, 9000}, {F::kCompressed, F::kCompressed}},
       {"nothing to do", 0, 0, false, {1, 2, 3}, {F::kPlain, F::kPlain, F::kPlain}},
+      // Stamped a year ahead: made before the clock was stepped back.
+      {"stamped ahead go first by count",
+       2,
+       0,
+       false,
+       {1, 2, -364, -365},
+       {F::kPlain, F::kPlain, F::kDeleted, F::kDeleted}},
+      {"stamped ahead, the newest of them next",
+       3,
+       0,
+       true,
+       {1, -1, -2, -3},
+       {F::kCompressed, F::kDeleted, F::kCompressed, F::kCompressed}},
+      {"stamped ahead, older than one past the age limit",
+       0,
+       7,
+       false,
+       {1, 8, -365},
+       {F::kPlain, F::kDeleted, F::kDeleted}},
+      {"stamped ahead, of an age not known",
+       0,
+       7,
+       false,
+       {1, 6, -365},
+       {F::kPlain, F::kPlain, F::kPlain}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -345,21 +370,18 @@ TEST_F(HousekeepingTest, BackupsOfAnActiveFileEndingInGzAreNeverCompressedAgain)
 // its name from the start (file systems without unnamed files).
 struct Compressor {
   const char* name;
-  Error (*compress)(const std::string&, uint64_t active_room);
+  Error (*compress)(const std::string&, uint64_t active_room, shell_log::GzipRoom* kept);
 };
 
 class GzipFileTest : public HousekeepingTest, public ::testing::WithParamInterface<Compressor> {
  protected:
-  Error Compress(const fs::path& b, uint64_t active_room = 0) {
-    return GetParam().compress(b.string(), active_room);
+  Error Compress(const fs::path& b, uint64_t active_room = 0, shell_log::GzipRoom* kept = nullptr) {
+    return GetParam().compress(b.string(), active_room, kept);
   }
 };
 
 INSTANTIATE_TEST_SUITE_P(Ways, GzipFileTest,
-                         ::testing::Values(Compressor{"Unnamed",
-                                                      [](const std::string& b, uint64_t room) {
-                                                        return shell_log::CompressBackup(b, room);
-                                                      }},
+                         ::testing::Values(Compressor{"Unnamed", &shell_log::CompressBackup},
                                            Compressor{"Named", &shell_log::CompressBackupNamed}),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -386,7 +408,8 @@ TEST_P(GzipFileTest, RoomForTheActiveFileDecidesWhetherToCompress) {
     bool compressed;
   };
   const Case cases[] = {
-      // The disk holds the active file's room beside it.
+      // The disk holds the active file's room and a gzip of half the backup
+      // beside it.
       {"room for the active file", "content", 1, true},
       // More than any disk has free: only a compression that gives back
       // more than it takes is made.
@@ -397,8 +420,13 @@ TEST_P(GzipFileTest, RoomForTheActiveFileDecidesWhetherToCompress) {
     SCOPED_TRACE(c.name);
     const fs::path b = dir() / Backup(now_);
     WriteFile(b, c.content);
-    const Error err = Compress(b, c.active_room);
+    shell_log::GzipRoom kept;
+    // Left by the writer at the rotation.
+    kept.Keep(12345);
+    const Error err = Compress(b, c.active_room, &kept);
     EXPECT_EQ(err.ok(), c.compressed) << err.text();
+    // Nothing is kept from the writer once the compression ended.
+    EXPECT_EQ(kept.Bytes(), 0u);
     if (c.compressed) {
       EXPECT_EQ(ListDir(dir()), std::vector<std::string>{b.filename().string() + ".gz"});
       EXPECT_EQ(Gunzip(b.string() + ".gz"), c.content);
@@ -411,24 +439,16 @@ TEST_P(GzipFileTest, RoomForTheActiveFileDecidesWhetherToCompress) {
   }
 }
 
-TEST_F(HousekeepingTest, RoomClaimedAtTheRotationIsUsedAndCutToTheGzip) {
-  const fs::path b = dir() / Backup(now_);
-  std::string content;
-  for (int i = 0; i < 20000; ++i) content += "line " + std::to_string(i) + " of the service\n";
-  WriteFile(b, content);
-  // With room for the active file there is nothing to claim.
-  EXPECT_FALSE(shell_log::ClaimGzipRoom(b.string(), 1).has_value());
-  // More than any disk has free: room is short, and half the backup is
-  // claimed.
-  std::optional<shell_log::GzipClaim> claim = shell_log::ClaimGzipRoom(b.string(), UINT64_MAX);
-  ASSERT_TRUE(claim.has_value());
-  EXPECT_EQ(claim->backup, b.string());
-  EXPECT_EQ(claim->bytes, content.size() / 2);
-  const Error err = shell_log::CompressBackup(b.string(), UINT64_MAX, std::move(claim));
-  ASSERT_TRUE(err.ok()) << err.text();
-  EXPECT_EQ(ListDir(dir()), std::vector<std::string>{b.filename().string() + ".gz"});
-  // One complete member and nothing after it: the claim was cut to it.
-  EXPECT_EQ(GunzipBytes(ReadFile(b.string() + ".gz"), "z"), content);
+TEST_F(HousekeepingTest, RoomKeptAtTheRotationIsWhatTheLargestGzipWorthMakingTakes) {
+  // Half the backup, and for the blocks beyond the bytes written one in 64
+  // of them and 16 KiB.
+  constexpr uint64_t kKept = (2u << 20) + (2u << 20) / 64 + 16 * 1024;
+  // A disk of the test's has more free than a few megabytes and less than
+  // any limit near UINT64_MAX.
+  EXPECT_EQ(shell_log::GzipRoomToKeep(dir().string(), 4 << 20, 1), 0u);
+  EXPECT_EQ(shell_log::GzipRoomToKeep(dir().string(), 4 << 20, UINT64_MAX), kKept);
+  EXPECT_EQ(shell_log::GzipRoomToKeep(dir().string(), 4 << 20, 0), 0u) << "no limit, no rule";
+  EXPECT_EQ(shell_log::GzipRoomToKeep((dir() / "gone").string(), 4 << 20, UINT64_MAX), 0u);
 }
 
 TEST_P(GzipFileTest, MissingBackupIsGivenUpWithoutATrace) {
@@ -611,6 +631,32 @@ TEST_F(HousekeepingTest, WritersTaskDeletesAndCompressesAfterRotations) {
   EXPECT_EQ(Gunzip(dir() / (Backup(now_ + 3000) + ".gz")), pieces[2]);
   EXPECT_EQ(Gunzip(dir() / (Backup(now_ + 4000) + ".gz")), pieces[3]);
   EXPECT_EQ(ReadFile(dir() / "frontend.log"), pieces[4]);
+}
+
+TEST_F(HousekeepingTest, WritersTaskKeepsTheNewestWhenTheClockStepsBack) {
+  TestClock clock(now_);
+  ShellLogWriter w(Settings(3, 0, false), clock.Fn());
+  std::vector<std::string> pieces;
+  auto put = [&](char c) {
+    pieces.emplace_back(kMiB, c);
+    ASSERT_TRUE(w.Write(pieces.back()).err.ok());
+    w.WaitHousekeepingIdle();
+  };
+  // Five rotations in one millisecond: the stamps run ahead of the clock,
+  // which does not make them look made before a step back.
+  for (char c : {'a', 'b', 'c', 'd', 'e', 'f'}) put(c);
+  EXPECT_EQ(ListDir(dir()), (std::vector<std::string>{Backup(now_ + 2), Backup(now_ + 3),
+                                                      Backup(now_ + 4), "frontend.log"}));
+  // The clock is stepped back a year: the two backups made since are the
+  // newest, and the oldest of before goes first.
+  const int64_t back = now_ - 365 * kDayMs;
+  clock.Set(back);
+  for (char c : {'g', 'h'}) put(c);
+  EXPECT_EQ(ListDir(dir()), (std::vector<std::string>{Backup(back), Backup(back + 1),
+                                                      Backup(now_ + 4), "frontend.log"}));
+  EXPECT_TRUE(ReadFile(dir() / Backup(now_ + 4)) == pieces[4]);
+  EXPECT_TRUE(ReadFile(dir() / Backup(back)) == pieces[5]);
+  EXPECT_TRUE(ReadFile(dir() / Backup(back + 1)) == pieces[6]);
 }
 
 TEST_F(HousekeepingTest, FirstOpeningServesBackupsOfAnEarlierRun) {

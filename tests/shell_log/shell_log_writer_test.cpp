@@ -4,9 +4,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -267,23 +269,69 @@ void MakeSocket(const fs::path& p) {
   ::close(fd);
 }
 
+// While it lives, the calling thread lacks CAP_DAC_OVERRIDE: root too is
+// held by a file's mode bits. The writer opens its file on the writing
+// thread.
+class WithoutDacOverride {
+ public:
+  WithoutDacOverride() {
+    if (::syscall(SYS_capget, &header_, saved_) != 0) return;
+    __user_cap_data_struct lowered[2] = {saved_[0], saved_[1]};
+    lowered[0].effective &= ~(1u << CAP_DAC_OVERRIDE);
+    lowered_ = ::syscall(SYS_capset, &header_, lowered) == 0;
+  }
+  ~WithoutDacOverride() {
+    if (lowered_) ::syscall(SYS_capset, &header_, saved_);
+  }
+  WithoutDacOverride(const WithoutDacOverride&) = delete;
+  WithoutDacOverride& operator=(const WithoutDacOverride&) = delete;
+
+ private:
+  __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct saved_[2]{};
+  bool lowered_ = false;
+};
+
 TEST_F(ShellLogWriterTest, FileThatCannotBeAppendedToIsMovedToABackup) {
-  for (auto make : {&MakeDirectory, &MakeSocket}) {
+  const fs::path active = dir_ / "frontend.log";
+  WriteFile(active, "read only\n", 0444);
+  const struct stat before = StatOf(active);
+  ShellLogWriter w(Settings(1, active.string()), clock_.Fn());
+  WithoutDacOverride held_by_modes;
+  ASSERT_FALSE(HasCapability(CAP_DAC_OVERRIDE));
+  const WriteResult r = Put(w, "line\n");
+  ASSERT_TRUE(r.err.ok()) << r.err.text();
+  EXPECT_EQ(r.written, 5);
+  EXPECT_EQ(ReadFile(active), "line\n");
+  const fs::path backup = dir_ / "frontend-2019-03-05T14-07-09.123.log";
+  EXPECT_EQ(StatOf(backup).st_ino, before.st_ino);
+  EXPECT_EQ(ReadFile(backup), "read only\n");
+}
+
+TEST_F(ShellLogWriterTest, WhatIsNotARegularFileAndCannotBeOpenedStaysWhereItIs) {
+  struct Case {
+    const char* name;
+    void (*make)(const fs::path&);
+    const char* error;
+  };
+  const Case cases[] = {
+      {"directory", &MakeDirectory, "is a directory"},
+      {"socket", &MakeSocket, "no such device or address"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     TempDir dir;
     const fs::path active = dir / "frontend.log";
-    make(active);
+    c.make(active);
     const struct stat before = StatOf(active);
     ShellLogWriter w(Settings(1, active.string()), clock_.Fn());
     const WriteResult r = Put(w, "line\n");
-    ASSERT_TRUE(r.err.ok()) << r.err.text();
-    EXPECT_EQ(r.written, 5);
-    EXPECT_EQ(ReadFile(active), "line\n");
-    const fs::path backup = dir / "frontend-2019-03-05T14-07-09.123.log";
-    const struct stat moved = StatOf(backup);
-    EXPECT_EQ(moved.st_ino, before.st_ino);
-    EXPECT_EQ(moved.st_mode & S_IFMT, before.st_mode & S_IFMT);
-    if (S_ISDIR(moved.st_mode)) {
-      EXPECT_EQ(ReadFile(backup / "inside"), "kept");
+    EXPECT_EQ(r.err.text(), "open " + active.string() + ": " + c.error);
+    EXPECT_EQ(r.written, 0);
+    EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"frontend.log"});
+    EXPECT_EQ(StatOf(active).st_ino, before.st_ino);
+    if (S_ISDIR(before.st_mode)) {
+      EXPECT_EQ(ReadFile(active / "inside"), "kept");
     }
   }
 }
@@ -431,6 +479,63 @@ TEST_F(ShellLogWriterTest, ActiveFileTakenFromItsPathIsFollowedWithinTheInterval
     EXPECT_TRUE(turns.seen[0].moved);
     EXPECT_FALSE(turns.seen[0].failing);
     EXPECT_EQ(turns.seen[0].path, active.string());
+  }
+}
+
+TEST_F(ShellLogWriterTest, RotationLooksAtThePathHoweverSoonItComes) {
+  struct Case {
+    const char* name;
+    // Puts something else at the path of the full active file.
+    void (*replace)(const fs::path& active);
+    const char* error;  // of the write that rotates; empty: it succeeds
+  };
+  const Case cases[] = {
+      {"removed", [](const fs::path& active) { fs::remove(active); }, ""},
+      {"fifo with a reader",
+       [](const fs::path& active) {
+         fs::remove(active);
+         ASSERT_EQ(::mkfifo(active.c_str(), 0644), 0);
+       },
+       ""},
+      {"directory",
+       [](const fs::path& active) {
+         fs::remove(active);
+         fs::create_directory(active);
+       },
+       "is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path active = dir / "frontend.log";
+    // The clock for looks stands still: no look is due.
+    TestSteadyClock steady;
+    ShellLogWriter w(Settings(1, active.string()), clock_.Fn(), steady.Fn());
+    Turns turns;
+    w.SetReporter(turns.Fn());
+    ASSERT_TRUE(Put(w, std::string(kMiB, 'a')).err.ok());
+    c.replace(active);
+    const int reader = Exists(active) && S_ISFIFO(StatOf(active).st_mode)
+                           ? ::open(active.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC)
+                           : -1;
+    const WriteResult r = Put(w, "next");
+    if (*c.error == '\0') {
+      EXPECT_TRUE(r.err.ok()) << r.err.text();
+      ASSERT_EQ(turns.seen.size(), 1u);
+      EXPECT_TRUE(turns.seen[0].moved);
+    } else {
+      EXPECT_EQ(r.err.text(), "open " + active.string() + ": " + c.error);
+    }
+    // Nothing was renamed: what the writer wrote went with the file.
+    EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"frontend.log"});
+    if (reader >= 0) {
+      char buf[8] = {};
+      EXPECT_EQ(::read(reader, buf, sizeof buf), 4);
+      EXPECT_EQ(std::string(buf), "next");
+      ::close(reader);
+    } else if (fs::is_regular_file(active)) {
+      EXPECT_EQ(ReadFile(active), "next");
+    }
   }
 }
 
