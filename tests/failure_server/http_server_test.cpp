@@ -601,9 +601,9 @@ TEST(FailurePageServer, LineEndsBetweenRequestsKeepTheConnectionsIdleOrder) {
     ASSERT_TRUE(reply) << "the new client was locked out";
     EXPECT_EQ(reply->status, 502);
     // Room was made before the new one was taken in.
-    EXPECT_FALSE(tcp_peer::Query(idle[0]->fd()).open) << "the one idle longest was kept";
-    EXPECT_TRUE(tcp_peer::Query(idle[1]->fd()).open) << "one idle for less time was closed";
-    EXPECT_TRUE(tcp_peer::Query(idle[2]->fd()).open);
+    EXPECT_FALSE(idle[0]->HeldByServer()) << "the one idle longest was kept";
+    EXPECT_TRUE(idle[1]->HeldByServer()) << "one idle for less time was closed";
+    EXPECT_TRUE(idle[2]->HeldByServer());
   }
 }
 
@@ -679,10 +679,10 @@ TEST(FailurePageServer, TheWriteTimeoutRunsFromTheLastBytesTheClientTook) {
   silent->Send("GET /silent HTTP/1.1\r\nHost: x\r\n\r\n");
   const auto asked = std::chrono::steady_clock::now();
   const auto deadline = asked + 60s;
-  while (tcp_peer::Query(silent->fd()).open && std::chrono::steady_clock::now() < deadline) {
+  while (silent->HeldByServer() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);
   }
-  EXPECT_FALSE(tcp_peer::Query(silent->fd()).open) << "a client that took nothing stayed";
+  EXPECT_FALSE(silent->HeldByServer()) << "a client that took nothing stayed";
   EXPECT_GE(std::chrono::steady_clock::now() - asked, limits.write_timeout);
 
   auto reader = server.Connect();

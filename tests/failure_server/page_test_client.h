@@ -86,6 +86,16 @@ class Client {
     if (!error.empty()) ADD_FAILURE() << "waiting for the server to read: " << error;
   }
 
+  // Whether the server still holds this connection, as the system tells of
+  // the server's end: false once the server has closed it, whether or not
+  // the close has reached this end yet. A failure when the system cannot be
+  // asked, which would otherwise read as closed.
+  bool HeldByServer() const {
+    const tcp_peer::Peer peer = tcp_peer::Query(fd_);
+    if (!peer.error.empty()) ADD_FAILURE() << "asking after the server's end: " << peer.error;
+    return peer.open;
+  }
+
   void Send(std::string_view data) {
     while (!data.empty()) {
       ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
