@@ -37,16 +37,23 @@ std::string Describe(const char* what, int err) {
   return std::string("socket diagnostics: ") + what + ": " + std::strerror(err);
 }
 
+// `fd`'s own address and its peer's. False with `error` empty when the
+// connection is over (reset by the peer).
+bool Addresses(int fd, sockaddr_storage* self, sockaddr_storage* peer, std::string* error) {
+  socklen_t self_len = sizeof *self, peer_len = sizeof *peer;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(self), &self_len) != 0 ||
+      ::getpeername(fd, reinterpret_cast<sockaddr*>(peer), &peer_len) != 0) {
+    if (errno != ENOTCONN) *error = Describe("the connection's addresses", errno);
+    return false;
+  }
+  return true;
+}
+
 // The request for the one socket whose local end is `fd`'s remote end. False
 // with `error` empty when the connection is over (reset by the peer).
 bool PeerRequest(int fd, inet_diag_req_v2* req, std::string* error) {
   sockaddr_storage self{}, peer{};
-  socklen_t self_len = sizeof self, peer_len = sizeof peer;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &self_len) != 0 ||
-      ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) {
-    if (errno != ENOTCONN) *error = Describe("the connection's addresses", errno);
-    return false;
-  }
+  if (!Addresses(fd, &self, &peer, error)) return false;
   *req = {};
   req->sdiag_family = static_cast<uint8_t>(self.ss_family);
   req->sdiag_protocol = IPPROTO_TCP;
@@ -137,6 +144,7 @@ Peer Ask(int diag, const inet_diag_req_v2& req) {
     std::memcpy(&peer.received,
                 static_cast<const char*>(RTA_DATA(attr)) + offsetof(tcp_info, tcpi_bytes_received),
                 sizeof peer.received);
+    peer.received_counted = true;
   }
   return peer;
 }
@@ -204,11 +212,8 @@ ProcPeer AskProc(const sockaddr_storage& self, const sockaddr_storage& peer) {
 
 std::string WaitUntilReadInProc(int fd, uint64_t sent, std::chrono::milliseconds deadline) {
   sockaddr_storage self{}, peer{};
-  socklen_t self_len = sizeof self, peer_len = sizeof peer;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &self_len) != 0 ||
-      ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) {
-    return errno == ENOTCONN ? "" : Describe("the connection's addresses", errno);
-  }
+  std::string error;
+  if (!Addresses(fd, &self, &peer, &error)) return error;
   const auto until = std::chrono::steady_clock::now() + deadline;
   for (;;) {
     int queued = 0;
@@ -223,6 +228,17 @@ std::string WaitUntilReadInProc(int fd, uint64_t sent, std::chrono::milliseconds
   }
 }
 
+Peer QueryInProc(int fd) {
+  Peer found;
+  sockaddr_storage self{}, peer{};
+  if (!Addresses(fd, &self, &peer, &found.error)) return found;
+  const ProcPeer p = AskProc(self, peer);
+  // A peer missing from the table is gone: closed, or reset.
+  found.open = p.found && p.open;
+  found.unread = p.unread;
+  return found;
+}
+
 }  // namespace
 
 Peer Query(int fd) {
@@ -230,6 +246,7 @@ Peer Query(int fd) {
   inet_diag_req_v2 req;
   if (!PeerRequest(fd, &req, &peer.error)) return peer;
   const int diag = OpenDiag(&peer.error);
+  if (diag < 0 && errno == EPROTONOSUPPORT) return QueryInProc(fd);
   if (diag < 0) return peer;
   peer = Ask(diag, req);
   ::close(diag);

@@ -22,15 +22,21 @@ struct Peer {
   // Its owner still holds it (or will, once it accepts it). False when it
   // is gone or its owner has closed it: nothing more will be read from it.
   bool open = false;
-  uint64_t received = 0;  // bytes it has received in all
-  uint32_t unread = 0;    // of those, bytes its owner has not read yet
-  std::string error;      // why the system could not be asked; the rest is then void
+  uint32_t unread = 0;  // bytes it has received that its owner has not read yet
+  // Bytes it has received in all, where `received_counted` (only the socket
+  // diagnostics count them).
+  bool received_counted = false;
+  uint64_t received = 0;
+  std::string error;  // why the system could not be asked; the rest is then void
 };
 
 // The peer of the connected TCP socket `fd` (IPv4 or IPv6; both ends in one
 // network namespace). The query's netlink socket is made by socket(2) on the
 // calling thread, so inside LauncherSandbox::InNetns it asks the sandbox's
-// namespace.
+// namespace. Where the system gives no socket diagnostics (under user-mode
+// emulation), it reads the peer's line in /proc/net/tcp instead: the
+// namespace of the calling process, where the peer is found `open` or not
+// and its `unread` bytes, but not what it `received` in all.
 Peer Query(int fd);
 
 // Waits until the peer of `fd` has received `sent` bytes and its owner has

@@ -1,5 +1,6 @@
-// The peer of a loopback connection as the socket diagnostics tell it: what
-// the tests that wait for a server to have read rely on.
+// The peer of a loopback connection as the socket diagnostics tell it (or,
+// without them, its line in /proc/net/tcp): what the tests that wait for a
+// server to have read, or ask whether it still holds a connection, rely on.
 #include "tests/support/tcp_peer.h"
 
 #include <arpa/inet.h>
@@ -65,6 +66,7 @@ TEST_P(TcpPeer, CountsWhatThePeerReceivedAndHasNotReadYet) {
   Peer peer = Query(pair.client);
   ASSERT_EQ(peer.error, "");
   EXPECT_TRUE(peer.open);
+  ASSERT_TRUE(peer.received_counted);
   EXPECT_EQ(peer.received, 0u);
 
   ASSERT_EQ(::send(pair.client, "hello", 5, 0), 5);
@@ -88,8 +90,8 @@ TEST_P(TcpPeer, CountsWhatThePeerReceivedAndHasNotReadYet) {
   EXPECT_EQ(peer.unread, 0u);
 }
 
+// Under emulation too, where the peer's line in /proc/net/tcp tells it.
 TEST_P(TcpPeer, ASocketNotAcceptedYetIsOpenAndOneClosedByItsOwnerIsNot) {
-  KELTO_SKIP_UNDER_EMULATION(kEmulatedSocketDiagnostics);
   Pair pair;
   ASSERT_NO_FATAL_FAILURE(Connect(GetParam(), false, &pair));
   ASSERT_EQ(::send(pair.client, "x", 1, 0), 1);
