@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/emulation.h"
 #include "tests/support/http_load.h"
 #include "tests/support/proc_stats.h"
 #include "tests/support/sandbox.h"
@@ -265,15 +266,13 @@ TEST(FailurePageLimits, ThePageComesUpAtAnyLimitThatFitsOneLoopAndOneConnection)
   }
 }
 
-// A page far larger than everything else the launcher holds: from reading
-// it to answering with it, the launcher's resident memory never reaches one
-// and a half times its size.
-TEST(FailurePageLimits, APageFarLargerThanTheRestIsHeldOnce) {
-  if (kSanitized) GTEST_SKIP() << "the sanitizer's allocator keeps freed memory";
-  constexpr size_t kPageSize = 32 * 1024 * 1024;
+// The launcher's memory once it has answered twice with a page of `size`
+// bytes. Above 16 KiB, the size up to which a page is copied beside each
+// loop's headers, a page of any size is held as a large one is.
+void MemoryServing(size_t size, ProcessMemory* memory) {
   LauncherSandbox sandbox;
   std::string page = "<!doctype html>";
-  page.resize(kPageSize, 'z');
+  page.resize(size, 'z');
   WriteFile(sandbox.rel() / "failure.html", page);
   WriteFile(sandbox.data() / "config.json", kBothDisabled);
   SandboxOptions options;
@@ -285,12 +284,34 @@ TEST(FailurePageLimits, APageFarLargerThanTheRestIsHeldOnce) {
     ASSERT_EQ(reply.status, 502) << sandbox.Stdout();
     EXPECT_TRUE(reply.body == page) << reply.body.size() << " bytes";
   }
-  const ProcessMemory memory = ReadProcessMemory(sandbox.HostPid());
-  ASSERT_GT(memory.vm_hwm, 0);
-  std::cout << "page " << kPageSize / 1024 << " KiB; launcher VmHWM " << memory.vm_hwm
-            << " KiB, VmRSS " << memory.vm_rss << " KiB, RssAnon " << memory.rss_anon << " KiB\n";
-  EXPECT_LT(memory.vm_hwm, static_cast<long>(kPageSize / 1024) * 3 / 2) << "peak resident KiB";
+  *memory = ReadProcessMemory(sandbox.HostPid());
+  ASSERT_GT(memory->vm_hwm, 0);
+  std::cout << "page " << size / 1024 << " KiB; launcher VmHWM " << memory->vm_hwm << " KiB, VmRSS "
+            << memory->vm_rss << " KiB, RssAnon " << memory->rss_anon << " KiB\n";
   EXPECT_TRUE(sandbox.Running()) << sandbox.Stdout();
+}
+
+// A page far larger than everything else the launcher holds: from reading
+// it to answering with it, the launcher's resident memory never reaches one
+// and a half times its size. Under emulation the emulator's own memory (its
+// translated code and its heap, some 20 MiB whatever the page) is resident
+// in the launcher's process too; there the bound holds what the page adds
+// to the same launcher serving a small page, which measures that memory
+// (natively the two differ by as much as they do under emulation).
+TEST(FailurePageLimits, APageFarLargerThanTheRestIsHeldOnce) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizer's allocator keeps freed memory";
+  constexpr size_t kPageSize = 32 * 1024 * 1024;
+  constexpr long kBound = static_cast<long>(kPageSize / 1024) * 3 / 2;
+  ProcessMemory large;
+  ASSERT_NO_FATAL_FAILURE(MemoryServing(kPageSize, &large));
+  if (!UnderEmulation()) {
+    EXPECT_LT(large.vm_hwm, kBound) << "peak resident KiB";
+    return;
+  }
+  ProcessMemory small;
+  ASSERT_NO_FATAL_FAILURE(MemoryServing(64 * 1024, &small));
+  EXPECT_LT(large.vm_hwm - small.vm_hwm, kBound)
+      << "peak resident KiB beyond the same launcher's with a 64 KiB page";
 }
 
 }  // namespace
