@@ -31,6 +31,16 @@ constexpr size_t kOutChunk = 128 * 1024;
 // never runs out of room.
 constexpr uint64_t kSpareBlocks = 16 * 1024;
 uint64_t SpareBeside(uint64_t most) { return most / 64 + kSpareBlocks; }
+// The gzip header that Z begins with, before any compressed byte.
+constexpr uint64_t kGzipHeader = 10;
+
+// How far a compression has come: the bytes of Z written, of B read, and
+// the largest piece of Z written at once.
+struct Progress {
+  uint64_t written = 0;
+  uint64_t read = 0;
+  uint64_t piece = 0;
+};
 
 // The deflate stream of one member; ends itself on every path.
 class Deflater {
@@ -95,19 +105,21 @@ class RoomRule {
   RoomRule() = default;
   // Room is not short: `active_room` bytes stay free.
   explicit RoomRule(uint64_t active_room) : active_room_(active_room) {}
-  // Room is short: Z may take `most` bytes, which the writer keeps free
-  // with their spare in `kept` (when given).
-  RoomRule(uint64_t most, GzipRoom* kept) : short_(true), most_(most), kept_(kept) {}
+  // Room is short: Z of a B of `size` bytes may take `most` bytes, of which
+  // the writer keeps free in `kept` (when given) what Z still needs, with
+  // its spare.
+  RoomRule(uint64_t size, uint64_t most, GzipRoom* kept)
+      : short_(true), size_(size), most_(most), kept_(kept) {}
 
-  // With `written` bytes of Z written so far: fails when the rule is broken.
-  // While room is short, lowers the room kept to what Z may still take.
-  Error Check(int fd, const std::string& gz, uint64_t written) const {
+  // With Z and B as far as `done`: fails when the rule is broken. While room
+  // is short, sets the room kept to what Z still needs.
+  Error Check(int fd, const std::string& gz, const Progress& done) const {
     if (short_) {
-      if (written > most_) {
+      if (done.written > most_) {
         return Error::Make("compress " + gz + ": it would take more than the " +
                            std::to_string(most_) + " bytes that it may while room is short");
       }
-      if (kept_ != nullptr) kept_->Keep(most_ - written + SpareBeside(most_));
+      if (kept_ != nullptr) kept_->Keep(StillNeeded(done));
       return Error();
     }
     if (active_room_ == 0) return Error();
@@ -120,8 +132,26 @@ class RoomRule {
   }
 
  private:
+  // What Z still needs, with its spare. Until Z holds compressed bytes,
+  // all it may take: nothing tells yet how far B shrinks. From then on, the
+  // rest of B shrinking as what was read of it did, half as much again (a
+  // log's later part may shrink less than its first), and twice the largest
+  // piece deflate wrote at once (what it holds back, read but not yet
+  // written, and the end of the stream).
+  uint64_t StillNeeded(const Progress& done) const {
+    const uint64_t most = most_ - done.written;
+    if (done.written <= kGzipHeader || done.read == 0) return most + SpareBeside(most_);
+    const uint64_t rest = size_ > done.read ? size_ - done.read : 0;
+    const auto expected =
+        static_cast<uint64_t>(static_cast<double>(rest) * static_cast<double>(done.written) /
+                              static_cast<double>(done.read));
+    const uint64_t still = std::min(most, expected + expected / 2 + 2 * done.piece);
+    return still + SpareBeside(done.written + still);
+  }
+
   uint64_t active_room_ = 0;
   bool short_ = false;
+  uint64_t size_ = 0;
   uint64_t most_ = 0;
   GzipRoom* kept_ = nullptr;
 };
@@ -169,14 +199,18 @@ Error Deflate(int in, const std::string& backup, const std::string& gz, const Si
 // the disk; given up as soon as `rule` fails.
 Error DeflateInto(int in, const std::string& backup, int out, const std::string& gz,
                   const RoomRule& rule) {
-  uint64_t written = 0;
+  Progress done;
   Error err = Deflate(in, backup, gz, [&](const unsigned char* data, size_t size) {
-    int64_t done = 0;
-    if (int e = WriteAll(out, reinterpret_cast<const char*>(data), size, &done); e != 0) {
+    int64_t n = 0;
+    if (int e = WriteAll(out, reinterpret_cast<const char*>(data), size, &n); e != 0) {
       return Error::FromErrno("write", gz, e);
     }
-    written += size;
-    return rule.Check(out, gz, written);
+    done.written += size;
+    done.piece = std::max<uint64_t>(done.piece, size);
+    // B is read from its start, in order.
+    const off_t read = ::lseek(in, 0, SEEK_CUR);
+    done.read = read > 0 ? static_cast<uint64_t>(read) : 0;
+    return rule.Check(out, gz, done);
   });
   if (!err.ok()) return err;
   // Z keeps B's modification time, when the output in it was written: it
@@ -203,8 +237,8 @@ Error DeflateInto(int in, const std::string& backup, int out, const std::string&
 // way out, not the danger. It is worth its room only when Z is at most half
 // of B. A writer at full speed would fill the disk meanwhile, and with no
 // byte free no Z can be made at all; so the writer keeps free what Z may
-// still take, from the rotation on (GzipRoomToKeep) and then as Z is
-// written, and its writes fail meanwhile. Nothing is allocated ahead, so
+// still take, from the rotation on (GzipRoomToKeep), then what Z is judged
+// still to need as it is written, and its writes fail meanwhile. Nothing is allocated ahead, so
 // this holds on file systems that cannot.
 Error ChooseRule(int fd, const std::string& gz, uint64_t size, uint64_t active_room, GzipRoom* kept,
                  RoomRule* rule) {
@@ -224,7 +258,7 @@ Error ChooseRule(int fd, const std::string& gz, uint64_t size, uint64_t active_r
                        " bytes free, too few for any gzip while room is short");
   }
   if (kept != nullptr) kept->Keep(*most + SpareBeside(*most));
-  *rule = RoomRule(*most, kept);
+  *rule = RoomRule(size, *most, kept);
   return Error();
 }
 
@@ -341,7 +375,7 @@ Error Compress(const std::string& backup, uint64_t active_room, GzipRoom* kept,
   if (Error err = OpenBackup(backup, &in, &like, &size); !err.ok()) return err;
   RoomRule rule;
   if (Error err = ChooseRule(in.get(), gz, size, active_room, kept, &rule); !err.ok()) return err;
-  if (Error err = rule.Check(in.get(), gz, 0); !err.ok()) return err;
+  if (Error err = rule.Check(in.get(), gz, Progress()); !err.ok()) return err;
   if (unnamed_first) {
     UniqueFd out(::open(DirOf(backup).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, like.mode));
     if (out.valid()) return CompressUnnamed(in, backup, like, out, gz, rule);

@@ -59,9 +59,13 @@ class BackupFeed {
 
   // From the run, when it deleted or compressed a backup: room came back.
   void RoomFreed() { room_freed_.store(true, std::memory_order_relaxed); }
-  // For the writer: whether room came back since it last asked, so that a
-  // file failing for lack of room is tried again at once.
-  bool TakeRoomFreed() { return room_freed_.exchange(false, std::memory_order_relaxed); }
+  // For the writer: whether room came back since it last asked, or less is
+  // kept for a gzip, so that a file failing for lack of room is tried again
+  // at once.
+  bool TakeRoomFreed() {
+    const bool lowered = room_.TakeLowered();
+    return room_freed_.exchange(false, std::memory_order_relaxed) || lowered;
+  }
 
  private:
   std::atomic<bool> room_freed_{false};

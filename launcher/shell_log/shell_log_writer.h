@@ -26,9 +26,10 @@
 // A write that fails for lack of room asks for housekeeping, which alone can
 // give room back, and is tried again as soon as housekeeping did. On a disk
 // short of room, from the rotation that made a backup until its gzip is
-// made or given up, writes leave free the room that the gzip may still take
+// made or given up, writes leave free the room that the gzip still needs
 // (GzipRoom), failing for lack of room meanwhile, so that the new file
-// cannot take that room first, however fast it is written.
+// cannot take that room first, however fast it is written; they are tried
+// again at once whenever less is kept.
 //
 // An active file that is not a regular file (a FIFO read by a log shipper, a
 // device) is written to but never rotated, and it is never moved aside, nor
