@@ -87,6 +87,10 @@ Error FreeBytes(int fd, const std::string& path, uint64_t* free) {
   return Error();
 }
 
+// The most that a Z worth making of a B of `size` bytes takes (half of B),
+// with its spare.
+uint64_t AllThatZMayTake(uint64_t size) { return size / 2 + SpareBeside(size / 2); }
+
 // Room is short for a Z of a B of `size` bytes when `free` holds less than
 // an active file of `active_room` bytes and the largest Z worth making
 // (half of B) with its spare. Then what Z may take, its spare left beside
@@ -105,21 +109,30 @@ class RoomRule {
   RoomRule() = default;
   // Room is not short: `active_room` bytes stay free.
   explicit RoomRule(uint64_t active_room) : active_room_(active_room) {}
-  // Room is short: Z of a B of `size` bytes may take `most` bytes, of which
-  // the writer keeps free in `kept` (when given) what Z still needs, with
-  // its spare.
-  RoomRule(uint64_t size, uint64_t most, GzipRoom* kept)
-      : short_(true), size_(size), most_(most), kept_(kept) {}
+  // Room is short, `free` bytes free as Z of a B of `size` bytes begins: Z
+  // may take `most` bytes, of which the writer keeps free in `kept` (when
+  // given) what Z still needs, with its spare; all of them unless `lend`.
+  RoomRule(uint64_t size, uint64_t most, uint64_t free, GzipRoom* kept, bool lend)
+      : short_(true), lend_(lend), size_(size), most_(most), free_(free), kept_(kept) {}
 
   // With Z and B as far as `done`: fails when the rule is broken. While room
   // is short, sets the room kept to what Z still needs.
   Error Check(int fd, const std::string& gz, const Progress& done) const {
     if (short_) {
       if (done.written > most_) {
+        // Z larger than the largest worth making is no matter of room.
+        if (most_ < size_ / 2) RanShort(/*out_of_room=*/false);
         return Error::Make("compress " + gz + ": it would take more than the " +
                            std::to_string(most_) + " bytes that it may while room is short");
       }
-      if (kept_ != nullptr) kept_->Keep(StillNeeded(done));
+      if (kept_ == nullptr) return Error();
+      const uint64_t all = most_ - done.written + SpareBeside(most_);
+      const uint64_t needed = lend_ ? StillNeeded(done) : all;
+      if (needed < all) {
+        kept_->Lend(needed);
+      } else {
+        kept_->Keep(all);
+      }
       return Error();
     }
     if (active_room_ == 0) return Error();
@@ -129,6 +142,15 @@ class RoomRule {
     return Error::Make("compress " + gz + ": " + std::to_string(free) +
                        " bytes free, fewer than the " + std::to_string(active_room_) +
                        " kept for the active file");
+  }
+
+  // Z ran short of room while room is short: it is owed all the room that
+  // a Z may take, and the loan in force is called in. Run out of room on a
+  // loan, the next Z needs no more than the loan gives back; else it needs
+  // more room than this one had.
+  void RanShort(bool out_of_room) const {
+    if (!short_ || kept_ == nullptr) return;
+    kept_->Owe(AllThatZMayTake(size_), out_of_room && kept_->Loan() != 0 ? 0 : free_);
   }
 
  private:
@@ -151,8 +173,10 @@ class RoomRule {
 
   uint64_t active_room_ = 0;
   bool short_ = false;
+  bool lend_ = false;
   uint64_t size_ = 0;
   uint64_t most_ = 0;
+  uint64_t free_ = 0;
   GzipRoom* kept_ = nullptr;
 };
 
@@ -203,6 +227,7 @@ Error DeflateInto(int in, const std::string& backup, int out, const std::string&
   Error err = Deflate(in, backup, gz, [&](const unsigned char* data, size_t size) {
     int64_t n = 0;
     if (int e = WriteAll(out, reinterpret_cast<const char*>(data), size, &n); e != 0) {
+      if (e == ENOSPC || e == EDQUOT) rule.RanShort(/*out_of_room=*/true);
       return Error::FromErrno("write", gz, e);
     }
     done.written += size;
@@ -221,7 +246,11 @@ Error DeflateInto(int in, const std::string& backup, int out, const std::string&
     ::futimens(out, times);  // without it Z is only less telling
   }
   // Only a complete Z on the disk may take B's place.
-  if (::fsync(out) != 0) return Error::FromErrno("fsync", gz, errno);
+  if (::fsync(out) != 0) {
+    const int e = errno;
+    if (e == ENOSPC || e == EDQUOT) rule.RanShort(/*out_of_room=*/true);
+    return Error::FromErrno("fsync", gz, e);
+  }
   return Error();
 }
 
@@ -238,12 +267,19 @@ Error DeflateInto(int in, const std::string& backup, int out, const std::string&
 // of B. A writer at full speed would fill the disk meanwhile, and with no
 // byte free no Z can be made at all; so the writer keeps free what Z may
 // still take, from the rotation on (GzipRoomToKeep), then what Z is judged
-// still to need as it is written, and its writes fail meanwhile. Nothing is allocated ahead, so
-// this holds on file systems that cannot.
+// still to need as it is written (lending the writer the rest), and its
+// writes fail meanwhile. Nothing is allocated ahead, so this holds on file
+// systems that cannot.
 Error ChooseRule(int fd, const std::string& gz, uint64_t size, uint64_t active_room, GzipRoom* kept,
                  RoomRule* rule) {
   *rule = RoomRule();
   if (active_room == 0) return Error();
+  // The room of a loan called in is not back until the writer gave it back
+  // (and then asks for housekeeping); till then it stays owed.
+  if (kept != nullptr && kept->Called()) {
+    kept->Owe(kept->Bytes(), kept->FreeWhenShort());
+    return Error::Make("compress " + gz + ": the log has not given back the room lent to it yet");
+  }
   uint64_t free = 0;
   if (Error err = FreeBytes(fd, gz, &free); !err.ok()) return err;
   const std::optional<uint64_t> most = GzipMayTake(free, active_room, size);
@@ -253,12 +289,21 @@ Error ChooseRule(int fd, const std::string& gz, uint64_t size, uint64_t active_r
     *rule = RoomRule(active_room);
     return Error();
   }
+  // After a gzip ran short, the one after it lends nothing, and is not even
+  // begun while no more room is free than when that one began.
+  const bool lend = kept == nullptr || kept->MayLend();
   if (*most == 0) {
+    if (kept != nullptr) kept->Owe(AllThatZMayTake(size), free);
     return Error::Make("compress " + gz + ": " + std::to_string(free) +
                        " bytes free, too few for any gzip while room is short");
   }
+  if (!lend && free <= kept->FreeWhenShort()) {
+    kept->Owe(AllThatZMayTake(size), free);
+    return Error::Make("compress " + gz + ": " + std::to_string(free) +
+                       " bytes free, no more than when a gzip last ran short of room");
+  }
   if (kept != nullptr) kept->Keep(*most + SpareBeside(*most));
-  *rule = RoomRule(size, *most, kept);
+  *rule = RoomRule(size, *most, free, kept, lend);
   return Error();
 }
 
@@ -361,7 +406,8 @@ Error CompressUnnamed(UniqueFd& in, const std::string& backup, const FileIdentit
 //     after a kill. `unnamed_first` false goes this way at once.
 Error Compress(const std::string& backup, uint64_t active_room, GzipRoom* kept,
                bool unnamed_first) {
-  // What the writer keeps free for Z is free again once Z is made or given up.
+  // What the writer keeps free for Z is free again once Z is made or given
+  // up, unless Z ran short of room: then it stays owed to the next try.
   struct Release {
     GzipRoom* kept;
     ~Release() {

@@ -48,8 +48,11 @@ uint64_t GzipRoomToKeep(const std::string& dir, uint64_t size, uint64_t active_r
 //    bytes written), and the writer of the active file keeps free what Z
 //    still needs (`kept`, when given; none once the compression ends): all
 //    that Z may take until Z holds compressed bytes, then what those
-//    foretell of the rest of B with a margin. Z cannot be crowded out
-//    however fast the service writes, and on any file system.
+//    foretell of the rest of B with a margin, the rest lent to the writer
+//    (GzipRoom). Z cannot be crowded out however fast the service writes,
+//    and on any file system: a Z that runs short of room all the same is
+//    given up, owed all the room a Z may take, and the loan called in; the
+//    next try waits until the writer gave the loan back, and lends nothing.
 Error CompressBackup(const std::string& backup, uint64_t active_room = 0, GzipRoom* kept = nullptr);
 
 // A hook for the tests only: CompressBackup as it works on a file system

@@ -446,6 +446,123 @@ INSTANTIATE_TEST_SUITE_P(
                       SmallVolumeCase{"Ext2FourMegabytesASecond", true, "64 250"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(ShellLogSpaceE2E, BackupWhoseEndShrinksLessThanItsStartIsCompressedAndTheLogGoesOn) {
+  LauncherSandbox sandbox;
+  // 8 MiB of records that gzip shrinks to a seventh, then 10 MiB that it
+  // shrinks to less than half, at full speed, then a record now and then:
+  // the first 12 MiB file gzips to about 2.9 MiB, which fits in the
+  // 3.25 MiB beside it, though what its first part shrinks to tells of
+  // less. The room that the log takes beside the gzip on that word, while
+  // the service writes on at full speed, is the room the gzip lacks at the
+  // end.
+  const std::string records = TestProgram("log_records").string();
+  SetUpFrontend(sandbox,
+                records + " F 524288 256 0\n" + records + " G 436907 170 0 '' 24\n" + records +
+                    " H 0 1 2000 /data/stop\n" +
+                    "while [ ! -e /data/go ]; do sleep 0.01; done\necho the last line",
+                R"("max_size": 12, "max_backups": 1, "compress_history": true)");
+  SandboxOptions options;
+  options.tmpfs = {{(15 << 20) + (1 << 18), "/data/logs"}};
+  sandbox.Start(options);
+  ASSERT_TRUE(sandbox.WaitForLine("Launcher Sleeping.")) << sandbox.Stdout() << sandbox.Stderr();
+  const fs::path logs = sandbox.InsidePath("/data/logs");
+
+  // The backup compressed, and the log going on after it.
+  std::vector<std::string> names;
+  const bool compressed = WaitUntil(
+      [&] {
+        names = ListDir(logs);
+        return names.size() == 2 && names[0].size() > 3 &&
+               names[0].compare(names[0].size() - 3, 3, ".gz") == 0;
+      },
+      std::chrono::seconds(60));
+  WriteFile(sandbox.data() / "stop", "");
+  ASSERT_TRUE(WaitUntil([&] { return Exists(sandbox.data() / "stop.count"); }));
+  const uint64_t slow = std::stoull(ReadFile(sandbox.data() / "stop.count"));
+  WriteFile(sandbox.data() / "go", "");
+  ASSERT_TRUE(sandbox.WaitForLine(kStopped)) << sandbox.Stdout();
+  ASSERT_TRUE(compressed) << ::testing::PrintToString(names) << "\n" << sandbox.Stdout();
+
+  // The first file whole in the gzip; then what reached the log, and what
+  // the console counts lost, make up the rest.
+  const std::string written = RecordStream('F', 0, 524288) + RecordStream('G', 0, 436907, 24) +
+                              RecordStream('H', 0, slow) + "the last line\n";
+  const std::string first = Gunzip(logs / names[0]);
+  EXPECT_GT(first.size(), (12u << 20) - 32 * 1024);
+  EXPECT_TRUE(first == written.substr(0, first.size())) << first.size() << " bytes";
+  const std::string active = ReadFile(logs / "frontend.log");
+  const std::string last = "the last line\n";
+  ASSERT_GE(active.size(), last.size());
+  EXPECT_EQ(active.substr(active.size() - last.size()), last);
+  int64_t lost = 0;
+  const std::vector<std::string> about = ConsoleLinesStarting(sandbox, kAboutTheLog);
+  for (size_t i = 0; i < about.size(); ++i) {
+    const std::string turn = std::string(kAboutTheLog) + (i % 2 == 0 ? "failed:  " : "resumed, ");
+    EXPECT_EQ(about[i].rfind(turn, 0), 0u) << about[i];
+    if (i % 2 == 1) lost += std::stoll(about[i].substr(turn.size()));
+  }
+  EXPECT_EQ(about.size() % 2, 0u) << sandbox.Stdout();
+  EXPECT_EQ(first.size() + active.size() + lost, written.size()) << sandbox.Stdout();
+}
+
+TEST(ShellLogSpaceE2E, DeletedBackupThatAReaderHoldsOpenDoesNotStopTheLog) {
+  LauncherSandbox sandbox;
+  // 4 MB/s into 12 MiB files on a 15 MiB volume (as in the cases above). A
+  // reader holds the first gzip open when the count deletes it at the
+  // second rotation, so its room stays taken while the second backup's
+  // gzip is made, which then does not fit. The service goes on at full
+  // speed: 64 MiB, then on while the reader lets go and the room comes
+  // back, then a record now and then.
+  const std::string records = TestProgram("log_records").string();
+  SetUpFrontend(sandbox,
+                records + " F 0 64 250 /data/fast\n" + records + " G 4194304 256 0\n" +
+                    "touch /data/burst-done\n" + records + " G 0 256 0 /data/slow\n" + records +
+                    " H 0 1 2000 /data/stop\n" +
+                    "while [ ! -e /data/go ]; do sleep 0.01; done\necho the last line",
+                R"("max_size": 12, "max_backups": 1, "compress_history": true)");
+  SandboxOptions options;
+  options.tmpfs = {{15 << 20, "/data/logs"}};
+  sandbox.Start(options);
+  ASSERT_TRUE(sandbox.WaitForLine("Launcher Sleeping.")) << sandbox.Stdout() << sandbox.Stderr();
+  const fs::path logs = sandbox.InsidePath("/data/logs");
+  // The backups there are, compressed or not.
+  auto backups = [&](bool compressed) {
+    std::vector<std::string> found;
+    for (const std::string& name : ListDir(logs)) {
+      const auto match = shell_log::ParseBackupName(name, "frontend", ".log", false);
+      if (match && match->compressed == compressed) found.push_back(name);
+    }
+    return found;
+  };
+
+  std::vector<std::string> gz;
+  ASSERT_TRUE(WaitUntil([&] { return !(gz = backups(true)).empty(); }))
+      << ::testing::PrintToString(ListDir(logs));
+  const int reader = ::open((logs / gz[0]).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(reader, 0) << gz[0];
+  EXPECT_TRUE(WaitUntil([&] { return !Exists(logs / gz[0]); }))
+      << ::testing::PrintToString(ListDir(logs));
+  WriteFile(sandbox.data() / "fast", "");
+  EXPECT_TRUE(WaitUntil([&] { return Exists(sandbox.data() / "burst-done"); }));
+  ::close(reader);
+
+  // The second backup compressed, and the log going on after it.
+  const bool compressed = WaitUntil([&] { return backups(false).empty(); });
+  WriteFile(sandbox.data() / "slow", "");
+  WriteFile(sandbox.data() / "stop", "");
+  ASSERT_TRUE(WaitUntil([&] { return Exists(sandbox.data() / "stop.count"); }));
+  WriteFile(sandbox.data() / "go", "");
+  ASSERT_TRUE(sandbox.WaitForLine(kStopped)) << sandbox.Stdout();
+  EXPECT_TRUE(compressed) << ::testing::PrintToString(ListDir(logs)) << "\n" << sandbox.Stdout();
+  const std::vector<std::string> left = backups(true);
+  ASSERT_EQ(left.size(), 1u) << ::testing::PrintToString(ListDir(logs));
+  EXPECT_NE(left[0], gz[0]);
+  const std::string active = ReadFile(logs / "frontend.log");
+  const std::string last = "the last line\n";
+  ASSERT_GE(active.size(), last.size());
+  EXPECT_EQ(active.substr(active.size() - last.size()), last);
+}
+
 TEST(ShellLogSpaceE2E, LogFailingForLackOfRoomHasItsBackupsLookedAfter) {
   LauncherSandbox sandbox;
   SetUpFrontend(sandbox, "exec " + TestProgram("log_records").string() + " F 0 64 5000 /data/stop",
