@@ -31,6 +31,16 @@ constexpr size_t kOutChunk = 128 * 1024;
 // never runs out of room.
 constexpr uint64_t kSpareBlocks = 16 * 1024;
 uint64_t SpareBeside(uint64_t most) { return most / 64 + kSpareBlocks; }
+// The gzip header that Z begins with, before any compressed byte.
+constexpr uint64_t kGzipHeader = 10;
+
+// How far a compression has come: the bytes of Z written, of B read, and
+// the largest piece of Z written at once.
+struct Progress {
+  uint64_t written = 0;
+  uint64_t read = 0;
+  uint64_t piece = 0;
+};
 
 // The deflate stream of one member; ends itself on every path.
 class Deflater {
@@ -77,6 +87,10 @@ Error FreeBytes(int fd, const std::string& path, uint64_t* free) {
   return Error();
 }
 
+// The most that a Z worth making of a B of `size` bytes takes (half of B),
+// with its spare.
+uint64_t AllThatZMayTake(uint64_t size) { return size / 2 + SpareBeside(size / 2); }
+
 // Room is short for a Z of a B of `size` bytes when `free` holds less than
 // an active file of `active_room` bytes and the largest Z worth making
 // (half of B) with its spare. Then what Z may take, its spare left beside
@@ -95,19 +109,30 @@ class RoomRule {
   RoomRule() = default;
   // Room is not short: `active_room` bytes stay free.
   explicit RoomRule(uint64_t active_room) : active_room_(active_room) {}
-  // Room is short: Z may take `most` bytes, which the writer keeps free
-  // with their spare in `kept` (when given).
-  RoomRule(uint64_t most, GzipRoom* kept) : short_(true), most_(most), kept_(kept) {}
+  // Room is short, `free` bytes free as Z of a B of `size` bytes begins: Z
+  // may take `most` bytes, of which the writer keeps free in `kept` (when
+  // given) what Z still needs, with its spare; all of them unless `lend`.
+  RoomRule(uint64_t size, uint64_t most, uint64_t free, GzipRoom* kept, bool lend)
+      : short_(true), lend_(lend), size_(size), most_(most), free_(free), kept_(kept) {}
 
-  // With `written` bytes of Z written so far: fails when the rule is broken.
-  // While room is short, lowers the room kept to what Z may still take.
-  Error Check(int fd, const std::string& gz, uint64_t written) const {
+  // With Z and B as far as `done`: fails when the rule is broken. While room
+  // is short, sets the room kept to what Z still needs.
+  Error Check(int fd, const std::string& gz, const Progress& done) const {
     if (short_) {
-      if (written > most_) {
+      if (done.written > most_) {
+        // Z larger than the largest worth making is no matter of room.
+        if (most_ < size_ / 2) RanShort(/*out_of_room=*/false);
         return Error::Make("compress " + gz + ": it would take more than the " +
                            std::to_string(most_) + " bytes that it may while room is short");
       }
-      if (kept_ != nullptr) kept_->Keep(most_ - written + SpareBeside(most_));
+      if (kept_ == nullptr) return Error();
+      const uint64_t all = most_ - done.written + SpareBeside(most_);
+      const uint64_t needed = lend_ ? StillNeeded(done) : all;
+      if (needed < all) {
+        kept_->Lend(needed);
+      } else {
+        kept_->Keep(all);
+      }
       return Error();
     }
     if (active_room_ == 0) return Error();
@@ -119,10 +144,39 @@ class RoomRule {
                        " kept for the active file");
   }
 
+  // Z ran short of room while room is short: it is owed all the room that
+  // a Z may take, and the loan in force is called in. Run out of room on a
+  // loan, the next Z needs no more than the loan gives back; else it needs
+  // more room than this one had.
+  void RanShort(bool out_of_room) const {
+    if (!short_ || kept_ == nullptr) return;
+    kept_->Owe(AllThatZMayTake(size_), out_of_room && kept_->Loan() != 0 ? 0 : free_);
+  }
+
  private:
+  // What Z still needs, with its spare. Until Z holds compressed bytes,
+  // all it may take: nothing tells yet how far B shrinks. From then on, the
+  // rest of B shrinking as what was read of it did, half as much again (a
+  // log's later part may shrink less than its first), and twice the largest
+  // piece deflate wrote at once (what it holds back, read but not yet
+  // written, and the end of the stream).
+  uint64_t StillNeeded(const Progress& done) const {
+    const uint64_t most = most_ - done.written;
+    if (done.written <= kGzipHeader || done.read == 0) return most + SpareBeside(most_);
+    const uint64_t rest = size_ > done.read ? size_ - done.read : 0;
+    const auto expected =
+        static_cast<uint64_t>(static_cast<double>(rest) * static_cast<double>(done.written) /
+                              static_cast<double>(done.read));
+    const uint64_t still = std::min(most, expected + expected / 2 + 2 * done.piece);
+    return still + SpareBeside(done.written + still);
+  }
+
   uint64_t active_room_ = 0;
   bool short_ = false;
+  bool lend_ = false;
+  uint64_t size_ = 0;
   uint64_t most_ = 0;
+  uint64_t free_ = 0;
   GzipRoom* kept_ = nullptr;
 };
 
@@ -169,14 +223,19 @@ Error Deflate(int in, const std::string& backup, const std::string& gz, const Si
 // the disk; given up as soon as `rule` fails.
 Error DeflateInto(int in, const std::string& backup, int out, const std::string& gz,
                   const RoomRule& rule) {
-  uint64_t written = 0;
+  Progress done;
   Error err = Deflate(in, backup, gz, [&](const unsigned char* data, size_t size) {
-    int64_t done = 0;
-    if (int e = WriteAll(out, reinterpret_cast<const char*>(data), size, &done); e != 0) {
+    int64_t n = 0;
+    if (int e = WriteAll(out, reinterpret_cast<const char*>(data), size, &n); e != 0) {
+      if (e == ENOSPC || e == EDQUOT) rule.RanShort(/*out_of_room=*/true);
       return Error::FromErrno("write", gz, e);
     }
-    written += size;
-    return rule.Check(out, gz, written);
+    done.written += size;
+    done.piece = std::max<uint64_t>(done.piece, size);
+    // B is read from its start, in order.
+    const off_t read = ::lseek(in, 0, SEEK_CUR);
+    done.read = read > 0 ? static_cast<uint64_t>(read) : 0;
+    return rule.Check(out, gz, done);
   });
   if (!err.ok()) return err;
   // Z keeps B's modification time, when the output in it was written: it
@@ -187,7 +246,11 @@ Error DeflateInto(int in, const std::string& backup, int out, const std::string&
     ::futimens(out, times);  // without it Z is only less telling
   }
   // Only a complete Z on the disk may take B's place.
-  if (::fsync(out) != 0) return Error::FromErrno("fsync", gz, errno);
+  if (::fsync(out) != 0) {
+    const int e = errno;
+    if (e == ENOSPC || e == EDQUOT) rule.RanShort(/*out_of_room=*/true);
+    return Error::FromErrno("fsync", gz, e);
+  }
   return Error();
 }
 
@@ -203,13 +266,20 @@ Error DeflateInto(int in, const std::string& backup, int out, const std::string&
 // way out, not the danger. It is worth its room only when Z is at most half
 // of B. A writer at full speed would fill the disk meanwhile, and with no
 // byte free no Z can be made at all; so the writer keeps free what Z may
-// still take, from the rotation on (GzipRoomToKeep) and then as Z is
-// written, and its writes fail meanwhile. Nothing is allocated ahead, so
-// this holds on file systems that cannot.
+// still take, from the rotation on (GzipRoomToKeep), then what Z is judged
+// still to need as it is written (lending the writer the rest), and its
+// writes fail meanwhile. Nothing is allocated ahead, so this holds on file
+// systems that cannot.
 Error ChooseRule(int fd, const std::string& gz, uint64_t size, uint64_t active_room, GzipRoom* kept,
                  RoomRule* rule) {
   *rule = RoomRule();
   if (active_room == 0) return Error();
+  // The room of a loan called in is not back until the writer gave it back
+  // (and then asks for housekeeping); till then it stays owed.
+  if (kept != nullptr && kept->Called()) {
+    kept->Owe(kept->Bytes(), kept->FreeWhenShort());
+    return Error::Make("compress " + gz + ": the log has not given back the room lent to it yet");
+  }
   uint64_t free = 0;
   if (Error err = FreeBytes(fd, gz, &free); !err.ok()) return err;
   const std::optional<uint64_t> most = GzipMayTake(free, active_room, size);
@@ -219,12 +289,21 @@ Error ChooseRule(int fd, const std::string& gz, uint64_t size, uint64_t active_r
     *rule = RoomRule(active_room);
     return Error();
   }
+  // After a gzip ran short, the one after it lends nothing, and is not even
+  // begun while no more room is free than when that one began.
+  const bool lend = kept == nullptr || kept->MayLend();
   if (*most == 0) {
+    if (kept != nullptr) kept->Owe(AllThatZMayTake(size), free);
     return Error::Make("compress " + gz + ": " + std::to_string(free) +
                        " bytes free, too few for any gzip while room is short");
   }
+  if (!lend && free <= kept->FreeWhenShort()) {
+    kept->Owe(AllThatZMayTake(size), free);
+    return Error::Make("compress " + gz + ": " + std::to_string(free) +
+                       " bytes free, no more than when a gzip last ran short of room");
+  }
   if (kept != nullptr) kept->Keep(*most + SpareBeside(*most));
-  *rule = RoomRule(*most, kept);
+  *rule = RoomRule(size, *most, free, kept, lend);
   return Error();
 }
 
@@ -327,7 +406,8 @@ Error CompressUnnamed(UniqueFd& in, const std::string& backup, const FileIdentit
 //     after a kill. `unnamed_first` false goes this way at once.
 Error Compress(const std::string& backup, uint64_t active_room, GzipRoom* kept,
                bool unnamed_first) {
-  // What the writer keeps free for Z is free again once Z is made or given up.
+  // What the writer keeps free for Z is free again once Z is made or given
+  // up, unless Z ran short of room: then it stays owed to the next try.
   struct Release {
     GzipRoom* kept;
     ~Release() {
@@ -341,7 +421,7 @@ Error Compress(const std::string& backup, uint64_t active_room, GzipRoom* kept,
   if (Error err = OpenBackup(backup, &in, &like, &size); !err.ok()) return err;
   RoomRule rule;
   if (Error err = ChooseRule(in.get(), gz, size, active_room, kept, &rule); !err.ok()) return err;
-  if (Error err = rule.Check(in.get(), gz, 0); !err.ok()) return err;
+  if (Error err = rule.Check(in.get(), gz, Progress()); !err.ok()) return err;
   if (unnamed_first) {
     UniqueFd out(::open(DirOf(backup).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, like.mode));
     if (out.valid()) return CompressUnnamed(in, backup, like, out, gz, rule);

@@ -1,34 +1,13 @@
 // Compressing one backup of a log file with gzip.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <string>
 
 #include "fsops/error.h"
+#include "launcher/shell_log/gzip_room.h"
 
 namespace kelto::shell_log {
-
-// Room kept free on the disk for a gzip being made while room is short: the
-// writer of the active file leaves Bytes() free, its writes failing for
-// lack of room meanwhile, so that a service writing at full speed cannot
-// take the room first. Works on every file system, since nothing is
-// allocated ahead. Thread-safe.
-class GzipRoom {
- public:
-  uint64_t Bytes() const { return bytes_.load(); }
-  void Keep(uint64_t bytes) { bytes_.store(bytes); }
-  // Keeps `bytes` unless some room is kept already.
-  void KeepIfNone(uint64_t bytes) {
-    uint64_t none = 0;
-    bytes_.compare_exchange_strong(none, bytes);
-  }
-  // Keeps none; whether some was kept.
-  bool Release() { return bytes_.exchange(0) != 0; }
-
- private:
-  std::atomic<uint64_t> bytes_{0};
-};
 
 // The room to keep free for the gzip of a backup of `size` bytes made in
 // `dir` just now, beside an active file of up to `active_room` bytes: as
@@ -67,9 +46,13 @@ uint64_t GzipRoomToKeep(const std::string& dir, uint64_t size, uint64_t active_r
 //    a complete Z gives B's room back. Z is then made only when it is at
 //    most half of B and fits with a little to spare (for blocks beyond the
 //    bytes written), and the writer of the active file keeps free what Z
-//    may still take (`kept`, when given: lowered as Z is written, none once
-//    the compression ends): Z cannot be crowded out however fast the
-//    service writes, and on any file system.
+//    still needs (`kept`, when given; none once the compression ends): all
+//    that Z may take until Z holds compressed bytes, then what those
+//    foretell of the rest of B with a margin, the rest lent to the writer
+//    (GzipRoom). Z cannot be crowded out however fast the service writes,
+//    and on any file system: a Z that runs short of room all the same is
+//    given up, owed all the room a Z may take, and the loan called in; the
+//    next try waits until the writer gave the loan back, and lends nothing.
 Error CompressBackup(const std::string& backup, uint64_t active_room = 0, GzipRoom* kept = nullptr);
 
 // A hook for the tests only: CompressBackup as it works on a file system

@@ -225,6 +225,7 @@ void BackupFeed::Open() {
   std::lock_guard lock(mu_);
   open_ = true;
   made_.clear();
+  room_.BeginRun();
 }
 
 void BackupFeed::Close() {
@@ -310,8 +311,9 @@ Error RunHousekeeping(const ShellLogJSON& settings, const std::string& active_pa
     if (!next) break;
     Error err = CompressBackup(Join(names.dir, next->name), active_room, kept);
     if (err.ok()) backups.Compressed(*next);
-    // B's room, or the room kept for Z, came back either way.
-    if (feed) feed->RoomFreed();
+    // B's room, or the room kept for Z, came back either way, unless Z ran
+    // short of room and so is owed it still.
+    if (feed && (err.ok() || !feed->room().Owed())) feed->RoomFreed();
     note(std::move(err));
   }
   return first;

@@ -46,9 +46,11 @@ class BackupFeed {
   void NoteStamp(TimePoint stamp);
   TimePoint LatestStamp() const;
 
-  // For the run: begins keeping what the writer adds, ends it (dropping
-  // what was not taken, and the room kept unless it is for a backup the run
-  // did not take), and takes what was added since the last take.
+  // For the run: begins keeping what the writer adds (and a run of the
+  // room kept, GzipRoom::BeginRun), ends it (dropping what was not taken,
+  // and the room kept unless it is for a backup the run did not take or
+  // owed to a gzip that ran short), and takes what was added since the last
+  // take.
   void Open();
   void Close();
   std::vector<Made> Take();
@@ -59,9 +61,14 @@ class BackupFeed {
 
   // From the run, when it deleted or compressed a backup: room came back.
   void RoomFreed() { room_freed_.store(true, std::memory_order_relaxed); }
-  // For the writer: whether room came back since it last asked, so that a
-  // file failing for lack of room is tried again at once.
-  bool TakeRoomFreed() { return room_freed_.exchange(false, std::memory_order_relaxed); }
+  // For the writer: whether room came back since it last asked, or less is
+  // kept for a gzip, or the room lent to it is called in, so that a file
+  // failing for lack of room is tried again at once.
+  bool TakeRoomFreed() {
+    const bool lowered = room_.TakeLowered();
+    return room_freed_.exchange(false, std::memory_order_relaxed) || lowered ||
+           room_.CalledLoan() != 0;
+  }
 
  private:
   std::atomic<bool> room_freed_{false};

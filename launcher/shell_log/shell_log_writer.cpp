@@ -162,8 +162,9 @@ WriteResult ShellLogWriter::WriteToFile(std::span<const char> data) {
     if (Error err = Rotate(); !err.ok()) return {0, std::move(err)};
   }
   // Room kept for a gzip while room is short is the way the log gets room
-  // back: the write gives way to it, as on a full disk.
-  if (rotates_ && !RoomBesideKept(n)) {
+  // back: the write gives way to it, as on a full disk, and what the log
+  // wrote on room lent to it goes back to a gzip that ran short.
+  if (rotates_ && (GiveLoanBack() || !RoomBesideKept(n))) {
     no_room_ = true;
     return {0, Error::FromErrno("write", ActivePath(), ENOSPC)};
   }
@@ -194,9 +195,40 @@ bool ShellLogWriter::PathMoved(bool now) {
   return st.st_dev != file_id_.first || st.st_ino != file_id_.second;
 }
 
+bool ShellLogWriter::GiveLoanBack() {
+  shell_log::GzipRoom& room = feed_.room();
+  const uint64_t called = room.CalledLoan();
+  if (called == 0) return false;
+  // Only what this file took on the loan goes back; a file opened since
+  // took it elsewhere, or not at all.
+  // The file is written at its offset (a file the writer started is not
+  // opened for appending), so the next write is to come where the cut is.
+  bool cut = false;
+  if (called == loan_seen_ && loan_file_ == file_id_ && size_ > loan_mark_ &&
+      ::ftruncate(file_.get(), loan_mark_) == 0 &&
+      ::lseek(file_.get(), loan_mark_, SEEK_SET) == loan_mark_) {
+    // Stored a moment ago and now taken out: lost like what never reached
+    // the file, and told with it.
+    lost_ += size_ - loan_mark_;
+    size_ = loan_mark_;
+    cut = true;
+  }
+  room.Repaid(called);
+  // The gzip waits for the room: this write fails (and so asks for
+  // housekeeping), and the loss is told.
+  return cut;
+}
+
 bool ShellLogWriter::RoomBesideKept(int64_t n) {
-  const uint64_t kept = feed_.room().Bytes();
+  shell_log::GzipRoom& room = feed_.room();
+  const uint64_t kept = room.Bytes();
   if (kept == 0) return true;
+  // The first write on a loan marks where what the file takes on it begins.
+  if (const uint64_t loan = room.Loan(); loan != 0 && loan != loan_seen_) {
+    loan_seen_ = loan;
+    loan_file_ = file_id_;
+    loan_mark_ = size_;
+  }
   struct statvfs st {};
   // A file system that cannot tell its room is not kept from.
   if (::fstatvfs(file_.get(), &st) != 0 || st.f_blocks == 0) return true;

@@ -26,9 +26,12 @@
 // A write that fails for lack of room asks for housekeeping, which alone can
 // give room back, and is tried again as soon as housekeeping did. On a disk
 // short of room, from the rotation that made a backup until its gzip is
-// made or given up, writes leave free the room that the gzip may still take
+// made or given up, writes leave free the room that the gzip still needs
 // (GzipRoom), failing for lack of room meanwhile, so that the new file
-// cannot take that room first, however fast it is written.
+// cannot take that room first, however fast it is written; they are tried
+// again at once whenever less is kept. Should the gzip run short all the
+// same, what the file took of the room lent to it is cut off it again, and
+// counted lost with what the writes meanwhile lose.
 //
 // An active file that is not a regular file (a FIFO read by a log shipper, a
 // device) is written to but never rotated, and it is never moved aside, nor
@@ -85,7 +88,9 @@ class ShellLogWriter : public ByteWriter {
     bool failing = false;  // true: writes began to fail; false: they reach the file again
     std::string path;      // the active file
     Error err;             // failing: the error of the write that began it
-    int64_t lost = 0;      // recovered: bytes handed to Write meanwhile that reached no file
+    // recovered: bytes handed to Write meanwhile that reached no file, or
+    // that were cut from it again to give a gzip its room
+    int64_t lost = 0;
     // The path no longer named the open file (it was moved or removed), and
     // the path was opened anew; `failing` is false.
     bool moved = false;
@@ -141,6 +146,10 @@ class ShellLogWriter : public ByteWriter {
                   uint64_t size);
   // Whether `n` more bytes leave free the room kept for a gzip, if any.
   bool RoomBesideKept(int64_t n);
+  // When a gzip ran short of room lent to the writer, cuts what the active
+  // file took on the loan (counting it lost) and gives the loan back;
+  // whether the write is to fail, the gzip to be made first.
+  bool GiveLoanBack();
   Error Rotate();
   // Whether the path no longer names the open file; looked at no more than
   // once per kFollowInterval unless `now`.
@@ -168,7 +177,12 @@ class ShellLogWriter : public ByteWriter {
   std::chrono::steady_clock::time_point retry_at_;
   int64_t lost_ = 0;
   bool no_room_ = false;  // GUARDED_BY(mu_): the last try failed for lack of room
-  Reporter reporter_;     // GUARDED_BY(mu_)
+  // GUARDED_BY(mu_): the latest loan of gzip room written on, the file
+  // written to and its size when the first write on the loan came.
+  uint64_t loan_seen_ = 0;
+  std::pair<dev_t, ino_t> loan_file_;
+  int64_t loan_mark_ = 0;
+  Reporter reporter_;  // GUARDED_BY(mu_)
   // GUARDED_BY(mu_): the first and last of the latest stamps this writer
   // gave its backups one millisecond after another.
   std::optional<std::pair<shell_log::TimePoint, shell_log::TimePoint>> stamp_run_;

@@ -439,6 +439,52 @@ TEST_P(GzipFileTest, RoomForTheActiveFileDecidesWhetherToCompress) {
   }
 }
 
+TEST_P(GzipFileTest, GzipThatRanShortOfRoomIsOwedItTillTheNextIsMade) {
+  const fs::path b = dir() / Backup(now_);
+  const std::string content(256 * 1024, 'a');
+  WriteFile(b, content);
+  const std::vector<std::string> plain{b.filename().string()};
+  constexpr uint64_t kOwed = 1 << 20;
+  shell_log::GzipRoom kept;
+
+  // A gzip ran short with more room free than any disk has: what a gzip
+  // may take stays kept past its run, and the next gzip is not even begun
+  // while no more is free, the room staying owed.
+  kept.BeginRun();
+  kept.Owe(kOwed, UINT64_MAX);
+  EXPECT_FALSE(kept.Release());
+  kept.BeginRun();
+  EXPECT_FALSE(kept.MayLend());
+  EXPECT_FALSE(Compress(b, UINT64_MAX, &kept).ok());
+  EXPECT_EQ(ListDir(dir()), plain);
+  EXPECT_FALSE(kept.Release());
+  EXPECT_GE(kept.Bytes(), kOwed);
+
+  // A gzip that lent the writer room ran out of it: the loan is called in,
+  // and named to the writer until it gives it back; no gzip is begun till
+  // then.
+  kept.BeginRun();
+  kept.Lend(1000);
+  const uint64_t loan = kept.Loan();
+  ASSERT_NE(loan, 0u);
+  kept.Owe(kOwed, 0);
+  EXPECT_EQ(kept.CalledLoan(), loan);
+  EXPECT_EQ(kept.Loan(), loan);
+  EXPECT_GE(kept.Bytes(), kOwed);
+  kept.BeginRun();
+  EXPECT_FALSE(Compress(b, UINT64_MAX, &kept).ok());
+  EXPECT_EQ(ListDir(dir()), plain);
+  kept.Repaid(loan);
+  EXPECT_EQ(kept.Loan(), 0u);
+
+  // Given back, the room lets the next gzip be made; then none is kept.
+  kept.BeginRun();
+  const Error err = Compress(b, UINT64_MAX, &kept);
+  ASSERT_TRUE(err.ok()) << err.text();
+  EXPECT_EQ(Gunzip(b.string() + ".gz"), content);
+  EXPECT_EQ(kept.Bytes(), 0u);
+}
+
 TEST_F(HousekeepingTest, RoomKeptAtTheRotationIsWhatTheLargestGzipWorthMakingTakes) {
   // Half the backup, and for the blocks beyond the bytes written one in 64
   // of them and 16 KiB.
