@@ -290,7 +290,11 @@ void LauncherSandbox::Start(const SandboxOptions& options) {
       ::lchown(it->path().c_str(), *options.user, *options.user);
     }
   }
-  args.push_back(LauncherBinary().string());
+  if (options.command.empty()) {
+    args.push_back(LauncherBinary().string());
+  } else {
+    args.insert(args.end(), options.command.begin(), options.command.end());
+  }
 
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());

@@ -117,6 +117,10 @@ struct SandboxOptions {
   // CPU for as long as the launcher runs: races that a quiet machine hides
   // show there.
   bool busy_cpu = false;
+  // The program run in the launcher's place, with its arguments: a tool
+  // that runs the launcher itself (valgrind), or another init to measure
+  // the launcher against. Empty: the launcher.
+  std::vector<std::string> command;
 };
 
 class LauncherSandbox {
