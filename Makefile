@@ -38,8 +38,9 @@ IMAGE_PACKAGES := podman runc netavark iptables slirp4netns catatonit docker.io 
 # runs it); not installed where node and npm are there already, from
 # whatever source.
 MANIFEST_PACKAGES := $(if $(shell command -v node >/dev/null && command -v npm),,nodejs npm)
-# What the benchmarks compare against, and the fuzzers' compiler.
-BENCH_PACKAGES := wrk nginx-light
+# What the benchmarks compare against (tini, dumb-init and s6's s6-log: the
+# leanest inits and log writer), and the fuzzers' compiler.
+BENCH_PACKAGES := wrk nginx-light tini dumb-init s6
 FUZZ_PACKAGES := clang libclang-rt-14-dev
 # The arm64 tests run where this machine can run arm64 programs.
 ARM64_TESTS = $(if $(filter arm64,$(HOST_ARCH)),,$(shell ./tools/register-emulator.sh --check && echo yes))
