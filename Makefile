@@ -20,9 +20,10 @@ SOURCE   ?= $(or $(shell git config --get remote.origin.url 2>/dev/null | sed -e
 # Debian packages the build, the tests and `make run` need: the tool chain
 # and libraries, tzdata and binutils for the container root (time zones,
 # stripping), bubblewrap for the sandbox, netbase for /etc/services,
-# e2fsprogs for the ext2 log volume of a test.
+# e2fsprogs for the ext2 log volume of a test, valgrind for the memory check
+# of the launcher.
 DEB_PACKAGES := git make g++ binutils cmake ninja-build pkg-config libboost1.81-dev zlib1g-dev \
-                libgtest-dev tzdata bubblewrap curl gzip iproute2 netbase e2fsprogs
+                libgtest-dev tzdata bubblewrap curl gzip iproute2 netbase e2fsprogs valgrind
 # The container engines of `make image` and of the image test: podman with
 # runc, netavark and iptables for a published port, slirp4netns for the
 # test's own user-space network and catatonit for --init; docker.io (its
