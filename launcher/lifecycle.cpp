@@ -27,7 +27,7 @@ void Dead() {
 }
 
 void EndLauncher(int status) {
-  // Service, relay and housekeeping threads may still run and use the
+  // Service and housekeeping threads may still run and use the
   // globals; _exit ends the process without destroying anything under them.
   // Every log write has already reached the system, and every console line
   // that the console took; a count of lost lines is told if it can be.

@@ -18,7 +18,7 @@ void RoutineSleep();
 [[noreturn]] void Dead();
 
 // Ends the launcher's process with `status` at once, without running the
-// destructors of globals that service, relay and housekeeping threads may
+// destructors of globals that service and housekeeping threads may
 // still be using.
 [[noreturn]] void EndLauncher(int status);
 

@@ -15,14 +15,6 @@ namespace kelto {
 
 namespace {
 
-bool LeadsOwnGroup(const posix_spawnattr_t* attr) {
-  if (attr == nullptr) return false;
-  short flags = 0;
-  pid_t group = -1;
-  return ::posix_spawnattr_getflags(attr, &flags) == 0 && (flags & POSIX_SPAWN_SETPGROUP) != 0 &&
-         ::posix_spawnattr_getpgroup(attr, &group) == 0 && group == 0;
-}
-
 // The path of the list of the children of thread `tid` of this process.
 using ListPath = char[64];
 void ChildrenListOf(const char* tid, ListPath& path) {
@@ -109,11 +101,10 @@ void ChildTable::Forget(pid_t pid) {
   std::erase_if(children_, [pid](const Child& c) { return c.pid == pid; });
 }
 
-int ChildTable::Spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
-                      const posix_spawnattr_t* attr, char* const argv[], char* const envp[],
-                      const ChildStop& stop) {
+int ChildTable::Spawn(pid_t* pid, const char* path, char* const argv[], char* const envp[],
+                      const ChildSetup& setup, const ChildStop& stop) {
   // Held across the spawn: the reaper cannot collect the new child before it
-  // is registered, nor the child that posix_spawn itself collects when the
+  // is registered, nor the child that SpawnChild itself collects when the
   // program cannot be executed.
   std::lock_guard lock(mu_);
   // Room first: once the child exists, registering it must not fail.
@@ -122,11 +113,11 @@ int ChildTable::Spawn(pid_t* pid, const char* path, const posix_spawn_file_actio
   } catch (const std::bad_alloc&) {
     return ENOMEM;
   }
-  int rc = ::posix_spawn(pid, path, actions, attr, argv, envp);
+  int rc = SpawnChild(pid, path, argv, envp, setup);
   if (rc != 0) return rc;
   Child child;
   child.pid = *pid;
-  child.own_group = LeadsOwnGroup(attr);
+  child.own_group = setup.own_group;
   child.stop = stop;
   children_.push_back(child);
   // Just spawned and not collected: its pid, and its group's number, are

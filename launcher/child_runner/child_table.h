@@ -27,7 +27,6 @@
 // Thread-safe: every method may be called from any thread at once.
 #pragma once
 
-#include <spawn.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -37,6 +36,7 @@
 
 #include "fsops/error.h"
 #include "launcher/child_runner/child_stop.h"
+#include "launcher/child_runner/spawn.h"
 
 namespace kelto {
 
@@ -54,15 +54,13 @@ class ChildTable {
   // True once StartReaping has been called.
   bool Reaping();
 
-  // posix_spawn with these arguments, the new child registered atomically
-  // with its creation, with how the stop treats it (`stop`); when `attr`
-  // makes it the leader of a new process group (POSIX_SPAWN_SETPGROUP with
-  // group 0), it is registered as that group. Returns posix_spawn's result:
-  // 0, or the errno value of the failure to start (no child is registered
-  // then). Throws nothing.
-  int Spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
-            const posix_spawnattr_t* attr, char* const argv[], char* const envp[],
-            const ChildStop& stop = {});
+  // SpawnChild with these arguments, the new child registered atomically
+  // with its creation, with how the stop treats it (`stop`); when `setup`
+  // makes it the leader of a new process group, it is registered as that
+  // group. Returns SpawnChild's result: 0, or the errno value of the
+  // failure to start (no child is registered then). Throws nothing.
+  int Spawn(pid_t* pid, const char* path, char* const argv[], char* const envp[],
+            const ChildSetup& setup = {}, const ChildStop& stop = {});
 
   // Blocks until child `pid`, started by Spawn, has ended, and collects it.
   // A child that leads no group is forgotten here. REQUIRES: called once per

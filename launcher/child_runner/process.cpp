@@ -1,17 +1,11 @@
 #include "launcher/child_runner/process.h"
 
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <exception>
-#include <functional>
 #include <span>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -20,7 +14,6 @@
 #include "launcher/child_runner/child_relay.h"
 #include "launcher/child_runner/child_table.h"
 #include "launcher/child_runner/program_lookup.h"
-#include "launcher/exception_text.h"
 
 namespace kelto {
 
@@ -83,55 +76,6 @@ std::vector<std::string> MergeDuplicates(const std::vector<std::string>& runenv)
 
 bool HoldsZeroByte(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
-// The attributes and descriptor actions of a child: every signal at its
-// default disposition and none blocked, whatever the launcher ignores or
-// blocks for itself; descriptor 0 from `stdin_fd`, 1 and 2 both `output_fd`,
-// every other descriptor closed (also those the launcher inherited without
-// close-on-exec); with `own_group`, the leader of a new process group.
-class SpawnSettings {
- public:
-  SpawnSettings(int stdin_fd, int output_fd, bool own_group) {
-    if ((err_ = ::posix_spawn_file_actions_init(&actions_)) != 0) return;
-    actions_ready_ = true;
-    if ((err_ = ::posix_spawnattr_init(&attr_)) != 0) return;
-    attr_ready_ = true;
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    // Each step only while the ones before it succeeded; err_ keeps the first failure.
-    if (!err_) err_ = ::posix_spawn_file_actions_adddup2(&actions_, stdin_fd, 0);
-    if (!err_) err_ = ::posix_spawn_file_actions_adddup2(&actions_, output_fd, 1);
-    if (!err_) err_ = ::posix_spawn_file_actions_adddup2(&actions_, output_fd, 2);
-    if (!err_) err_ = ::posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
-    if (!err_) err_ = ::posix_spawnattr_setsigmask(&attr_, &none);
-    if (!err_) err_ = ::posix_spawnattr_setsigdefault(&attr_, &all);
-    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    if (own_group) {
-      if (!err_) err_ = ::posix_spawnattr_setpgroup(&attr_, 0);
-      flags |= POSIX_SPAWN_SETPGROUP;
-    }
-    if (!err_) err_ = ::posix_spawnattr_setflags(&attr_, flags);
-  }
-  ~SpawnSettings() {
-    if (actions_ready_) ::posix_spawn_file_actions_destroy(&actions_);
-    if (attr_ready_) ::posix_spawnattr_destroy(&attr_);
-  }
-  SpawnSettings(const SpawnSettings&) = delete;
-  SpawnSettings& operator=(const SpawnSettings&) = delete;
-
-  // 0, or the errno value of the step that failed.
-  int err() const { return err_; }
-  const posix_spawn_file_actions_t* actions() const { return &actions_; }
-  const posix_spawnattr_t* attr() const { return &attr_; }
-
- private:
-  posix_spawn_file_actions_t actions_;
-  posix_spawnattr_t attr_;
-  bool actions_ready_ = false;
-  bool attr_ready_ = false;
-  int err_ = 0;
-};
-
 // Keeps an exception of the writer inside the relay: a write that throws
 // counts as one that took nothing, so the relay stops writing and goes on
 // draining the pipe, and the run still ends.
@@ -189,51 +133,31 @@ Error StartProcess(const std::string& entry, const std::vector<std::string>& run
   // signal too; one that could not (no thread for it) ends at once on a
   // stop signal and leaves the child in its own group, where a terminal's
   // Ctrl-C reaches it as it reaches the launcher.
-  SpawnSettings settings(devnull.get(), write_end.get(), Children().Reaping());
-  if (settings.err() != 0) return Error::FromErrno("fork/exec", program.path, settings.err());
+  const ChildSetup setup{devnull.get(), write_end.get(), Children().Reaping()};
 
-  // What can fail to allocate is made before the relay starts.
+  // What can fail to allocate is made before the child exists.
   std::string arg0 = entry;
   char* argv[] = {arg0.data(), nullptr};
   std::vector<char*> envp;
   envp.reserve(env.size() + 1);
   for (std::string& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
-
-  // The relay starts before the child: a child whose output had no reader
-  // could block on a full pipe for ever. From here the relay owns the read
-  // end.
   ContainedWriter writer(logger);
-  std::thread relay;
-  try {
-    relay = std::thread(RelayOutput, read_end.get(), std::ref(writer));
-  } catch (const std::exception& e) {
-    return Error::Make("start relay: " + ExceptionText(e));
-  }
-  read_end.release();
-  // Should anything below throw, the thread is joined rather than left
-  // joinable, which would end the process.
-  struct JoinOnExit {
-    std::thread& thread;
-    ~JoinOnExit() {
-      if (thread.joinable()) thread.join();
-    }
-  } join_relay{relay};
 
   pid_t pid = 0;
-  int rc = Children().Spawn(&pid, program.path.c_str(), settings.actions(), settings.attr(), argv,
-                            envp.data(), stop);
+  int rc = Children().Spawn(&pid, program.path.c_str(), argv, envp.data(), setup, stop);
   // The child has its own copies: the stream now ends when the child, and
   // everything that inherited them from it, has closed them.
   write_end.Close();
   devnull.Close();
-  if (rc != 0) {
-    relay.join();
-    return Error::FromErrno("fork/exec", program.path, rc);
-  }
+  if (rc != 0) return Error::FromErrno("fork/exec", program.path, rc);
+  // This thread relays the output as soon as the child runs (until then
+  // the pipe holds what it writes), so no thread of its own is made for it,
+  // and collects the child once the stream has ended: every byte reaches
+  // the writer before the caller hears of the end. The reaper has the
+  // child's status by then, should it end long before its stream.
+  RelayOutput(read_end.release(), writer);
   ChildEnd end = Children().Wait(pid);
-  // Every byte reaches the writer before the caller hears of the end.
-  relay.join();
   Children().EndRun(pid);
   if (!end.err.ok()) return end.err;
   return ChildEndError(end.status);

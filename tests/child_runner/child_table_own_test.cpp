@@ -18,7 +18,7 @@ pid_t SpawnSleeper(ChildTable& table) {
   char* argv[] = {arg0, arg1, nullptr};
   char* envp[] = {nullptr};
   pid_t pid = -1;
-  EXPECT_EQ(table.Spawn(&pid, "/bin/sleep", nullptr, nullptr, argv, envp), 0);
+  EXPECT_EQ(table.Spawn(&pid, "/bin/sleep", argv, envp), 0);
   return pid;
 }
 
@@ -43,7 +43,7 @@ TEST(ChildTable, FailedSpawnRegistersNothing) {
   char* argv[] = {arg0, nullptr};
   char* envp[] = {nullptr};
   pid_t pid = -1;
-  EXPECT_EQ(table.Spawn(&pid, "/nonexistent", nullptr, nullptr, argv, envp), ENOENT);
+  EXPECT_EQ(table.Spawn(&pid, "/nonexistent", argv, envp), ENOENT);
   EXPECT_EQ(table.SignalAll(SIGUSR1), 0);
 }
 

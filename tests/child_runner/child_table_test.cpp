@@ -145,7 +145,7 @@ TEST(ReapingRunner, NoStatusIsLostToTheReaper) {
   }
   for (auto& t : threads) t.join();
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
-  // Failed starts are collected by posix_spawn itself, under the same lock.
+  // Failed starts are collected by the spawn itself, under the same lock.
   CollectingWriter writer;
   EXPECT_EQ(StartProcess("/nonexistent/program", {}, writer).text(),
             "fork/exec /nonexistent/program: no such file or directory");

@@ -117,11 +117,13 @@ INSTANTIATE_TEST_SUITE_P(
                   true,
                   {"failed start frontend or frontend exited with error:  "
                    "start task: resource temporarily unavailable"}},
-        LimitCase{"NoThreadForTheRelay",
+        // The service task relays its child's output itself: what the limit
+        // refuses then is the child.
+        LimitCase{"NoProcessForTheChild",
                   3,
                   true,
                   {"failed start frontend or frontend exited with error:  "
-                   "start relay: resource temporarily unavailable"}},
+                   "fork/exec /data/frontend/run: resource temporarily unavailable"}},
         LimitCase{"FewerThreadsThanPageLoops", 3, false, {}, true}),
     [](const auto& info) { return info.param.name; });
 
