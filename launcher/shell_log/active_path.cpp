@@ -6,23 +6,36 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <filesystem>
-#include <system_error>
+
+#include "fsops/lexical_path.h"
 
 namespace kelto::shell_log {
 
 namespace {
 
-namespace fs = std::filesystem;
-
 // `path` made absolute, the longest leading part of it that exists resolved
-// through symbolic links (and "." and ".." with it), the rest normalised.
+// through symbolic links (and "." and ".." with it), the rest cleaned
+// lexically.
 std::string Resolved(const std::string& path) {
-  std::error_code ec;
-  const fs::path absolute = fs::absolute(path, ec);
-  if (ec) return fs::path(path).lexically_normal().string();
-  const fs::path resolved = fs::weakly_canonical(absolute, ec);
-  return (ec ? absolute.lexically_normal() : resolved).string();
+  std::string absolute = path;
+  if (absolute.empty() || absolute.front() != '/') {
+    char cwd[PATH_MAX];
+    if (::getcwd(cwd, sizeof cwd) == nullptr) return fsops::CleanLexically(path);
+    absolute = std::string(cwd) + "/" + path;
+  }
+  std::string head = absolute;
+  std::string rest;
+  for (;;) {
+    char real[PATH_MAX];
+    if (::realpath(head.c_str(), real) != nullptr) {
+      return fsops::CleanLexically(rest.empty() ? std::string(real)
+                                                : std::string(real) + "/" + rest);
+    }
+    const size_t slash = head.rfind('/');
+    if (slash == std::string::npos || head == "/") return fsops::CleanLexically(absolute);
+    rest = rest.empty() ? head.substr(slash + 1) : head.substr(slash + 1) + "/" + rest;
+    head = slash == 0 ? "/" : head.substr(0, slash);
+  }
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // How many CPUs the process may keep busy.
 #pragma once
 
-#include <filesystem>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -24,6 +24,6 @@ std::vector<int> AffinityCpus();
 // controller, both at the process's cgroup path and at the mount's root (a
 // container sees its own cgroup there). The smallest limit found wins; 0 when
 // none is set or nothing can be read.
-int CgroupCpuLimit(const std::filesystem::path& cgroup_root, std::string_view proc_self_cgroup);
+int CgroupCpuLimit(const std::string& cgroup_root, std::string_view proc_self_cgroup);
 
 }  // namespace kelto
