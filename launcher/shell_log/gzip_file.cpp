@@ -22,8 +22,11 @@ namespace {
 // What is read from B at a time. Z grows by about this much at most between
 // two looks at the free space, so it is small against any size limit.
 constexpr size_t kReadChunk = 32 * 1024;
-// What deflate may produce at a time.
-constexpr size_t kOutChunk = 128 * 1024;
+// What deflate may produce at a time: as much as it reads at most, short of
+// the rare piece that does not compress, which takes one more round. The
+// output is the same whatever this size; a smaller one keeps the peak of a
+// compression's memory down.
+constexpr size_t kOutChunk = 32 * 1024;
 // While room is short, what is kept free beside the `most` bytes that Z may
 // take: the blocks that a file system takes beyond the bytes written (on
 // ext2 with 1 KiB blocks, an indirect block for every 256, and partial
