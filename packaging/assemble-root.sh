@@ -4,10 +4,12 @@
 #
 # ROOT gets /launcher, /rel with the packaged files and /rel/VERSION, /data
 # and /tmp, the time zone data of the build machine under
-# /usr/share/zoneinfo, and the shared libraries (with the dynamic loader) that
-# the two programs need, found under /lib/MULTIARCH and /usr/lib/MULTIARCH
-# (aarch64-linux-gnu for arm64 programs, from Debian's arm64 packages on a
-# machine of another architecture). The programs go in stripped, by OBJCOPY
+# /usr/share/zoneinfo, and the shared libraries (with the dynamic loader)
+# that a program linked against them needs, found under /lib/MULTIARCH and
+# /usr/lib/MULTIARCH (aarch64-linux-gnu for arm64 programs, from Debian's
+# arm64 packages on a machine of another architecture): none for the
+# statically linked programs of an ordinary build, whose root then holds no
+# C library, zlib or loader. The programs go in stripped, by OBJCOPY
 # (the binutils of their architecture); their debug information
 # goes to DEBUG_DIR as <program>.debug (each stripped program names its file
 # in a .gnu_debuglink section), and under DEBUG_DIR/.build-id/ by build ID,
@@ -98,7 +100,11 @@ copy_needs() {
 }
 for bin in "$launcher" "$frontend"; do
   loader=$(interpreter_of "$bin")
-  [ -n "$loader" ] || die "$bin names no program interpreter"
+  if [ -z "$loader" ]; then
+    # Linked statically: it needs nothing, or it could not run at all.
+    [ -z "$(needed_by "$bin")" ] || die "$bin names shared libraries but no program interpreter"
+    continue
+  fi
   copy_into_root "$loader"
   copy_needs "$bin"
 done

@@ -64,7 +64,7 @@ rootfs=$(cd "$2" 2>/dev/null && pwd) || die "no container root at '$2' (build th
 [ -x "$rootfs/launcher" ] || die "'$rootfs' holds no /launcher (build the 'rootfs' target)"
 
 # The image's architecture is its launcher's; the test's own services are
-# built for it too, static: the image holds no C library but the launcher's.
+# built for it too, static: the image holds no C library.
 machine=$(readelf -h "$rootfs/launcher" 2>/dev/null | sed -n 's/^ *Machine: *//p')
 case $machine in
   *X86-64*) arch=amd64 service_cc=cc ;;
@@ -648,7 +648,7 @@ stubborn_service_stop_and_restart
 # Labels, /rel/VERSION, size and stripped programs: what an operator reads
 # without running anything, and what keeps the image small.
 check_image_description() {
-  local labels size debug_dir=$rootfs/../debug
+  local labels size libraries debug_dir=$rootfs/../debug
   check "/rel/VERSION holds a version ('$image_version')" test -n "$image_version"
   labels=$(eng image inspect --format '{{index .Config.Labels "org.opencontainers.image.version"}} {{index .Config.Labels "org.opencontainers.image.revision"}} {{index .Config.Labels "org.opencontainers.image.source"}}' "$image")
   check "labels version, revision, source are /rel/VERSION and the build's arguments ($labels)" \
@@ -670,6 +670,15 @@ check_image_description() {
   check "the launcher's debug information is beside the build (debug/launcher.debug)" \
     has_debug_info "$debug_dir/launcher.debug"
   check "the image holds the time zone data" test -f "$rootfs/usr/share/zoneinfo/Europe/Berlin"
+  # Both programs are linked statically: no loader maps a library at the
+  # launcher's start, and the image carries none.
+  interpreter() { readelf -l "$1" 2>/dev/null | grep -F 'program interpreter' || true; }
+  check "/launcher names no program interpreter (linked statically)" \
+    test -z "$(interpreter "$rootfs/launcher")"
+  check "/rel/KeltoFrontend_linux names no program interpreter (linked statically)" \
+    test -z "$(interpreter "$rootfs/rel/KeltoFrontend_linux")"
+  libraries=$(cd "$rootfs" && find . \( -name '*.so' -o -name '*.so.*' -o -name 'ld-linux*' \) -print)
+  check "the image holds no C library, zlib or loader ($libraries)" test -z "$libraries"
 }
 
 # ---------------------------------------------------------- hardened runs ----
