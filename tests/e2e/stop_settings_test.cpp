@@ -114,9 +114,12 @@ TEST_P(StopGraceOfAService, KillComesWhenTheLongestGraceOfThoseRunningIsOver) {
   StartBoth(sandbox, c.frontend, c.backend, true);
   const auto signalled = Clock::now();
   sandbox.Signal(SIGTERM);
-  // A service that does not run on ends as soon as it has its signal.
+  // A service that does not run on ends as soon as it has its signal. With
+  // no grace at all the SIGKILL may come before it could note the signal.
   for (const char* svc : {"frontend", "backend"}) {
-    ASSERT_TRUE(WaitForMarker(sandbox, std::string("got.") + svc)) << sandbox.Stdout();
+    if (c.earliest > 0s) {
+      ASSERT_TRUE(WaitForMarker(sandbox, std::string("got.") + svc)) << sandbox.Stdout();
+    }
     WriteFile(sandbox.data() / "marks" / (std::string("end.") + svc), "");
   }
   std::optional<int> status = sandbox.WaitExit(c.latest + 5s);
