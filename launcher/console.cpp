@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -86,6 +87,22 @@ class Console {
     Lose(Write(pieces, count));
   }
 
+  void EndTeller() noexcept {
+    std::thread teller;
+    int wake = -1;
+    {
+      std::lock_guard lock(mu_);
+      quit_ = true;
+      teller = std::move(teller_);
+      wake = wake_fd_;
+    }
+    owed_.notify_all();
+    if (!teller.joinable()) return;
+    const uint64_t one = 1;
+    (void)::write(wake, &one, sizeof one);
+    teller.join();
+  }
+
   void End() noexcept {
     // Never waits: a thread may be inside a write that waits (before
     // StartConsole), or on the rest of a line.
@@ -99,11 +116,14 @@ class Console {
     if (outcome != Outcome::kWouldBlock && outcome != Outcome::kCut) return;
     ++lost_;
     cut_ = outcome == Outcome::kCut;
-    if (way_ != Way::kPlain && !teller_tried_) {
-      // Made only when first needed: an ordinary run holds no thread for it.
+    if (way_ != Way::kPlain && !teller_tried_ && !quit_) {
+      // Made only when first needed: an ordinary run holds no thread for it,
+      // nor the descriptor that ends its wait.
       teller_tried_ = true;
+      wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
       try {
-        std::thread([this] { TellLossWhenWritable(); }).detach();
+        // Without a way to end its wait, the thread could not be ended.
+        if (wake_fd_ >= 0) teller_ = std::thread([this] { TellLossWhenWritable(); });
       } catch (...) {
         // No teller: the next line that gets through tells the count.
       }
@@ -189,23 +209,24 @@ class Console {
   }
 
   // The teller's thread: asleep while nothing is owed; otherwise waits,
-  // without a timer, until the console has room, and tells the count.
-  [[noreturn]] void TellLossWhenWritable() {
+  // without a timer, until the console has room, and tells the count. Ends
+  // when EndTeller asks.
+  void TellLossWhenWritable() {
     std::unique_lock lock(mu_);
     for (;;) {
-      owed_.wait(lock, [&] { return lost_ > 0; });
-      pollfd p{fd_, POLLOUT, 0};
+      owed_.wait(lock, [&] { return lost_ > 0 || quit_; });
+      if (quit_) return;
+      pollfd p[2] = {{fd_, POLLOUT, 0}, {wake_fd_, POLLIN, 0}};
       lock.unlock();
-      int ready = ::poll(&p, 1, -1);
+      int ready = ::poll(p, 2, -1);
       lock.lock();
-      if (ready > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+      if (quit_) return;
+      if (ready > 0 && (p[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
         lost_ = 0;  // the reader is gone: nobody is left to tell
         continue;
       }
       if (ready > 0 && (lost_ == 0 || TellLoss())) continue;
-      lock.unlock();
-      std::this_thread::sleep_for(kRetryCount);
-      lock.lock();
+      owed_.wait_for(lock, kRetryCount, [&] { return quit_; });
     }
   }
 
@@ -216,6 +237,9 @@ class Console {
   uint64_t lost_ = 0;             // GUARDED_BY(mu_): lines dropped since the last count
   bool cut_ = false;              // GUARDED_BY(mu_): the last line written was cut short
   bool teller_tried_ = false;     // GUARDED_BY(mu_): the teller's thread was asked for
+  bool quit_ = false;             // GUARDED_BY(mu_): the teller is to end, or has
+  std::thread teller_;            // GUARDED_BY(mu_)
+  int wake_fd_ = -1;              // GUARDED_BY(mu_): written to end the teller's wait
 };
 
 Console& TheConsole() {
@@ -237,6 +261,8 @@ void PrintLine(std::string_view fixed, std::string_view error) noexcept {
   iovec pieces[] = {Piece(fixed), Piece(" "), Piece(error), Piece("\n")};
   TheConsole().Print(pieces, 4);
 }
+
+void EndConsoleTeller() noexcept { TheConsole().EndTeller(); }
 
 void EndConsole() noexcept { TheConsole().End(); }
 

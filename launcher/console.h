@@ -35,6 +35,12 @@ void PrintLine(std::string_view line) noexcept;
 // error's text.
 void PrintLine(std::string_view fixed, std::string_view error) noexcept;
 
+// Ends the console's thread, if it was made, once a write of it in progress
+// is over; from then on a count of lost lines is told with the next line
+// that gets through, or by EndConsole. For the main thread at the
+// launcher's end.
+void EndConsoleTeller() noexcept;
+
 // For the end of the launcher: tells the count of lost lines, if any, when
 // the console takes it at once; never waits.
 void EndConsole() noexcept;

@@ -7,23 +7,34 @@
 #include "launcher/console.h"
 #include "launcher/failure_server/failure_server.h"
 #include "launcher/pid1.h"
+#include "launcher/services.h"
 
 namespace kelto {
 
 RunningServices runningServices;
 
 void RoutineSleep() {
+  EndStopsOnMainThread();
   runningServices.WaitZero();
   ParkIfStopping();
   PrintLine("All Task Stopped. Please Restart.");
   Error err = FailureServer();
   if (!err.ok()) EndLauncher(1);
+  // Serving stops without an error only for the end of a stop.
+  ParkIfStopping();
 }
 
 void Dead() {
+  EndStopsOnMainThread();
   PrintLine("Program Dead By Fatal Error. Please Restart.");
   (void)FailureServer();
+  ParkIfStopping();
   EndLauncher(1);
+}
+
+void EndOtherThreads() {
+  EndServiceThreads();
+  EndConsoleTeller();
 }
 
 void EndLauncher(int status) {

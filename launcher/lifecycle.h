@@ -17,6 +17,13 @@ void RoutineSleep();
 // page, and ends the launcher when serving stops. Never returns.
 [[noreturn]] void Dead();
 
+// Ends every thread of the launcher but the caller's and the signal
+// thread: the service tasks (which have ended), the log writers'
+// housekeeping (a gzip in progress given up), the console's teller. For the
+// main thread at the end of a stop, when every service task has ended and
+// the page server's threads have ended with serving.
+void EndOtherThreads();
+
 // Ends the launcher's process with `status` at once, without running the
 // destructors of globals that service and housekeeping threads may
 // still be using.

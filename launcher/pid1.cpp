@@ -10,7 +10,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <exception>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -18,6 +20,7 @@
 #include "launcher/child_runner/child_table.h"
 #include "launcher/console.h"
 #include "launcher/exception_text.h"
+#include "launcher/failure_server/serve_failure_page.h"
 #include "launcher/lifecycle.h"
 
 namespace kelto {
@@ -45,6 +48,31 @@ int pending_at_start = 0;
 // the signal thread exists.
 bool subreaper = false;
 
+// The signal thread, for the main thread to join at the end of a stop.
+// Written before any other thread exists; never destroyed.
+std::thread* signal_thread = nullptr;
+
+// The end of a stop, between the signal thread and the main thread. Where
+// the main thread only waits (from RoutineSleep or Dead on, or parked at the
+// start), it ends the launcher itself once every other thread has ended, so
+// that nothing runs under the exit; elsewhere (it lays out the volume, loads
+// the configuration, starts the services) the signal thread ends the
+// launcher at once, as it does when the main thread does not get there
+// while the stop's time lasts.
+struct EndOfStop {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool main_waits = false;    // GUARDED_BY(mu): the main thread ends the launcher
+  int status = -1;            // GUARDED_BY(mu): the stop is over; the status to end with
+  bool others_ended = false;  // GUARDED_BY(mu): every thread but the two has ended
+};
+
+EndOfStop& TheEnd() {
+  // Never destroyed: the process ends under it.
+  static auto* end = new EndOfStop;
+  return *end;
+}
+
 sigset_t CollectedSignals() {
   sigset_t set;
   sigemptyset(&set);
@@ -70,11 +98,13 @@ class SignalLoop {
   SignalLoop(RunningServices* services, sigset_t set, bool pid1)
       : services_(services), set_(set), pid1_(pid1) {}
 
-  [[noreturn]] void Run() {
+  // Returns only when the stop is over and the main thread ends the
+  // launcher.
+  void Run() {
     // A SIGCHLD from before the start may have been discarded with the reset
     // of its effect: collect what has ended by then.
     Children().ReapEnded();
-    for (;;) {
+    while (!handed_over_) {
       try {
         Step();
       } catch (...) {
@@ -147,7 +177,14 @@ class SignalLoop {
     // the stop leaves its workers, and the SIGKILL leaves the children of
     // what it killed.
     if (!pid1_) Children().SignalNewOrphans();
-    if (services_->IsZero() && NoChildLeft()) EndLauncher(128 + stop_signo_);
+    if (services_->IsZero() && NoChildLeft()) {
+      // By the time the stop would have ended the launcher anyway.
+      const Clock::time_point latest =
+          killed_ ? deadline_ : begun_ + Children().LongestGrace(kGracePeriod) + kKillPeriod;
+      HandOver(128 + stop_signo_, latest);
+      handed_over_ = true;
+      return -1;
+    }
     auto now = Clock::now();
     // The grace is the longest of the services still running, so it is
     // looked at anew each time: it shrinks as they end, and grows with one
@@ -166,11 +203,30 @@ class SignalLoop {
     return ::sigtimedwait(&set_, info, &timeout);
   }
 
+  // Step 4 once every service task has ended and no child is left: the
+  // main thread ends the launcher where it waits, and is woken for it (the
+  // page, if it is up, is taken down); this thread then returns for it to
+  // be joined. Otherwise, or when the main thread has not ended every other
+  // thread by `latest`, this thread ends the launcher.
+  void HandOver(int status, Clock::time_point latest) {
+    EndOfStop& end = TheEnd();
+    {
+      std::lock_guard lock(end.mu);
+      if (!end.main_waits) EndLauncher(status);
+      end.status = status;
+    }
+    end.cv.notify_all();
+    StopServingFailurePage();
+    std::unique_lock lock(end.mu);
+    if (!end.cv.wait_until(lock, latest, [&] { return end.others_ended; })) EndLauncher(status);
+  }
+
   RunningServices* services_;
   sigset_t set_;
   const bool pid1_;             // PID 1 of the namespace: every process of it is stopped
   int stop_signo_ = 0;          // the signal that began the stop, 0 before
   bool killed_ = false;         // what is left has been sent SIGKILL
+  bool handed_over_ = false;    // the main thread ends the launcher
   Clock::time_point begun_;     // when the stop began
   Clock::time_point deadline_;  // the end of the grace period, then of the kill period
 };
@@ -201,9 +257,8 @@ Error InitPid1(RunningServices& services) {
   }
   const int early_stop = TakePendingStop(set);
   try {
-    std::thread([counter = &services, set, pid1] {
-      SignalLoop(counter, set, pid1).Run();
-    }).detach();
+    signal_thread =
+        new std::thread([counter = &services, set, pid1] { SignalLoop(counter, set, pid1).Run(); });
   } catch (const std::exception& e) {
     // No reaper can run: the runs wait for their own children, and the
     // termination signals end the launcher through a handler, which is in
@@ -240,10 +295,31 @@ void BeginStopPendingAtStart() {
   ParkIfStopping();
 }
 
+void EndStopsOnMainThread() {
+  EndOfStop& end = TheEnd();
+  std::lock_guard lock(end.mu);
+  end.main_waits = true;
+}
+
 void ParkIfStopping() {
-  // No signal that this thread can take has a handler (the stop signals go
-  // to the signal thread), so pause() sleeps until the process ends under it.
-  while (stopping.load()) ::pause();
+  if (!stopping.load()) return;
+  EndOfStop& end = TheEnd();
+  int status;
+  {
+    std::unique_lock lock(end.mu);
+    end.main_waits = true;
+    end.cv.wait(lock, [&] { return end.status >= 0; });
+    status = end.status;
+  }
+  EndOtherThreads();
+  {
+    std::lock_guard lock(end.mu);
+    end.others_ended = true;
+  }
+  end.cv.notify_all();
+  // A stop runs only on the signal thread, so it exists.
+  signal_thread->join();
+  EndLauncher(status);
 }
 
 }  // namespace kelto

@@ -34,7 +34,13 @@
 //       number as soon as every service task has ended and no child of the
 //       launcher is left (the orphans it took in have their grace too; as
 //       PID 1 that means no other process is left in the namespace), or
-//       when kKillPeriod is over, whatever is left.
+//       when kKillPeriod is over, whatever is left. In the first case, when
+//       the main thread waits (EndStopsOnMainThread), the main thread ends
+//       it: the page, if it is up, is taken down, the main thread ends
+//       every other thread (EndOtherThreads) and joins the signal thread,
+//       so that the process ends with no thread but the main one. Should
+//       the main thread not have done so by the time step 4 would have come
+//       at the latest, the signal thread ends the launcher itself.
 //    Meanwhile the main thread, when it sees the last service end, must not
 //    put the failure page up: it waits in ParkIfStopping for step 4. A stop
 //    while the failure page is up ends at step 4 at once, unless orphans
@@ -84,9 +90,15 @@ Error CheckFindingOrphans();
 // thread ends the process); otherwise returns at once.
 void BeginStopPendingAtStart();
 
+// For the main thread where from now on it only waits (for the services,
+// for the end of serving the page): a stop that is over is ended on the
+// main thread (ParkIfStopping). Until then the signal thread ends it.
+void EndStopsOnMainThread();
+
 // For the main thread once every service task has ended, before it puts the
-// failure page up: returns at once, unless a stop is under way; then it
-// never returns, and the signal thread ends the process.
+// failure page up, and once serving has stopped: returns at once, unless a
+// stop is under way; then it never returns: the process ends with the stop,
+// on this thread once every other has ended (step 4 above).
 void ParkIfStopping();
 
 }  // namespace kelto

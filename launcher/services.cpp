@@ -16,6 +16,7 @@
 #include "launcher/exception_text.h"
 #include "launcher/lifecycle.h"
 #include "launcher/shell_log/active_path.h"
+#include "launcher/shell_log/gzip_file.h"
 #include "launcher/shell_log_report.h"
 
 namespace kelto {
@@ -24,6 +25,14 @@ std::shared_ptr<ShellLogWriter> FrontendShellLogger;
 std::shared_ptr<ShellLogWriter> BackendShellLogger;
 
 namespace {
+
+// The service tasks, for the launcher's end to join. Written by the main
+// thread only. Never destroyed: the process ends under running tasks where
+// the main thread cannot end them (EndLauncher).
+std::vector<std::thread>& Tasks() {
+  static auto* tasks = new std::vector<std::thread>;
+  return *tasks;
+}
 
 // What differs between the two services.
 struct ServiceTexts {
@@ -108,12 +117,13 @@ void StartService(bool enabled, const std::string& entry, const ServiceTexts& te
   }
   slot = make_writer();
   runningServices.Add();
-  // The launcher owns its tasks until its process ends; it joins none.
   try {
-    std::thread([entry, env = std::move(env), writer = slot.get(), stop,
-                 failed = texts.run_failed] {
-      RunService(entry, env, writer, stop, failed);
-    }).detach();
+    // Room first: a thread made must be kept, to be joined at the end.
+    Tasks().reserve(Tasks().size() + 1);
+    Tasks().emplace_back(
+        [entry, env = std::move(env), writer = slot.get(), stop, failed = texts.run_failed] {
+          RunService(entry, env, writer, stop, failed);
+        });
   } catch (const std::exception& e) {
     // No task, so no run: reported as a run that failed to start.
     PrintLine(texts.run_failed, "start task: " + ExceptionText(e));
@@ -125,6 +135,18 @@ void StartService(bool enabled, const std::string& entry, const ServiceTexts& te
 
 std::shared_ptr<ShellLogWriter> InitLogger(const ShellLogJSON& settings) {
   return std::make_shared<ShellLogWriter>(settings);
+}
+
+void EndServiceThreads() {
+  for (std::thread& task : Tasks()) {
+    if (task.joinable()) task.join();
+  }
+  Tasks().clear();
+  // A backup of 100 MiB takes seconds to compress: the end does not wait
+  // for it, and the backup stays as it is.
+  shell_log::GiveUpCompressing();
+  if (FrontendShellLogger) FrontendShellLogger->EndHousekeeping();
+  if (BackendShellLogger) BackendShellLogger->EndHousekeeping();
 }
 
 void StartFrontend() {

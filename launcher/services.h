@@ -25,4 +25,10 @@ std::shared_ptr<ShellLogWriter> InitLogger(const ShellLogJSON& settings);
 void StartFrontend();
 void StartBackend();
 
+// For the main thread at the launcher's end, once runningServices is zero:
+// joins the service tasks (each has made done, its last step), gives up a
+// gzip in progress (GiveUpCompressing: no .gz is named, the backup stays)
+// and ends the log writers' housekeeping threads.
+void EndServiceThreads();
+
 }  // namespace kelto

@@ -1,5 +1,6 @@
 #include "launcher/failure_server/serve_failure_page.h"
 
+#include <mutex>
 #include <utility>
 
 #include "launcher/failure_server/failure_server.h"
@@ -21,6 +22,12 @@ void handleFailurePage(ResponseWriter& w, const HttpRequest&) {
   (void)w.WriteLasting(FailureWebpage);
 }
 
+// The server that serves, for StopServingFailurePage; cleared under the
+// lock before the server goes.
+std::mutex serving_mu;
+HttpServer* serving = nullptr;  // GUARDED_BY(serving_mu)
+bool serving_stopped = false;   // GUARDED_BY(serving_mu)
+
 }  // namespace
 
 Error ServeFailurePage(std::string_view address, std::string page,
@@ -32,7 +39,21 @@ Error ServeFailurePage(std::string_view address, std::string page,
   HttpServer server(router, limits, UsableCpuCount());
   if (Error err = server.Listen(FailureListen); !err.ok()) return err;
   if (on_listening) on_listening(server);
-  return server.Serve();
+  {
+    std::lock_guard lock(serving_mu);
+    if (serving_stopped) return Error();
+    serving = &server;
+  }
+  Error err = server.Serve();
+  std::lock_guard lock(serving_mu);
+  serving = nullptr;
+  return err;
+}
+
+void StopServingFailurePage() {
+  std::lock_guard lock(serving_mu);
+  serving_stopped = true;
+  if (serving != nullptr) serving->Stop();
 }
 
 }  // namespace kelto

@@ -25,4 +25,9 @@ Error ServeFailurePage(std::string_view address, std::string page,
                        const std::function<void(HttpServer&)>& on_listening = {},
                        const ServerLimits& limits = {});
 
+// Makes the page being served stop (ServeFailurePage then returns empty),
+// and every later ServeFailurePage return empty before it serves: for the
+// launcher's end, on the main thread, when it is stopped. Thread-safe.
+void StopServingFailurePage();
+
 }  // namespace kelto

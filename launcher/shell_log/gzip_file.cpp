@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <functional>
 #include <memory>
@@ -44,6 +45,9 @@ struct Progress {
   uint64_t read = 0;
   uint64_t piece = 0;
 };
+
+// Set by GiveUpCompressing, never cleared.
+std::atomic<bool> given_up{false};
 
 // The deflate stream of one member; ends itself on every path.
 class Deflater {
@@ -200,6 +204,9 @@ Error Deflate(int in, const std::string& backup, const std::string& gz, const Si
 
   int flush = Z_NO_FLUSH;
   while (flush != Z_FINISH) {
+    if (given_up.load(std::memory_order_relaxed)) {
+      return Error::Make("compress " + gz + ": given up, the launcher is ending");
+    }
     ssize_t n = ::read(in, inbuf.get(), kReadChunk);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -445,6 +452,10 @@ uint64_t GzipRoomToKeep(const std::string& dir, uint64_t size, uint64_t active_r
       GzipMayTake(static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize, active_room, size);
   return most && *most > 0 ? *most + SpareBeside(*most) : 0;
 }
+
+void GiveUpCompressing() { given_up.store(true); }
+
+bool CompressingGivenUp() { return given_up.load(); }
 
 Error CompressBackup(const std::string& backup, uint64_t active_room, GzipRoom* kept) {
   return Compress(backup, active_room, kept, /*unnamed_first=*/true);

@@ -55,6 +55,13 @@ uint64_t GzipRoomToKeep(const std::string& dir, uint64_t size, uint64_t active_r
 //    next try waits until the writer gave the loan back, and lends nothing.
 Error CompressBackup(const std::string& backup, uint64_t active_room = 0, GzipRoom* kept = nullptr);
 
+// From now on every compression in progress gives up at its next piece, as
+// on any failure (no Z is named, B stays as it is), and every later one at
+// once: for the launcher's end, which must not wait for a large backup.
+// Thread-safe.
+void GiveUpCompressing();
+bool CompressingGivenUp();
+
 // A hook for the tests only: CompressBackup as it works on a file system
 // without unnamed files, Z created under its name from the start. Every file
 // system that a test can use here has unnamed files (tmpfs and ramfs, also

@@ -306,7 +306,7 @@ Error RunHousekeeping(const ShellLogJSON& settings, const std::string& active_pa
       for (BackupFeed::Made& made : feed->Take()) backups.Add(made.name, made.stamp, false);
     }
     if (backups.Trim(settings.MaxBackups, cutoff, names.dir, note) && feed) feed->RoomFreed();
-    if (!settings.Compress) break;
+    if (!settings.Compress || CompressingGivenUp()) break;
     const std::optional<Candidate> next = backups.NextToCompress();
     if (!next) break;
     Error err = CompressBackup(Join(names.dir, next->name), active_room, kept);
@@ -321,7 +321,9 @@ Error RunHousekeeping(const ShellLogJSON& settings, const std::string& active_pa
 
 HousekeepingTask::HousekeepingTask(std::function<void()> run) : run_(std::move(run)) {}
 
-HousekeepingTask::~HousekeepingTask() {
+HousekeepingTask::~HousekeepingTask() { End(); }
+
+void HousekeepingTask::End() {
   std::thread thread;
   {
     std::lock_guard lock(mu_);
@@ -335,6 +337,7 @@ HousekeepingTask::~HousekeepingTask() {
 void HousekeepingTask::Request() {
   {
     std::lock_guard lock(mu_);
+    if (stopping_) return;  // ended: no run any more
     if (!thread_.joinable()) {
       try {
         thread_ = std::thread([this] { Loop(); });

@@ -135,6 +135,10 @@ class HousekeepingTask {
   // started, the request is dropped and the next one tries again.
   void Request();
 
+  // Lets a run in progress finish, then ends the thread; later requests
+  // are dropped. For the launcher's end (and the destructor). Idempotent.
+  void End();
+
   // Whether the thread has been started.
   bool Started() const;
 

@@ -93,6 +93,8 @@ std::string ShellLogWriter::ActivePath() const {
   return shell_log::ActiveLogPath(settings_.FileName);
 }
 
+void ShellLogWriter::EndHousekeeping() { housekeeping_.End(); }
+
 bool ShellLogWriter::HousekeepingStarted() const { return housekeeping_.Started(); }
 
 void ShellLogWriter::WaitHousekeepingIdle() { housekeeping_.WaitIdle(); }

@@ -129,6 +129,11 @@ class ShellLogWriter : public ByteWriter {
   // $TMPDIR (or "/tmp") when none is configured.
   std::string ActivePath() const;
 
+  // Ends the housekeeping thread, once a run in progress has finished (see
+  // GiveUpCompressing); writes go on, without housekeeping. For the
+  // launcher's end.
+  void EndHousekeeping();
+
   // Whether the housekeeping thread has been started (by the first opening).
   bool HousekeepingStarted() const;
   // Waits until the housekeeping runs requested so far have been performed.

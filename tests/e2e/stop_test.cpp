@@ -1,11 +1,12 @@
 // A stop that nothing holds up: a stop signal that was already pending when
-// the launcher started, and a console that takes no writes while the stop
-// runs.
+// the launcher started, a console that takes no writes while the stop runs,
+// and the gzip of a large backup.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <ostream>
@@ -200,6 +201,40 @@ INSTANTIATE_TEST_SUITE_P(Table, StopWithStalledConsole,
                                            StallCase{"ReadAgainAsAnotherUser", true, true},
                                            StallCase{"StalledToTheEndAsAnotherUser", false, true}),
                          [](const auto& info) { return info.param.name; });
+
+// The gzip of a backup of 32 MiB that does not compress takes a second or
+// more: a stop meanwhile gives it up rather than wait for it. The launcher
+// ends with the stop, the backup stays whole beside the active file (no
+// byte of the output lost) and no .gz is named.
+TEST(StopDuringAGzip, GivesItUpAndKeepsTheBackup) {
+  constexpr uint64_t kWritten = 48ull << 20;
+  LauncherSandbox sandbox;
+  std::filesystem::create_directories(sandbox.data() / "frontend");
+  WriteFile(sandbox.data() / "frontend" / "run",
+            "#!/bin/sh\nhead -c " + std::to_string(kWritten) +
+                " /dev/urandom\ntouch /data/marks/written\nexec sleep 600\n",
+            0755);
+  StartWith(sandbox, R"({"frontend": {"enable": true, "entry": "/data/frontend/run",
+                 "shell_log": {"file": "/data/logs/frontend.log", "max_size": 32,
+                               "compress_history": true}}})");
+  // The rotation at 32 MiB requested the gzip, which runs on while the
+  // last 16 MiB are written.
+  ASSERT_TRUE(WaitForMarker(sandbox, "written")) << sandbox.Stdout() << sandbox.Stderr();
+  sandbox.Signal(SIGTERM);
+  std::optional<int> status = sandbox.WaitExit();
+  ASSERT_TRUE(status.has_value()) << "the launcher did not end: " << sandbox.Stdout();
+  EXPECT_EQ(*status, 143);
+  std::vector<std::string> backups;
+  uint64_t stored = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(sandbox.data() / "logs")) {
+    const std::string name = entry.path().filename().string();
+    stored += entry.file_size();
+    if (name != "frontend.log") backups.push_back(name);
+  }
+  ASSERT_EQ(backups.size(), 1u) << sandbox.Stdout();
+  EXPECT_TRUE(backups[0].starts_with("frontend-") && backups[0].ends_with(".log")) << backups[0];
+  EXPECT_EQ(stored, kWritten);
+}
 
 }  // namespace
 }  // namespace kelto::testing

@@ -2,7 +2,18 @@
 // sandbox, stopped by SIGTERM: once with a service running and once with
 // the failure page up. Every error valgrind finds, and every leak it counts
 // (definitely, indirectly and possibly lost), fails the run: valgrind then
-// ends with status 1 in place of the launcher's 143.
+// ends with status 1 in place of the launcher's 143. A thread still running
+// at the exit, or one that makes the exit while another runs, leaves its
+// thread-local storage "possibly lost": the stop ends every thread and
+// exits on the main one.
+//
+// The launcher is linked statically, C library included, and valgrind
+// follows the allocator only where it can put its own in place of the
+// shared C library's (a static program's malloc goes unseen, even with
+// --soname-synonyms=somalloc=NONE, and the static C library's own start-up
+// shows as errors). So this runs the launcher's twin, the same objects
+// linked against the shared C library (launcher_dynamic), where the build
+// has one.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -20,8 +31,16 @@ namespace {
 
 constexpr char kValgrind[] = "/usr/bin/valgrind";
 
+std::string LauncherUnderTest() {
+#ifdef KELTO_LAUNCHER_DYNAMIC_BIN
+  return KELTO_LAUNCHER_DYNAMIC_BIN;
+#else
+  return LauncherBinary().string();
+#endif
+}
+
 // Memory still reachable at the end is not a leak: the launcher ends by
-// _exit with its threads running and their globals in use.
+// _exit with its globals in use.
 std::vector<std::string> UnderValgrind() {
   return {kValgrind,
           "--leak-check=full",
@@ -30,7 +49,7 @@ std::vector<std::string> UnderValgrind() {
           "--error-exitcode=1",
           "--vgdb=no",
           "--trace-children=no",
-          LauncherBinary().string()};
+          LauncherUnderTest()};
 }
 
 void SkipWhereValgrindCannotRun() {
@@ -58,10 +77,9 @@ void StopAndCheck(LauncherSandbox& sandbox) {
   EXPECT_NE(report.find("ERROR SUMMARY: 0 errors from 0 contexts"), std::string::npos) << report;
 }
 
-// Disabled while the launcher ends with threads running, whose thread-local
-// storage valgrind counts as possibly lost.
-TEST(Valgrind, DISABLED_CleanWhenStoppedWithAServiceRunning) {
+TEST(Valgrind, CleanWhenStoppedWithAServiceRunning) {
   SkipWhereValgrindCannotRun();
+  if (IsSkipped()) return;
   LauncherSandbox sandbox;
   SandboxOptions options;
   options.command = UnderValgrind();
@@ -72,10 +90,9 @@ TEST(Valgrind, DISABLED_CleanWhenStoppedWithAServiceRunning) {
   StopAndCheck(sandbox);
 }
 
-// Disabled while the launcher ends with threads running, whose thread-local
-// storage valgrind counts as possibly lost.
-TEST(Valgrind, DISABLED_CleanWhenStoppedServingThePage) {
+TEST(Valgrind, CleanWhenStoppedServingThePage) {
   SkipWhereValgrindCannotRun();
+  if (IsSkipped()) return;
   LauncherSandbox sandbox;
   SandboxOptions options;
   options.command = UnderValgrind();
