@@ -5,6 +5,7 @@
 #include "fsops/fsops.h"
 #include "fsops/staged_copy.h"
 #include "launcher/console.h"
+#include "launcher/pid1.h"
 
 namespace kelto {
 
@@ -49,6 +50,9 @@ void CheckInit() {
   auto [exists, err] = fsops::PathExists(kConfigPath);
   if (exists && err.ok()) return;
 
+  // A lay-out takes as long as the volume is slow: a stop meanwhile is taken
+  // at once.
+  TakeSignals();
   PrintLine("Initializing Container...");
   // Every step is tried, in order, whatever became of the ones before: a
   // half-usable volume is still laid out as far as it goes. Each failure is

@@ -25,6 +25,7 @@ void RoutineSleep() {
 }
 
 void Dead() {
+  TakeSignals();
   EndStopsOnMainThread();
   PrintLine("Program Dead By Fatal Error. Please Restart.");
   (void)FailureServer();

@@ -19,7 +19,8 @@ int main() {
     // no line waits for the console. The mask that ResetInheritedState set
     // is the one the console's thread inherits.
     StartConsole();
-    // Before any thread: the signal mask set here is inherited by all of them.
+    // Before any thread: the signal mask set here is inherited by all of
+    // them. The thread that takes the signals is made later (TakeSignals).
     Error pid1 = InitPid1(runningServices);
     PrintLine("Kelto Launcher Start.");
     if (!pid1.ok()) PrintLine("Failed Take Signals As PID 1: ", pid1.text());
@@ -32,6 +33,7 @@ int main() {
     LoadJSON();
     StartFrontend();
     StartBackend();
+    TakeSignals();
     PrintLine("Launcher Sleeping.");
     RoutineSleep();
   } catch (const std::exception& e) {

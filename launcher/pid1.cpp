@@ -48,8 +48,15 @@ int pending_at_start = 0;
 // the signal thread exists.
 bool subreaper = false;
 
+// What InitPid1 sets up for the signal thread, which TakeSignals makes.
+// Written on the main thread before the signal thread exists.
+bool is_pid1 = false;
+sigset_t collected;
+RunningServices* running_services = nullptr;
+bool signals_taken = false;
+
 // The signal thread, for the main thread to join at the end of a stop.
-// Written before any other thread exists; never destroyed.
+// Written before the signal thread runs; never destroyed.
 std::thread* signal_thread = nullptr;
 
 // The end of a stop, between the signal thread and the main thread. Where
@@ -250,43 +257,60 @@ void EndAtOnce(int signo) { ::_exit(128 + signo); }
 }  // namespace
 
 Error InitPid1(RunningServices& services) {
-  const bool pid1 = ::getpid() == 1;
-  sigset_t set = CollectedSignals();
-  if (int rc = ::pthread_sigmask(SIG_BLOCK, &set, nullptr); rc != 0) {
+  is_pid1 = ::getpid() == 1;
+  collected = CollectedSignals();
+  running_services = &services;
+  if (int rc = ::pthread_sigmask(SIG_BLOCK, &collected, nullptr); rc != 0) {
     return Error::FromErrno("pthread_sigmask", "", rc);
   }
-  const int early_stop = TakePendingStop(set);
+  pending_at_start = TakePendingStop(collected);
+  // The orphans of the services come to the launcher as they would to PID 1.
+  // Only a kernel older than 3.4 refuses; its orphans go to the init above,
+  // which reaps them.
+  if (!is_pid1) subreaper = ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
+  // No child exists yet, so the reaper cannot have collected one that a run
+  // would wait for; the children started before the reaper runs are
+  // collected by it when it does (their SIGCHLD waits, pending).
+  Children().StartReaping();
+  signals_taken = false;
+  return Error();
+}
+
+void TakeSignals() {
+  if (signals_taken || running_services == nullptr) return;
+  signals_taken = true;
   try {
-    signal_thread =
-        new std::thread([counter = &services, set, pid1] { SignalLoop(counter, set, pid1).Run(); });
+    signal_thread = new std::thread([counter = running_services, set = collected, pid1 = is_pid1] {
+      SignalLoop(counter, set, pid1).Run();
+    });
+    return;
   } catch (const std::exception& e) {
     // No reaper can run: the runs wait for their own children, and the
     // termination signals end the launcher through a handler, which is in
     // place before they are let through, so one pending since the start
-    // ends it too.
+    // ends it too. Orphans are left to the init above, as there is none to
+    // reap them here.
+    Children().StopReaping();
+    if (subreaper) subreaper = ::prctl(PR_SET_CHILD_SUBREAPER, 0) != 0;
     struct sigaction action {};
     action.sa_handler = EndAtOnce;
     sigemptyset(&action.sa_mask);
     for (int signo : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(signo, &action, nullptr);
-    if (early_stop != 0) EndAtOnce(early_stop);
-    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-    return Error::Make("start thread: " + ExceptionText(e));
+    if (pending_at_start != 0) EndAtOnce(pending_at_start);
+    ::pthread_sigmask(SIG_UNBLOCK, &collected, nullptr);
+    try {
+      PrintLine("Failed Take Signals As PID 1: ", "start thread: " + ExceptionText(e));
+    } catch (...) {
+    }
   }
-  // The orphans of the services come to the launcher as they would to PID 1.
-  // Only a kernel older than 3.4 refuses; its orphans go to the init above,
-  // which reaps them.
-  if (!pid1) subreaper = ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
-  // No child exists yet, so the reaper cannot have collected one that a run
-  // would wait for.
-  Children().StartReaping();
-  pending_at_start = early_stop;
-  return Error();
 }
 
 Error CheckFindingOrphans() { return subreaper ? CheckChildListing() : Error(); }
 
 void BeginStopPendingAtStart() {
   if (pending_at_start == 0) return;
+  // Without the signal thread this ends the launcher at once.
+  TakeSignals();
   // Set before the signal goes to the signal thread, so that nothing on this
   // thread can go on meanwhile. Sent to the process, so that the signal
   // thread, which takes it, begins the stop as for any other.

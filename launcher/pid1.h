@@ -68,15 +68,27 @@ namespace kelto {
 inline constexpr std::chrono::seconds kGracePeriod{5};
 inline constexpr std::chrono::seconds kKillPeriod{2};
 
-// Sets up the duties above. REQUIRES: called in main after
-// ResetInheritedState and StartConsole, before any other thread exists (the
-// signal mask it sets is inherited by every thread, and the signal thread
-// may print at once). `services` is the counter whose
-// reaching zero tells that every service task, its output relayed, has
-// ended. Fails only when the system gives no thread to take the signals; the
-// launcher then reaps nothing but its service children, is no reaper of its
-// descendants, and a termination signal ends it at once.
+// Readies the duties above: blocks the collected signals, takes a stop
+// signal pending since the start, makes the launcher the reaper of its
+// descendants when it is not PID 1, and has the children reaped from now on.
+// REQUIRES: called in main after ResetInheritedState and StartConsole,
+// before any other thread exists (the signal mask it sets is inherited by
+// every thread). `services` is the counter whose reaching zero tells that
+// every service task, its output relayed, has ended. Fails only when the
+// mask cannot be set.
 Error InitPid1(RunningServices& services);
+
+// Makes the signal thread, once, which from then on takes the signals
+// (meanwhile they wait, pending, and children that end wait to be
+// collected). So the first service starts without waiting for a thread:
+// main calls it once the services are started, and before anything that a
+// stop must cut short at once or that only waits: a stop pending at the
+// start, the lay-out of a fresh volume, the page of a fatal configuration
+// error. When the system gives no thread, it prints "Failed Take Signals As
+// PID 1: start thread: ..."; the launcher then reaps nothing but its
+// service children, is no reaper of its descendants, and a termination
+// signal ends it at once. REQUIRES: InitPid1 succeeded; the main thread.
+void TakeSignals();
 
 // Not PID 1, the orphans that the launcher takes in are found through /proc
 // (see ChildTable): empty when they can be, else why not, for the console.

@@ -82,12 +82,12 @@ std::shared_ptr<ShellLogWriter> BackendWriter(const ShellLogJSON& settings) {
   return writer;
 }
 
-// The service task: one run of the program, its failure line, then done.
-// A run that cannot even be prepared (no memory) fails like any other.
-void RunService(const std::string& entry, const std::vector<std::string>& env,
-                ShellLogWriter* writer, const ChildStop& stop, const char* run_failed) {
+// The service task: the end of the run that the main thread started
+// (relaying the child's output, then collecting it), its failure line, then
+// done.
+void RunService(SpawnedProcess& spawned, ShellLogWriter* writer, const char* run_failed) {
   try {
-    Error err = StartProcess(entry, env, *writer, stop);
+    Error err = FinishProcess(spawned, *writer);
     if (!err.ok()) PrintLine(run_failed, err.text());
   } catch (const std::exception& e) {
     PrintLine(run_failed, ExceptionText(e));
@@ -117,15 +117,34 @@ void StartService(bool enabled, const std::string& entry, const ServiceTexts& te
   }
   slot = make_writer();
   runningServices.Add();
+  // The child is started here, and only then its task, which relays its
+  // output and waits for its end: the child does not wait for a thread to
+  // be made and run. Until the task reads it, the pipe holds what the child
+  // writes.
+  SpawnedProcess spawned;
+  Error err;
+  try {
+    err = SpawnProcess(entry, env, stop, &spawned);
+  } catch (const std::exception& e) {
+    // A run that cannot even be prepared (no memory) fails like any other.
+    err = Error::Make(ExceptionText(e));
+  }
+  if (!err.ok()) {
+    PrintLine(texts.run_failed, err.text());
+    runningServices.Done();
+    return;
+  }
   try {
     // Room first: a thread made must be kept, to be joined at the end.
     Tasks().reserve(Tasks().size() + 1);
     Tasks().emplace_back(
-        [entry, env = std::move(env), writer = slot.get(), stop, failed = texts.run_failed] {
-          RunService(entry, env, writer, stop, failed);
+        [spawned = std::move(spawned), writer = slot.get(), failed = texts.run_failed]() mutable {
+          RunService(spawned, writer, failed);
         });
   } catch (const std::exception& e) {
-    // No task, so no run: reported as a run that failed to start.
+    // No task, so no run: the child is killed and collected (as `spawned`
+    // goes), and the run is reported as one that failed to start.
+    spawned = SpawnedProcess();
     PrintLine(texts.run_failed, "start task: " + ExceptionText(e));
     runningServices.Done();
   }

@@ -20,8 +20,11 @@ std::shared_ptr<ShellLogWriter> InitLogger(const ShellLogJSON& settings);
 
 // Start the frontend (then the backend) if it is enabled and its entry
 // exists as written or, for a name without "/", is found in the launcher's
-// PATH; return at once. A started service is counted in runningServices and
-// runs in a task of its own, which reports a failed run and makes done.
+// PATH; return at once. A started service is counted in runningServices;
+// its child is spawned on the calling thread, which returns once the child
+// executes its program (or has failed to), and the rest of its run (the
+// output, the end) is a task's of its own, which reports a failed run and
+// makes done.
 void StartFrontend();
 void StartBackend();
 

@@ -91,6 +91,14 @@ bool ChildTable::Reaping() {
   return reaping_;
 }
 
+void ChildTable::StopReaping() {
+  {
+    std::lock_guard lock(mu_);
+    reaping_ = false;
+  }
+  ended_.notify_all();
+}
+
 ChildTable::Child* ChildTable::Find(pid_t pid) {
   auto it = std::find_if(children_.begin(), children_.end(),
                          [pid](const Child& c) { return c.pid == pid; });
@@ -131,8 +139,10 @@ ChildEnd ChildTable::Wait(pid_t pid) {
   if (reaping_) {
     ended_.wait(lock, [&] {
       Child* c = Find(pid);
-      return c == nullptr || c->ended;
+      return c == nullptr || c->ended || !reaping_;
     });
+  }
+  if (reaping_ || (Find(pid) != nullptr && Find(pid)->ended)) {
     Child* c = Find(pid);
     if (c == nullptr) return {0, Error::FromErrno("wait", "", ECHILD)};
     int status = c->status;
@@ -171,6 +181,21 @@ ChildEnd ChildTable::Wait(pid_t pid) {
 
 void ChildTable::EndRun(pid_t pid) {
   std::lock_guard lock(mu_);
+  Forget(pid);
+}
+
+void ChildTable::Kill(pid_t pid) {
+  std::lock_guard lock(mu_);
+  Child* c = Find(pid);
+  if (c == nullptr) return;
+  if (!c->ended) {
+    // Not collected, so the pid and the group's number are its own; under
+    // the lock the reaper cannot collect it first.
+    ::kill(c->own_group ? -pid : pid, SIGKILL);
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
   Forget(pid);
 }
 

@@ -51,8 +51,11 @@ class ChildTable {
   // for the reaper. REQUIRES: no child has been started through the table,
   // and ReapEnded is called whenever SIGCHLD arrives.
   void StartReaping();
-  // True once StartReaping has been called.
+  // True once StartReaping has been called, until StopReaping.
   bool Reaping();
+  // No reaper runs after all (none could be started): the runs waiting for
+  // the reaper, and those to come, wait for their own children.
+  void StopReaping();
 
   // SpawnChild with these arguments, the new child registered atomically
   // with its creation, with how the stop treats it (`stop`); when `setup`
@@ -70,6 +73,12 @@ class ChildTable {
   // The run of child `pid` is over (its output has ended): its group is
   // forgotten and no longer signalled. REQUIRES: Wait(pid) has returned.
   void EndRun(pid_t pid);
+
+  // Gives up the run of child `pid` before it began: the child (its group
+  // with it, when it leads one) gets SIGKILL and is collected and
+  // forgotten, whether the reaper runs yet or not. REQUIRES: Wait(pid) has
+  // not been called.
+  void Kill(pid_t pid);
 
   // Collects every child that has ended, without blocking. Registered
   // children's statuses go to their Wait; orphans are dropped.

@@ -105,8 +105,29 @@ std::string makeEnvMember(std::string_view key, std::string_view value) {
   return member;
 }
 
-Error StartProcess(const std::string& entry, const std::vector<std::string>& runenv,
-                   ByteWriter& logger, const ChildStop& stop) {
+SpawnedProcess::~SpawnedProcess() { Abandon(); }
+
+SpawnedProcess::SpawnedProcess(SpawnedProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, 0)), output_(std::exchange(other.output_, -1)) {}
+
+SpawnedProcess& SpawnedProcess::operator=(SpawnedProcess&& other) noexcept {
+  if (this != &other) {
+    Abandon();
+    pid_ = std::exchange(other.pid_, 0);
+    output_ = std::exchange(other.output_, -1);
+  }
+  return *this;
+}
+
+void SpawnedProcess::Abandon() {
+  if (output_ >= 0) ::close(output_);
+  output_ = -1;
+  if (pid_ != 0) Children().Kill(pid_);
+  pid_ = 0;
+}
+
+Error SpawnProcess(const std::string& entry, const std::vector<std::string>& runenv,
+                   const ChildStop& stop, SpawnedProcess* spawned) {
   // Prepare the run.
   ProgramPath program = LookupProgram(entry);
   if (!program.err.ok()) return program.err;
@@ -142,7 +163,6 @@ Error StartProcess(const std::string& entry, const std::vector<std::string>& run
   envp.reserve(env.size() + 1);
   for (std::string& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
-  ContainedWriter writer(logger);
 
   pid_t pid = 0;
   int rc = Children().Spawn(&pid, program.path.c_str(), argv, envp.data(), setup, stop);
@@ -151,16 +171,32 @@ Error StartProcess(const std::string& entry, const std::vector<std::string>& run
   write_end.Close();
   devnull.Close();
   if (rc != 0) return Error::FromErrno("fork/exec", program.path, rc);
-  // This thread relays the output as soon as the child runs (until then
-  // the pipe holds what it writes), so no thread of its own is made for it,
-  // and collects the child once the stream has ended: every byte reaches
-  // the writer before the caller hears of the end. The reaper has the
-  // child's status by then, should it end long before its stream.
-  RelayOutput(read_end.release(), writer);
+  *spawned = SpawnedProcess();
+  spawned->pid_ = pid;
+  spawned->output_ = read_end.release();
+  return Error();
+}
+
+Error FinishProcess(SpawnedProcess& spawned, ByteWriter& logger) {
+  // The output is read on this thread (until then the pipe holds what the
+  // child writes), so no thread of its own is made for it; the child is
+  // collected once the stream has ended: every byte reaches the writer
+  // before the caller hears of the end. The reaper has the child's status
+  // by then, should it end long before its stream.
+  ContainedWriter writer(logger);
+  RelayOutput(std::exchange(spawned.output_, -1), writer);
+  const pid_t pid = std::exchange(spawned.pid_, 0);
   ChildEnd end = Children().Wait(pid);
   Children().EndRun(pid);
   if (!end.err.ok()) return end.err;
   return ChildEndError(end.status);
+}
+
+Error StartProcess(const std::string& entry, const std::vector<std::string>& runenv,
+                   ByteWriter& logger, const ChildStop& stop) {
+  SpawnedProcess spawned;
+  if (Error err = SpawnProcess(entry, runenv, stop, &spawned); !err.ok()) return err;
+  return FinishProcess(spawned, logger);
 }
 
 }  // namespace kelto

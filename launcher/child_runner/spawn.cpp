@@ -23,8 +23,8 @@ namespace kelto {
 namespace {
 
 // The child runs on this much of its parent's stack until it executes the
-// program: a few system calls deep.
-constexpr size_t kChildStack = 32 * 1024;
+// program: it makes system calls and nothing else.
+constexpr size_t kChildStack = 8 * 1024;
 
 // Signals as the kernel numbers them, 1 to 64: bit signo - 1.
 using SignalBits = uint64_t;
@@ -58,9 +58,11 @@ bool MaskField(std::string_view status, std::string_view name, SignalBits* bits)
 // in the child, which shares the parent's memory until it executes the
 // program. Those the process ignores or catches, as the kernel tells them
 // (one read, where asking for each signal would take a system call
-// apiece); every signal when it cannot tell.
+// apiece); every signal when it cannot tell. The two lines come before the
+// first kilobyte or two, unless the groups listed before them are many:
+// those are told in one page.
 SignalBits SignalsToReset() {
-  char buf[8192];
+  char buf[4096];
   size_t len = 0;
   const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
   if (fd >= 0) {

@@ -39,9 +39,9 @@ uid_t PrivateUser() { return 0x50000000u + static_cast<uid_t>(::getpid() & 0xFFF
 
 struct LimitCase {
   std::string name;
-  // RLIMIT_NPROC. The launcher holds its main thread from the start and, as
-  // PID 1, the thread that takes its signals; each limit leaves room for
-  // fewer than it would use.
+  // RLIMIT_NPROC. The launcher holds its main thread from the start, then
+  // the service's child and its task, then the thread that takes its
+  // signals; each limit leaves room for fewer than it would use.
   unsigned nproc;
   bool frontend;  // a frontend that would run at once and end
   // The lines besides the ordinary ones of a run.
@@ -117,13 +117,14 @@ INSTANTIATE_TEST_SUITE_P(
                   true,
                   {"failed start frontend or frontend exited with error:  "
                    "start task: resource temporarily unavailable"}},
-        // The service task relays its child's output itself: what the limit
-        // refuses then is the child.
-        LimitCase{"NoProcessForTheChild",
-                  3,
-                  true,
-                  {"failed start frontend or frontend exited with error:  "
-                   "fork/exec /data/frontend/run: resource temporarily unavailable"}},
+        // The first child starts before any thread but the main one, and
+        // its task relays its output itself: what the limit refuses then is
+        // the thread of the signals, made once the services are started.
+        LimitCase{
+            "NoThreadForTheSignalsOnceTheServiceRuns",
+            3,
+            true,
+            {"Failed Take Signals As PID 1:  start thread: resource temporarily unavailable"}},
         LimitCase{"FewerThreadsThanPageLoops", 3, false, {}, true}),
     [](const auto& info) { return info.param.name; });
 

@@ -32,6 +32,7 @@ TEST(InitPid1, TakesTheStopWhenNotPid1) {
     RunningServices services;
     if (!InitPid1(services).ok()) ::_exit(1);
     StartConsole();
+    TakeSignals();
     int reaper = 0;
     if (::prctl(PR_GET_CHILD_SUBREAPER, &reaper) != 0 || reaper != 1) ::_exit(2);
     // No service runs, so the stop ends at once.
