@@ -25,7 +25,11 @@
 //      against the same writer piped through `cat > file` in the same
 //      sandbox, each timed from the writer's start to the last byte in the
 //      file (the launcher's "All Task Stopped." line; a stamp after cat).
-//      Goal: at least 1.0x cat's speed in every round.
+//      The launcher reads the pipe 32 KiB at a time (its relay's chunk) and
+//      writes each read to its log file, rotating it at 100 MiB; cat reads
+//      up to 128 KiB at a time (all that the 64 KiB pipe holds) into one
+//      file: for the same bytes the launcher makes twice cat's reads and
+//      writes. Goal: at least 1.0x cat's speed in every round.
 // Logs go to /dev/shm where it has room (memory: the disk does not set the
 // pace), else under $TMPDIR. The resident figures count the file-backed
 // pages that each process has mapped; those of the launcher's own file are
@@ -547,7 +551,10 @@ std::optional<double> Relay(bool through_cat) {
 }
 
 bool RelayRow(int rounds, bool* met) {
-  std::printf("== relay: 2 GiB of 100-byte lines in 64 KiB writes into 100 MiB logs\n");
+  std::printf(
+      "== relay: 2 GiB of 100-byte lines in 64 KiB writes: the launcher's relay (32 KiB reads) "
+      "into "
+      "100 MiB logs, against | cat > file\n");
   std::printf("  %-6s %14s %14s %8s\n", "round", "cat (MiB/s)", "launcher", "ratio");
   double worst = 1e9, best = 0;
   const double mib = static_cast<double>(kRelayBytes) / (1 << 20);
