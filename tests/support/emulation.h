@@ -11,11 +11,11 @@ namespace kelto::testing {
 // True in a build for another architecture than the build machine's.
 bool UnderEmulation();
 
-// posix_spawn reports an exec failure in the child as the child's exit
-// status 127: the emulator makes the child with fork semantics, so the
-// error never reaches the parent's memory.
+// The spawn reports an exec failure in the child as the child's exit status
+// 127: the emulator makes the child with fork semantics, so the error never
+// reaches the parent's memory.
 inline constexpr const char* kEmulatedExecFailure =
-    "under qemu-user-static an exec failure inside posix_spawn is reported as exit status 127 "
+    "under qemu-user-static an exec failure inside the spawn is reported as exit status 127 "
     "instead of the exec error (the emulator does not share the child's memory)";
 
 // The emulator's own threads, translated code and slower start: bounds on a
