@@ -46,7 +46,7 @@ CopyResult CopyFile(const std::string& dstName, const std::string& srcName) {
   if (HasNul(srcName)) return {0, InvalidPath("open", srcName)};
   if (HasNul(dstName)) return {0, InvalidPath("open", dstName)};
 
-  ScopedFd src(OpenRetrying(srcName, O_RDONLY | O_CLOEXEC, 0));
+  UniqueFd src(OpenRetrying(srcName, O_RDONLY | O_CLOEXEC, 0));
   if (src.get() < 0) return {0, Error::FromErrno("open", srcName, errno)};
 
   // The status of the open descriptor is that of the object the name led to
@@ -64,9 +64,9 @@ CopyResult CopyFile(const std::string& dstName, const std::string& srcName) {
   // ignores it.
   CopyResult result;
   constexpr int kFlags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
-  ScopedFd dst(OpenRetrying(dstName, kFlags | O_EXCL, mode));
+  UniqueFd dst(OpenRetrying(dstName, kFlags | O_EXCL, mode));
   result.created = dst.get() >= 0;
-  if (!result.created && errno == EEXIST) dst = ScopedFd(OpenRetrying(dstName, kFlags, mode));
+  if (!result.created && errno == EEXIST) dst = UniqueFd(OpenRetrying(dstName, kFlags, mode));
   if (dst.get() < 0) return {0, Error::FromErrno("open", dstName, errno), false};
 
   // Whether the cut after the copy applies: only a regular file has a length

@@ -32,36 +32,12 @@ int WriteAll(int fd, const char* data, size_t size, int64_t* written) {
 
 }  // namespace
 
-ScopedFd& ScopedFd::operator=(ScopedFd&& other) noexcept {
-  if (this != &other) {
-    Close();
-    fd_ = other.fd_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-void ScopedFd::Close() {
-  if (fd_ >= 0) (void)::close(fd_);
-  fd_ = -1;
-}
-
 int OpenRetrying(const std::string& path, int flags, mode_t mode) {
   int fd;
   do {
     fd = ::open(path.c_str(), flags, mode);
   } while (fd < 0 && errno == EINTR);
   return fd;
-}
-
-bool HasNul(const std::string& path) { return path.find('\0') != std::string::npos; }
-
-Error InvalidPath(std::string_view op, const std::string& path) {
-  std::string shown = path;
-  for (size_t at = shown.find('\0'); at != std::string::npos; at = shown.find('\0', at + 2)) {
-    shown.replace(at, 1, "\\0");
-  }
-  return Error::FromErrno(op, shown, EINVAL);
 }
 
 Error CopyContent(int src, const std::string& srcName, int dst, const std::string& dstName,

@@ -118,7 +118,7 @@ int SyncRetrying(int fd) {
 // Flushes the entries of `folder` to disk. A file system that cannot sync a
 // folder (EINVAL) has nothing to flush there.
 Error SyncFolder(const std::string& folder) {
-  ScopedFd dir(OpenRetrying(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+  UniqueFd dir(OpenRetrying(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
   if (dir.get() < 0 || (SyncRetrying(dir.get()) != 0 && errno != EINVAL)) {
     return Error::FromErrno("fsync", folder, errno);
   }
@@ -154,7 +154,7 @@ StagedCopy::StagedCopy(const std::string& dstName, const std::string& srcName)
     return;
   }
 
-  ScopedFd src(OpenRetrying(srcName, O_RDONLY | O_CLOEXEC, 0));
+  UniqueFd src(OpenRetrying(srcName, O_RDONLY | O_CLOEXEC, 0));
   if (src.get() < 0) {
     result_.err = Error::FromErrno("open", srcName, errno);
     return;
@@ -179,7 +179,7 @@ StagedCopy::StagedCopy(const std::string& dstName, const std::string& srcName)
     fd = OpenRetrying(staging, kFlags, mode);
     err = errno;
   }
-  ScopedFd out(fd);
+  UniqueFd out(fd);
   if (out.get() < 0) {
     if (err == EEXIST || err == ENAMETOOLONG) {
       result_.err = Error::FromErrno("open", staging, err);
@@ -234,7 +234,7 @@ void StagedCopy::CopyInPlace(const std::string& srcName) {
   // give a descriptor.
   struct stat st;
   if (::stat(dst_name_.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-  ScopedFd dst(OpenRetrying(dst_name_, O_RDONLY | O_CLOEXEC | O_NOCTTY, 0));
+  UniqueFd dst(OpenRetrying(dst_name_, O_RDONLY | O_CLOEXEC | O_NOCTTY, 0));
   if (dst.get() >= 0 && SyncRetrying(dst.get()) != 0) {
     result_.err = Error::FromErrno("fsync", dst_name_, errno);
   }

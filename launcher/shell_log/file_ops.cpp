@@ -9,26 +9,6 @@
 
 namespace kelto::shell_log {
 
-UniqueFd::~UniqueFd() { Close(); }
-
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) {
-    Close();
-    fd_ = other.Release();
-  }
-  return *this;
-}
-
-int UniqueFd::Release() { return std::exchange(fd_, -1); }
-
-int UniqueFd::Close() {
-  if (fd_ < 0) return 0;
-  // Linux frees the descriptor even when close reports an error (EINTR
-  // included), so it is never retried.
-  const int rc = ::close(std::exchange(fd_, -1));
-  return rc == 0 ? 0 : errno;
-}
-
 int WriteAll(int fd, const char* data, size_t size, int64_t* written) {
   size_t done = 0;
   while (done < size) {
@@ -64,10 +44,11 @@ Error GiveOwner(int fd, const std::string& path, const FileIdentity& like) {
   return Error();
 }
 
-Error CreateInPlaceOf(const std::string& path, const FileIdentity& like, UniqueFd* fd,
+Error CreateInPlaceOf(const std::string& path, const FileIdentity& like, fsops::UniqueFd* fd,
                       bool* created) {
   *created = false;
-  UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, like.mode & 07777));
+  fsops::UniqueFd file(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, like.mode & 07777));
   if (!file.valid()) return Error::FromErrno("open", path, errno);
   *created = true;
   if (Error err = GiveOwner(file.get(), path, like); !err.ok()) return err;

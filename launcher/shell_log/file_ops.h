@@ -1,5 +1,5 @@
 // The few file operations that the log writer and its housekeeping share:
-// an owned descriptor, writing a whole buffer, and creating a file that
+// writing a whole buffer, and creating a file that
 // takes the place of another (its mode bits and owner carried over).
 //
 // Every descriptor is opened close-on-exec, so that no service child
@@ -13,31 +13,9 @@
 #include <string>
 
 #include "fsops/error.h"
+#include "fsops/unique_fd.h"
 
 namespace kelto::shell_log {
-
-// Owns one descriptor and closes it when destroyed (the close's error is
-// then lost; use Close() where it matters).
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd();
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.Release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int Release();
-  // Closes the descriptor; returns 0 or the errno of close. The descriptor is
-  // gone afterwards whatever the outcome.
-  int Close();
-
- private:
-  int fd_ = -1;
-};
 
 // The mode bits (07777) and owner of a file, as a status query gave them.
 struct FileIdentity {
@@ -63,7 +41,7 @@ Error GiveOwner(int fd, const std::string& path, const FileIdentity& like);
 // On success `*fd` holds the open file. When creating fails nothing exists
 // that was not there before; when a later step fails the created file stays
 // on disk (closed) and `*created` tells the caller so.
-Error CreateInPlaceOf(const std::string& path, const FileIdentity& like, UniqueFd* fd,
+Error CreateInPlaceOf(const std::string& path, const FileIdentity& like, fsops::UniqueFd* fd,
                       bool* created);
 
 }  // namespace kelto::shell_log

@@ -345,7 +345,7 @@ Error LinkUnnamed(int fd, const std::string& gz) {
 
 Error CompressNamed(int in, const std::string& backup, const FileIdentity& like,
                     const std::string& gz, const RoomRule& rule) {
-  UniqueFd out;
+  fsops::UniqueFd out;
   bool created = false;
   Error err = CreateInPlaceOf(gz, like, &out, &created);
   if (err.ok()) err = DeflateInto(in, backup, out.get(), gz, rule);
@@ -361,12 +361,13 @@ Error CompressNamed(int in, const std::string& backup, const FileIdentity& like,
 }
 
 // Opens B for reading and looks up its mode bits, owner and size.
-Error OpenBackup(const std::string& backup, UniqueFd* in, FileIdentity* like, uint64_t* size) {
+Error OpenBackup(const std::string& backup, fsops::UniqueFd* in, FileIdentity* like,
+                 uint64_t* size) {
   // A backup is a file the writer renamed, never a link: what a link names
   // (a file outside the log folder, a device) is not the log's to read.
   // O_NONBLOCK keeps a FIFO of a backup's name from stalling housekeeping at
   // the open; it changes nothing for a regular file.
-  *in = UniqueFd(::open(backup.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  *in = fsops::UniqueFd(::open(backup.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!in->valid()) return Error::FromErrno("open", backup, errno);
   struct stat st {};
   if (::fstat(in->get(), &st) != 0) return Error::FromErrno("stat", backup, errno);
@@ -377,7 +378,7 @@ Error OpenBackup(const std::string& backup, UniqueFd* in, FileIdentity* like, ui
 }
 
 // The last step once Z is complete and named: B goes, or on failure Z does.
-Error DeleteBackup(UniqueFd& in, const std::string& backup, const std::string& gz) {
+Error DeleteBackup(fsops::UniqueFd& in, const std::string& backup, const std::string& gz) {
   in.Close();  // a read-only descriptor: nothing of B can be lost at its close
   if (::unlink(backup.c_str()) != 0) {
     const int err = errno;
@@ -390,8 +391,8 @@ Error DeleteBackup(UniqueFd& in, const std::string& backup, const std::string& g
 // The way of an unnamed file: Z, open as `out`, is filled and flushed, and
 // only then linked under its name. On failure the unnamed file vanishes, and
 // its space is free again, as its descriptor is closed on the way out.
-Error CompressUnnamed(UniqueFd& in, const std::string& backup, const FileIdentity& like,
-                      UniqueFd& out, const std::string& gz, const RoomRule& rule) {
+Error CompressUnnamed(fsops::UniqueFd& in, const std::string& backup, const FileIdentity& like,
+                      fsops::UniqueFd& out, const std::string& gz, const RoomRule& rule) {
   Error err = GiveOwner(out.get(), gz, like);
   if (err.ok()) err = DeflateInto(in.get(), backup, out.get(), gz, rule);
   if (err.ok()) err = LinkUnnamed(out.get(), gz);
@@ -425,7 +426,7 @@ Error Compress(const std::string& backup, uint64_t active_room, GzipRoom* kept,
     }
   } release{kept};
   const std::string gz = backup + ".gz";
-  UniqueFd in;
+  fsops::UniqueFd in;
   FileIdentity like;
   uint64_t size = 0;
   if (Error err = OpenBackup(backup, &in, &like, &size); !err.ok()) return err;
@@ -433,7 +434,7 @@ Error Compress(const std::string& backup, uint64_t active_room, GzipRoom* kept,
   if (Error err = ChooseRule(in.get(), gz, size, active_room, kept, &rule); !err.ok()) return err;
   if (Error err = rule.Check(in.get(), gz, Progress()); !err.ok()) return err;
   if (unnamed_first) {
-    UniqueFd out(::open(DirOf(backup).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, like.mode));
+    fsops::UniqueFd out(::open(DirOf(backup).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, like.mode));
     if (out.valid()) return CompressUnnamed(in, backup, like, out, gz, rule);
     // Any failure of the unnamed file is answered by the named way, which
     // reports the file system's real objection if there is one.

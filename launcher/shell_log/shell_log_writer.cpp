@@ -18,10 +18,10 @@ namespace kelto {
 
 namespace {
 
+using fsops::UniqueFd;
 using shell_log::FileIdentity;
 using shell_log::LogNames;
 using shell_log::TimePoint;
-using shell_log::UniqueFd;
 using std::chrono::milliseconds;
 
 // A directory that the writer creates.
@@ -56,7 +56,7 @@ constexpr int kOpenFlags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
 // usual: a FIFO with a reader is a pipe like any other, whose reader sets
 // the pace. -1 with errno on failure.
 int OpenBlocking(const std::string& path, int flags, mode_t mode) {
-  UniqueFd fd(::open(path.c_str(), flags | kOpenFlags, mode));
+  fsops::UniqueFd fd(::open(path.c_str(), flags | kOpenFlags, mode));
   if (!fd.valid()) return -1;
   const int fl = ::fcntl(fd.get(), F_GETFL);
   if (fl < 0 || ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) {
@@ -238,7 +238,7 @@ bool ShellLogWriter::RoomBesideKept(int64_t n) {
   return free >= kept && free - kept >= static_cast<uint64_t>(n);
 }
 
-void ShellLogWriter::Hold(UniqueFd fd) {
+void ShellLogWriter::Hold(fsops::UniqueFd fd) {
   struct stat st {};
   file_id_ = ::fstat(fd.get(), &st) == 0 ? std::make_pair(st.st_dev, st.st_ino)
                                          : std::make_pair(dev_t{0}, ino_t{0});
@@ -265,7 +265,7 @@ Error ShellLogWriter::Open(int64_t pending) {
   // At opening, reaching the limit exactly already rotates: the pending
   // write would leave no room for anything after it.
   if (regular && st.st_size >= limit_ - pending) return Rotate();
-  UniqueFd fd(OpenBlocking(path, O_WRONLY | O_APPEND, 0));
+  fsops::UniqueFd fd(OpenBlocking(path, O_WRONLY | O_APPEND, 0));
   if (!fd.valid()) {
     // A FIFO, a directory or a device is the operator's, never moved aside;
     // a FIFO without a reader (ENXIO) fails this write and a later one
@@ -290,7 +290,7 @@ Error ShellLogWriter::StartNewFile(const std::string& active) {
   if (Error err = fsops::MkDirIfNotExist(names.dir, kDirMode); !err.ok()) return err;
   if (path != active) found = ::stat(path.c_str(), &st) == 0;
 
-  UniqueFd fd;
+  fsops::UniqueFd fd;
   if (found) {
     // Put there since the writer looked: someone else's.
     if (!S_ISREG(st.st_mode)) return Error::Make("rotate " + path + ": not a regular file");
@@ -303,7 +303,7 @@ Error ShellLogWriter::StartNewFile(const std::string& active) {
     bool created = false;
     if (Error err = shell_log::CreateInPlaceOf(path, like, &fd, &created); !err.ok()) return err;
   } else {
-    fd = UniqueFd(OpenBlocking(path, O_WRONLY | O_CREAT | O_TRUNC, kNewFileMode));
+    fd = fsops::UniqueFd(OpenBlocking(path, O_WRONLY | O_CREAT | O_TRUNC, kNewFileMode));
     if (!fd.valid()) return Error::FromErrno("open", path, errno);
   }
   Hold(std::move(fd));

@@ -160,7 +160,7 @@ class ShellLogWriter : public ByteWriter {
   // once per kFollowInterval unless `now`.
   bool PathMoved(bool now);
   // Makes `fd` the open active file.
-  void Hold(shell_log::UniqueFd fd);
+  void Hold(fsops::UniqueFd fd);
 
   const ShellLogJSON settings_;
   const int64_t limit_;  // bytes; negative refuses every write
@@ -168,7 +168,7 @@ class ShellLogWriter : public ByteWriter {
   const RetryClock retry_clock_;
 
   std::mutex mu_;
-  shell_log::UniqueFd file_;  // GUARDED_BY(mu_): the open active file
+  fsops::UniqueFd file_;  // GUARDED_BY(mu_): the open active file
   // GUARDED_BY(mu_): its device and inode (an inode 0: unknown, never looked
   // for), and when the path is looked at next unless a rotation looks first.
   std::pair<dev_t, ino_t> file_id_;
