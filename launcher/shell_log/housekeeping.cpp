@@ -25,9 +25,6 @@ namespace kelto::shell_log {
 
 namespace {
 
-constexpr int64_t kMegabyte = 1'048'576;
-constexpr int64_t kDefaultMegabytes = 100;
-
 struct Candidate {
   std::string name;
   TimePoint stamp;
@@ -255,13 +252,9 @@ std::vector<BackupFeed::Made> BackupFeed::Take() {
   return std::exchange(made_, {});
 }
 
-int64_t SizeLimitBytes(int32_t max_size) {
-  return static_cast<int64_t>(max_size == 0 ? kDefaultMegabytes : max_size) * kMegabyte;
-}
-
-Error RunHousekeeping(const ShellLogJSON& settings, const std::string& active_path, TimePoint now,
-                      BackupFeed* feed) {
-  if (settings.MaxBackups <= 0 && settings.MaxAge <= 0 && !settings.Compress) return Error();
+Error RunHousekeeping(const Settings& settings, TimePoint now, BackupFeed* feed) {
+  if (!settings.Housekeeps()) return Error();
+  const std::string& active_path = settings.path;
 
   // Cut at the NUL, the path would name another directory.
   if (active_path.find('\0') != std::string::npos) {
@@ -272,13 +265,10 @@ Error RunHousekeeping(const ShellLogJSON& settings, const std::string& active_pa
   const std::function<void(Error)> note = [&first](Error err) {
     if (first.ok() && !err.ok()) first = std::move(err);
   };
-  const int64_t limit = SizeLimitBytes(settings.MaxSize);
-  const uint64_t active_room = limit > 0 ? static_cast<uint64_t>(limit) : 0;
+  const uint64_t active_room = settings.ActiveRoom();
   GzipRoom* const kept = feed != nullptr ? &feed->room() : nullptr;
   std::optional<TimePoint> cutoff;
-  if (settings.MaxAge > 0) {
-    cutoff = now - std::chrono::hours(24) * static_cast<int64_t>(settings.MaxAge);
-  }
+  if (settings.max_age > std::chrono::hours(0)) cutoff = now - settings.max_age;
 
   // Opened before the directory is read: a backup made meanwhile is then
   // both listed and fed, and counts once.
@@ -292,7 +282,7 @@ Error RunHousekeeping(const ShellLogJSON& settings, const std::string& active_pa
     }
   } scope(feed);
   Backups backups;
-  if (Error err = ListBackups(names.dir, names, settings.UseLocalTime, now, feed, &backups);
+  if (Error err = ListBackups(names.dir, names, settings.local_time, now, feed, &backups);
       !err.ok()) {
     return err;
   }
@@ -305,8 +295,8 @@ Error RunHousekeeping(const ShellLogJSON& settings, const std::string& active_pa
       // Just made, so none was made before the clock went back.
       for (BackupFeed::Made& made : feed->Take()) backups.Add(made.name, made.stamp, false);
     }
-    if (backups.Trim(settings.MaxBackups, cutoff, names.dir, note) && feed) feed->RoomFreed();
-    if (!settings.Compress || CompressingGivenUp()) break;
+    if (backups.Trim(settings.max_backups, cutoff, names.dir, note) && feed) feed->RoomFreed();
+    if (!settings.compress || CompressingGivenUp()) break;
     const std::optional<Candidate> next = backups.NextToCompress();
     if (!next) break;
     Error err = CompressBackup(Join(names.dir, next->name), active_room, kept);

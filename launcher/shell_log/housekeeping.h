@@ -12,16 +12,11 @@
 #include <vector>
 
 #include "fsops/error.h"
-#include "launcher/config/config.h"
 #include "launcher/shell_log/backup_name.h"
 #include "launcher/shell_log/gzip_file.h"
+#include "launcher/shell_log/settings.h"
 
 namespace kelto::shell_log {
-
-// The size limit of an active file in bytes for a MaxSize of `max_size`
-// megabytes of 1,048,576 bytes: 0 stands for 100; a negative limit refuses
-// every write. Cannot overflow.
-int64_t SizeLimitBytes(int32_t max_size);
 
 // The backups that a writer makes while a run is in progress, handed to
 // that run so that it knows of them without reading the directory again.
@@ -79,9 +74,10 @@ class BackupFeed {
   GzipRoom room_;
 };
 
-// One run over the backups of the active file `active_path`, at time `now`:
-//  - nothing at all when neither MaxBackups nor MaxAge is positive and
-//    Compress is off;
+// One run over the backups of the active file `settings.path`, at time
+// `now`:
+//  - nothing at all when there is no limit by count nor by age and
+//    `compress` is off (Settings::Housekeeps);
 //  - the candidates are the entries of the active file's directory (not
 //    below it; of the file a symbolic link at the path names, RotatedFile)
 //    that are regular files (symbolic links not followed: a link,
@@ -91,13 +87,13 @@ class BackupFeed {
 //    made in the future, so they were made before the clock was stepped
 //    back, before every other;
 //  - by count: walking newest first, a candidate whose key (its name without
-//    one trailing ".gz") is beyond the first MaxBackups keys is deleted, so
+//    one trailing ".gz") is beyond the first `max_backups` keys is deleted, so
 //    a backup and its compressed twin count once;
 //  - by age: of those that stay, a candidate stamped before
-//    now - MaxAge * 24 hours is deleted (a stamp equal to that stays); one
+//    now - `max_age` is deleted (a stamp equal to that stays); one
 //    stamped ahead is deleted when an older-looking one stamped up to now
 //    is past the limit, and stays when there is none;
-//  - with Compress, every remaining candidate whose name does not end in
+//  - with `compress`, every remaining candidate whose name does not end in
 //    ".gz" is gzipped, newest first, after all deletions (for an active file
 //    "x.gz" its backups "x-<stamp>.gz" therefore stay as they are), with the
 //    room kept for an active file of the size limit that CompressBackup
@@ -108,13 +104,12 @@ class BackupFeed {
 //    deletion or compression tells `feed` that room came back.
 // The directory is read once a run; each further step costs in proportion
 // to the backups it deletes, compresses or adds. Stamps are read in local
-// time when UseLocalTime is on, else in UTC; a local stamp in an hour that
+// time when `local_time` is on, else in UTC; a local stamp in an hour that
 // the zone repeats is read as the instant nearer to the file's modification
 // time. The active file itself is never touched. A failed deletion or
 // compression is skipped; the result is the first failure, or empty. An
 // unreadable directory ends the run with its error.
-Error RunHousekeeping(const ShellLogJSON& settings, const std::string& active_path, TimePoint now,
-                      BackupFeed* feed = nullptr);
+Error RunHousekeeping(const Settings& settings, TimePoint now, BackupFeed* feed = nullptr);
 
 // The housekeeping task of one writer: a thread, started by the first
 // request, that performs one run per token taken from a one-slot request

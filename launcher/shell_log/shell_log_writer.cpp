@@ -70,28 +70,22 @@ int OpenBlocking(const std::string& path, int flags, mode_t mode) {
 
 }  // namespace
 
-ShellLogWriter::ShellLogWriter(const ShellLogJSON& settings)
-    : ShellLogWriter(settings, [] { return std::chrono::system_clock::now(); }) {}
+ShellLogWriter::ShellLogWriter(shell_log::Settings settings)
+    : ShellLogWriter(std::move(settings), [] { return std::chrono::system_clock::now(); }) {}
 
-ShellLogWriter::ShellLogWriter(const ShellLogJSON& settings, Clock clock)
-    : ShellLogWriter(settings, std::move(clock), CoarseNow) {}
+ShellLogWriter::ShellLogWriter(shell_log::Settings settings, Clock clock)
+    : ShellLogWriter(std::move(settings), std::move(clock), CoarseNow) {}
 
-ShellLogWriter::ShellLogWriter(const ShellLogJSON& settings, Clock clock, RetryClock retry_clock)
-    : settings_(settings),
-      limit_(shell_log::SizeLimitBytes(settings.MaxSize)),
+ShellLogWriter::ShellLogWriter(shell_log::Settings settings, Clock clock, RetryClock retry_clock)
+    : settings_(std::move(settings)),
       clock_(std::move(clock)),
       retry_clock_(std::move(retry_clock)),
       housekeeping_([this] {
         // The outcome of a run reaches no one.
-        shell_log::RunHousekeeping(settings_, ActivePath(),
-                                   std::chrono::floor<milliseconds>(clock_()), &feed_);
+        shell_log::RunHousekeeping(settings_, std::chrono::floor<milliseconds>(clock_()), &feed_);
       }) {}
 
 ShellLogWriter::~ShellLogWriter() = default;
-
-std::string ShellLogWriter::ActivePath() const {
-  return shell_log::ActiveLogPath(settings_.FileName);
-}
 
 void ShellLogWriter::EndHousekeeping() { housekeeping_.End(); }
 
@@ -108,9 +102,10 @@ WriteResult ShellLogWriter::Write(std::span<const char> data) {
   std::lock_guard lock(mu_);
   // No write can exceed the limit and still be taken, so this test comes
   // before any file is looked at. A refusal says nothing about the file.
-  if (limit_ < 0 || data.size() > static_cast<uint64_t>(limit_)) {
+  const int64_t limit = settings_.max_bytes;
+  if (limit < 0 || data.size() > static_cast<uint64_t>(limit)) {
     return {0, Error::Make("shell log: a write of " + std::to_string(data.size()) +
-                           " bytes exceeds the limit of " + std::to_string(limit_) + " bytes")};
+                           " bytes exceeds the limit of " + std::to_string(limit) + " bytes")};
   }
   const auto n = static_cast<int64_t>(data.size());
   // A file failing for lack of room is tried again at once when
@@ -147,7 +142,7 @@ WriteResult ShellLogWriter::WriteToFile(std::span<const char> data) {
   const auto n = static_cast<int64_t>(data.size());
   no_room_ = false;
   // Passing the limit rotates; reaching it exactly does not.
-  const auto passes_limit = [&] { return rotates_ && n > limit_ - size_; };
+  const auto passes_limit = [&] { return rotates_ && n > settings_.max_bytes - size_; };
   // A rotation renames what the path names, so it looks first however soon
   // after the last look it comes: only the file the writer holds is its own.
   const bool moved = file_.valid() && PathMoved(passes_limit());
@@ -264,7 +259,7 @@ Error ShellLogWriter::Open(int64_t pending) {
   const bool regular = S_ISREG(st.st_mode);
   // At opening, reaching the limit exactly already rotates: the pending
   // write would leave no room for anything after it.
-  if (regular && st.st_size >= limit_ - pending) return Rotate();
+  if (regular && st.st_size >= settings_.max_bytes - pending) return Rotate();
   fsops::UniqueFd fd(OpenBlocking(path, O_WRONLY | O_APPEND, 0));
   if (!fd.valid()) {
     // A FIFO, a directory or a device is the operator's, never moved aside;
@@ -329,9 +324,9 @@ Error ShellLogWriter::RenameToBackup(const std::string& path, const LogNames& na
     stamp = stamp_run_->second + milliseconds(1);
   }
   for (int attempt = 0; attempt < kBackupNameTries; ++attempt, stamp += milliseconds(1)) {
-    const std::string backup = JoinDir(
-        names.dir,
-        shell_log::BackupName(names, shell_log::FormatStamp(stamp, settings_.UseLocalTime)));
+    const std::string backup =
+        JoinDir(names.dir,
+                shell_log::BackupName(names, shell_log::FormatStamp(stamp, settings_.local_time)));
     struct stat st {};
     if (::lstat((backup + ".gz").c_str(), &st) == 0) continue;
     if (errno != ENOENT) return Error::FromErrno("stat", backup + ".gz", errno);
@@ -358,10 +353,9 @@ void ShellLogWriter::NoteBackup(const std::string& dir, const std::string& backu
   // On a disk short of room the new active file would otherwise take the
   // room the backup's gzip needs before housekeeping even begins. Only a
   // running housekeeping task ever gives such room back.
-  const uint64_t gzip_room =
-      settings_.Compress && limit_ > 0 && housekeeping_.Started()
-          ? shell_log::GzipRoomToKeep(dir, size, static_cast<uint64_t>(limit_))
-          : 0;
+  const uint64_t gzip_room = settings_.compress && housekeeping_.Started()
+                                 ? shell_log::GzipRoomToKeep(dir, size, settings_.ActiveRoom())
+                                 : 0;
   feed_.Add(backup.substr(backup.rfind('/') + 1), stamp, gzip_room);
   if (stamp_run_ && stamp == stamp_run_->second + milliseconds(1)) {
     stamp_run_->second = stamp;

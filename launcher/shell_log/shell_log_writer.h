@@ -1,12 +1,13 @@
 // ShellLogWriter: the size-rotating log file of one service.
 //
-// The active file is kept under a size limit of MaxSize megabytes (1,048,576
-// bytes each; 0 means 100, a negative MaxSize refuses every write). A write
+// The active file is kept under a size limit of `max_bytes` (a negative one
+// refuses every write). A write
 // that would pass the limit first renames the active file to a time-stamped
 // backup beside it ("<stem>-YYYY-MM-DDTHH-MM-SS.mmm<ext>") and starts a new
 // one with the old file's mode bits and owner. A housekeeping thread of the
-// writer's own deletes backups beyond MaxBackups or older than MaxAge days
-// and gzips the rest (with Compress), beside the writes and never inside one.
+// writer's own deletes backups beyond `max_backups` or older than `max_age`
+// and gzips the rest (with `compress`), beside the writes and never inside
+// one.
 //
 // A write that fails loses only what it carried. While writes fail the
 // writer tries the file again at most once a second (reopening, recreating
@@ -60,10 +61,10 @@
 #include <utility>
 
 #include "launcher/child_runner/byte_writer.h"
-#include "launcher/config/config.h"
 #include "launcher/shell_log/backup_name.h"
 #include "launcher/shell_log/file_ops.h"
 #include "launcher/shell_log/housekeeping.h"
+#include "launcher/shell_log/settings.h"
 
 namespace kelto {
 
@@ -99,11 +100,11 @@ class ShellLogWriter : public ByteWriter {
   // overlap; it must not call the writer.
   using Reporter = std::function<void(const Health&)>;
 
-  // Takes the six settings unchanged. Touches no file and starts no thread.
-  explicit ShellLogWriter(const ShellLogJSON& settings);
+  // Touches no file and starts no thread.
+  explicit ShellLogWriter(shell_log::Settings settings);
   // The same with other clocks than the system's (tests set the time).
-  ShellLogWriter(const ShellLogJSON& settings, Clock clock);
-  ShellLogWriter(const ShellLogJSON& settings, Clock clock, RetryClock retry_clock);
+  ShellLogWriter(shell_log::Settings settings, Clock clock);
+  ShellLogWriter(shell_log::Settings settings, Clock clock, RetryClock retry_clock);
 
   // Lets a housekeeping run in progress finish, then closes the active file.
   // The launcher never destroys its writers; tests and benchmarks do.
@@ -125,9 +126,8 @@ class ShellLogWriter : public ByteWriter {
   // Who hears of the turns from now on (nobody by default). Thread-safe.
   void SetReporter(Reporter reporter);
 
-  // The active file's path: the configured file, or the default path under
-  // $TMPDIR (or "/tmp") when none is configured.
-  std::string ActivePath() const;
+  // The active file's path (Settings::path).
+  const std::string& ActivePath() const { return settings_.path; }
 
   // Ends the housekeeping thread, once a run in progress has finished (see
   // GiveUpCompressing); writes go on, without housekeeping. For the
@@ -162,8 +162,7 @@ class ShellLogWriter : public ByteWriter {
   // Makes `fd` the open active file.
   void Hold(fsops::UniqueFd fd);
 
-  const ShellLogJSON settings_;
-  const int64_t limit_;  // bytes; negative refuses every write
+  const shell_log::Settings settings_;
   const Clock clock_;
   const RetryClock retry_clock_;
 

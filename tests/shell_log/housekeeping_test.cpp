@@ -26,6 +26,7 @@
 #include "launcher/shell_log/backup_name.h"
 #include "launcher/shell_log/gzip_file.h"
 #include "launcher/shell_log/shell_log_writer.h"
+#include "launcher/shell_log_settings.h"
 #include "tests/shell_log/shell_log_test_util.h"
 #include "tests/support/privileges.h"
 #include "tests/support/sandbox.h"
@@ -53,14 +54,15 @@ class HousekeepingTest : public ::testing::Test {
   void SetUp() override { old_umask_ = ::umask(022); }
   void TearDown() override { ::umask(old_umask_); }
 
-  ShellLogJSON Settings(int32_t max_backups, int32_t max_age, bool compress) const {
+  // As the launcher makes them from a configuration with these values.
+  shell_log::Settings Settings(int32_t max_backups, int32_t max_age, bool compress) const {
     ShellLogJSON s;
     s.FileName = (dir() / "frontend.log").string();
     s.MaxSize = 1;
     s.MaxBackups = max_backups;
     s.MaxAge = max_age;
     s.Compress = compress;
-    return s;
+    return ShellLogSettings(s);
   }
 
   // Backups stamped `days_ago` days before now, newest first in the result.
@@ -105,7 +107,7 @@ class HousekeepingTest : public ::testing::Test {
     EXPECT_FALSE(Exists(dir() / (Backup(now_ - 40 * kDayMs) + ".gz")));
   }
 
-  Error Run(const ShellLogJSON& s) { return RunHousekeeping(s, s.FileName, Ms(now_)); }
+  Error Run(const shell_log::Settings& s) { return RunHousekeeping(s, Ms(now_)); }
 
   fs::path dir() const { return tmp_->path(); }
 
@@ -253,8 +255,8 @@ TEST_F(HousekeepingTest, AgeOfLocalStampsIsReadInTheLocalZone) {
   const std::string young = Backup(now_ - 7 * kDayMs + 3600 * 1000, true);
   WriteFile(dir() / old_one, "old");
   WriteFile(dir() / young, "young");
-  ShellLogJSON s = Settings(0, 7, false);
-  s.UseLocalTime = true;
+  shell_log::Settings s = Settings(0, 7, false);
+  s.local_time = true;
   EXPECT_TRUE(Run(s).ok());
   EXPECT_FALSE(Exists(dir() / old_one));
   EXPECT_TRUE(Exists(dir() / young));
@@ -319,8 +321,8 @@ TEST_F(HousekeepingTest, LinksAndFifosNamedLikeBackupsAreLeftAlone) {
 }
 
 TEST_F(HousekeepingTest, UnreadableDirectoryEndsTheRun) {
-  ShellLogJSON s = Settings(1, 0, true);
-  s.FileName = (dir() / "missing" / "frontend.log").string();
+  shell_log::Settings s = Settings(1, 0, true);
+  s.path = (dir() / "missing" / "frontend.log").string();
   EXPECT_FALSE(Run(s).ok());
   // With nothing to do the directory is not even read.
   EXPECT_TRUE(Run(Settings(0, 0, false)).ok());
@@ -329,8 +331,8 @@ TEST_F(HousekeepingTest, UnreadableDirectoryEndsTheRun) {
 TEST_F(HousekeepingTest, PathWithANulByteTouchesNothing) {
   // Cut at the NUL, the path would name this directory.
   const std::vector<std::string> names = MakeBackups({1, 2, 3});
-  ShellLogJSON s = Settings(1, 0, true);
-  s.FileName = dir().string() + std::string(1, '\0') + "/sub/frontend.log";
+  shell_log::Settings s = Settings(1, 0, true);
+  s.path = dir().string() + std::string(1, '\0') + "/sub/frontend.log";
   EXPECT_FALSE(Run(s).ok());
   ExpectFates(dir(), names, {Fate::kPlain, Fate::kPlain, Fate::kPlain});
 }
@@ -351,8 +353,8 @@ TEST_F(HousekeepingTest, FailedCompressionLeavesTheBackupAndGoesOn) {
 // in ".gz", so it is never compressed again, and its key is
 // "out-<stamp>", which it would share with a compressed "out-<stamp>".
 TEST_F(HousekeepingTest, BackupsOfAnActiveFileEndingInGzAreNeverCompressedAgain) {
-  ShellLogJSON s = Settings(2, 0, true);
-  s.FileName = (dir() / "out.gz").string();
+  shell_log::Settings s = Settings(2, 0, true);
+  s.path = (dir() / "out.gz").string();
   std::vector<std::string> names;
   for (int64_t days_ago : {1, 2, 3}) {
     names.push_back("out-" + FormatStamp(Ms(now_ - days_ago * kDayMs), false) + ".gz");
@@ -658,7 +660,7 @@ TEST_F(HousekeepingTest, LargeBackupIsStreamedThroughAFixedBuffer) {
 }
 
 TEST_F(HousekeepingTest, WritersTaskDeletesAndCompressesAfterRotations) {
-  ShellLogJSON s = Settings(2, 0, true);
+  shell_log::Settings s = Settings(2, 0, true);
   TestClock clock(now_);
   ShellLogWriter w(s, clock.Fn());
   std::vector<std::string> pieces;

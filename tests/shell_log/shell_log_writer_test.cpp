@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "launcher/shell_log_settings.h"
 #include "tests/shell_log/shell_log_test_util.h"
 #include "tests/support/privileges.h"
 #include "tests/support/sandbox.h"
@@ -36,11 +37,12 @@ class ShellLogWriterTest : public ::testing::Test {
   void SetUp() override { old_umask_ = ::umask(022); }
   void TearDown() override { ::umask(old_umask_); }
 
-  ShellLogJSON Settings(int32_t max_size, std::string file = {}) const {
+  // As the launcher makes them from a configuration with these values.
+  shell_log::Settings Settings(int32_t max_size, std::string file = {}) const {
     ShellLogJSON s;
     s.FileName = file.empty() ? (dir_ / "frontend.log").string() : std::move(file);
     s.MaxSize = max_size;
-    return s;
+    return ShellLogSettings(s);
   }
 
   static WriteResult Put(ShellLogWriter& w, std::string_view data) {
@@ -365,8 +367,8 @@ TEST_F(ShellLogWriterTest, LocalTimeStampsUseTheLocalZone) {
   const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
   ::setenv("TZ", "KLT-02", 1);
   ::tzset();
-  ShellLogJSON s = Settings(1);
-  s.UseLocalTime = true;
+  shell_log::Settings s = Settings(1);
+  s.local_time = true;
   {
     ShellLogWriter w(s, clock_.Fn());
     ASSERT_TRUE(Put(w, std::string(kMiB, 'f')).err.ok());
@@ -543,8 +545,8 @@ TEST_F(ShellLogWriterTest, WriteFailingForLackOfRoomAsksForHousekeeping) {
   // /dev/full takes nothing: every write fails with "no space left".
   const fs::path active = dir_ / "full.log";
   ASSERT_EQ(::symlink("/dev/full", active.c_str()), 0);
-  ShellLogJSON settings = Settings(1, active.string());
-  settings.MaxAge = 1;
+  shell_log::Settings settings = Settings(1, active.string());
+  settings.max_age = std::chrono::hours(24);
   TestSteadyClock steady;
   ShellLogWriter w(settings, clock_.Fn(), steady.Fn());
   EXPECT_FALSE(Put(w, "data").err.ok());
@@ -839,13 +841,13 @@ TEST_F(ShellLogWriterTest, DefaultPathIsInTheTemporaryDirectory) {
     } else {
       ::unsetenv("TMPDIR");
     }
-    EXPECT_EQ(ShellLogWriter(s).ActivePath(), c.expected);
+    EXPECT_EQ(ShellLogWriter(ShellLogSettings(s)).ActivePath(), c.expected);
   }
   EXPECT_EQ(name, "shell_log_writer_test-shell.log");
 
   ::setenv("TMPDIR", dir_.path().c_str(), 1);
   {
-    ShellLogWriter w(s, clock_.Fn());
+    ShellLogWriter w(ShellLogSettings(s), clock_.Fn());
     ASSERT_TRUE(Put(w, "default").err.ok());
   }
   EXPECT_EQ(ReadFile(dir_ / name), "default");

@@ -9,6 +9,7 @@
 
 #include "launcher/shell_log/backup_name.h"
 #include "launcher/shell_log/shell_log_writer.h"
+#include "launcher/shell_log_settings.h"
 #include "tests/shell_log/shell_log_test_util.h"
 #include "tests/support/sandbox.h"
 
@@ -31,7 +32,7 @@ TEST(ShellLogStream, BackupsInStampOrderThenTheActiveFileAreTheInput) {
   s.Compress = true;
   // The system clock: rotations follow each other within a millisecond
   // often enough that their backups must not replace one another.
-  ShellLogWriter w(s);
+  ShellLogWriter w(ShellLogSettings(s));
 
   std::mt19937_64 rng(20190305);
   std::uniform_int_distribution<size_t> size(1, 64 * 1024);
