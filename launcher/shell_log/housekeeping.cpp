@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "fsops/path_check.h"
 #include "launcher/shell_log/active_path.h"
 #include "launcher/shell_log/gzip_file.h"
 
@@ -257,9 +258,7 @@ Error RunHousekeeping(const Settings& settings, TimePoint now, BackupFeed* feed)
   const std::string& active_path = settings.path;
 
   // Cut at the NUL, the path would name another directory.
-  if (active_path.find('\0') != std::string::npos) {
-    return Error::Make("housekeeping: the log file's path holds a NUL byte");
-  }
+  if (Error err = fsops::CheckPath("housekeeping", active_path); !err.ok()) return err;
   const LogNames names = SplitActivePath(RotatedFile(active_path));
   Error first;
   const std::function<void(Error)> note = [&first](Error err) {

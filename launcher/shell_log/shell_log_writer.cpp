@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "fsops/fsops.h"
+#include "fsops/path_check.h"
 #include "launcher/shell_log/active_path.h"
 #include "launcher/shell_log/gzip_file.h"
 
@@ -246,9 +247,7 @@ Error ShellLogWriter::Open(int64_t pending) {
   housekeeping_.Request();
   const std::string path = ActivePath();
   // The system would see the path cut at the NUL: another file.
-  if (path.find('\0') != std::string::npos) {
-    return Error::Make("open log file: the path holds a NUL byte");
-  }
+  if (Error err = fsops::CheckPath("open", path); !err.ok()) return err;
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return StartNewFile(path);

@@ -333,7 +333,8 @@ TEST_F(HousekeepingTest, PathWithANulByteTouchesNothing) {
   const std::vector<std::string> names = MakeBackups({1, 2, 3});
   shell_log::Settings s = Settings(1, 0, true);
   s.path = dir().string() + std::string(1, '\0') + "/sub/frontend.log";
-  EXPECT_FALSE(Run(s).ok());
+  EXPECT_EQ(Run(s).text(),
+            "housekeeping " + dir().string() + "\\0/sub/frontend.log: invalid argument");
   ExpectFates(dir(), names, {Fate::kPlain, Fate::kPlain, Fate::kPlain});
 }
 

@@ -780,22 +780,25 @@ TEST_F(ShellLogWriterTest, PathsThatNameNoFileFailWithoutHarm) {
   struct Case {
     const char* what;
     std::string file;
+    std::string error;
   };
   WriteFile(dir_ / "front", "someone else's file");
   fs::create_directory(dir_ / "logs");
   WriteFile(dir_ / "logs" / "inside", "kept");
   const Case cases[] = {
       // Cut at the NUL the path would name "front".
-      {"a NUL byte", (dir_ / "front").string() + std::string(1, '\0') + "end.log"},
+      {"a NUL byte", (dir_ / "front").string() + std::string(1, '\0') + "end.log",
+       "open " + (dir_ / "front").string() + "\\0end.log: invalid argument"},
       // The directory itself: it cannot be appended to, nor moved into itself.
-      {"a trailing slash", (dir_ / "logs").string() + "/"},
+      {"a trailing slash", (dir_ / "logs").string() + "/",
+       "open " + (dir_ / "logs").string() + "/: is a directory"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ShellLogWriter w(Settings(1, c.file), clock_.Fn());
     for (int i = 0; i < 2; ++i) {
       const WriteResult r = Put(w, "data");
-      EXPECT_FALSE(r.err.ok());
+      EXPECT_EQ(r.err.text(), c.error);
       EXPECT_EQ(r.written, 0);
     }
     w.WaitHousekeepingIdle();
