@@ -20,6 +20,7 @@
 
 #include "launcher/shell_log/shell_log_writer.h"
 #include "launcher/shell_log_settings.h"
+#include "tests/shell_log/watched_env.h"
 
 namespace {
 
@@ -123,12 +124,13 @@ WriterRun Writer(const fs::path& dir, const std::string& text, size_t total, int
   s.Compress = compress;
   WriterRun run{};
   {
-    kelto::ShellLogWriter w(kelto::ShellLogSettings(s));
+    kelto::testing::WatchedEnv env;
+    kelto::ShellLogWriter w(kelto::ShellLogSettings(s), {}, {}, env);
     run.write_secs = TimeWrites(text, total, [&w](const char* p, size_t n) {
       return w.Write(std::span<const char>(p, n)).err.ok();
     });
     const auto start = Clock::now();
-    w.WaitHousekeepingIdle();
+    env.WaitIdle();
     run.idle_secs = std::chrono::duration<double>(Clock::now() - start).count();
   }
   fs::remove_all(sub);

@@ -253,7 +253,7 @@ std::vector<BackupFeed::Made> BackupFeed::Take() {
   return std::exchange(made_, {});
 }
 
-Error RunHousekeeping(const Settings& settings, TimePoint now, BackupFeed* feed) {
+Error RunHousekeeping(const Settings& settings, TimePoint now, BackupFeed* feed, Env& env) {
   if (!settings.Housekeeps()) return Error();
   const std::string& active_path = settings.path;
 
@@ -298,7 +298,7 @@ Error RunHousekeeping(const Settings& settings, TimePoint now, BackupFeed* feed)
     if (!settings.compress || CompressingGivenUp()) break;
     const std::optional<Candidate> next = backups.NextToCompress();
     if (!next) break;
-    Error err = CompressBackup(Join(names.dir, next->name), active_room, kept);
+    Error err = CompressBackup(Join(names.dir, next->name), active_room, kept, env);
     if (err.ok()) backups.Compressed(*next);
     // B's room, or the room kept for Z, came back either way, unless Z ran
     // short of room and so is owed it still.
@@ -345,11 +345,6 @@ bool HousekeepingTask::Started() const {
   return thread_.joinable();
 }
 
-void HousekeepingTask::WaitIdle() {
-  std::unique_lock lock(mu_);
-  idle_.wait(lock, [this] { return !pending_ && !running_; });
-}
-
 void HousekeepingTask::Loop() {
   try {
     Serve();
@@ -366,7 +361,6 @@ void HousekeepingTask::Serve() {
     wake_.wait(lock, [this] { return pending_ || stopping_; });
     if (stopping_) break;
     pending_ = false;
-    running_ = true;
     lock.unlock();
     try {
       run_();
@@ -375,12 +369,7 @@ void HousekeepingTask::Serve() {
       // (PID 1) must outlive it, and the next request tries again.
     }
     lock.lock();
-    running_ = false;
-    if (!pending_) idle_.notify_all();
   }
-  // Nothing will run any more; a waiter must not wait for it.
-  pending_ = false;
-  idle_.notify_all();
 }
 
 }  // namespace kelto::shell_log

@@ -13,6 +13,7 @@
 
 #include "fsops/error.h"
 #include "launcher/shell_log/backup_name.h"
+#include "launcher/shell_log/env.h"
 #include "launcher/shell_log/gzip_file.h"
 #include "launcher/shell_log/settings.h"
 
@@ -109,7 +110,8 @@ class BackupFeed {
 // time. The active file itself is never touched. A failed deletion or
 // compression is skipped; the result is the first failure, or empty. An
 // unreadable directory ends the run with its error.
-Error RunHousekeeping(const Settings& settings, TimePoint now, BackupFeed* feed = nullptr);
+Error RunHousekeeping(const Settings& settings, TimePoint now, BackupFeed* feed = nullptr,
+                      Env& env = Env::Default());
 
 // The housekeeping task of one writer: a thread, started by the first
 // request, that performs one run per token taken from a one-slot request
@@ -117,30 +119,22 @@ Error RunHousekeeping(const Settings& settings, TimePoint now, BackupFeed* feed 
 //
 // Thread-safe. The destructor lets a run in progress finish, then ends the
 // thread (the launcher itself never destroys its writers).
-class HousekeepingTask {
+class HousekeepingTask : public Task {
  public:
   // `run` performs one run; its outcome is the task's to discard.
   explicit HousekeepingTask(std::function<void()> run);
-  ~HousekeepingTask();
+  ~HousekeepingTask() override;
   HousekeepingTask(const HousekeepingTask&) = delete;
   HousekeepingTask& operator=(const HousekeepingTask&) = delete;
 
   // Puts a token into the slot unless one is there, starting the thread at
-  // the first request. Never waits for a run. If the thread cannot be
-  // started, the request is dropped and the next one tries again.
-  void Request();
-
-  // Lets a run in progress finish, then ends the thread; later requests
-  // are dropped. For the launcher's end (and the destructor). Idempotent.
-  void End();
-
+  // the first request. If the thread cannot be started, the request is
+  // dropped and the next one tries again.
+  void Request() override;
+  // For the launcher's end (and the destructor).
+  void End() override;
   // Whether the thread has been started.
-  bool Started() const;
-
-  // Waits until no token is pending and no run is in progress. For tests
-  // and benchmarks, which need to see the outcome of the runs requested so
-  // far.
-  void WaitIdle();
+  bool Started() const override;
 
  private:
   // The thread's body: Serve, with nothing thrown escaping the thread.
@@ -150,9 +144,7 @@ class HousekeepingTask {
   const std::function<void()> run_;
   mutable std::mutex mu_;
   std::condition_variable wake_;  // a token arrived, or stopping
-  std::condition_variable idle_;  // the task has nothing pending or running
   bool pending_ = false;          // GUARDED_BY(mu_): the one-slot slot
-  bool running_ = false;          // GUARDED_BY(mu_)
   bool stopping_ = false;         // GUARDED_BY(mu_)
   std::thread thread_;            // GUARDED_BY(mu_) until started
 };

@@ -71,28 +71,21 @@ int OpenBlocking(const std::string& path, int flags, mode_t mode) {
 
 }  // namespace
 
-ShellLogWriter::ShellLogWriter(shell_log::Settings settings)
-    : ShellLogWriter(std::move(settings), [] { return std::chrono::system_clock::now(); }) {}
-
-ShellLogWriter::ShellLogWriter(shell_log::Settings settings, Clock clock)
-    : ShellLogWriter(std::move(settings), std::move(clock), CoarseNow) {}
-
-ShellLogWriter::ShellLogWriter(shell_log::Settings settings, Clock clock, RetryClock retry_clock)
+ShellLogWriter::ShellLogWriter(shell_log::Settings settings, Clock clock, RetryClock retry_clock,
+                               shell_log::Env& env)
     : settings_(std::move(settings)),
-      clock_(std::move(clock)),
-      retry_clock_(std::move(retry_clock)),
-      housekeeping_([this] {
+      clock_(clock ? std::move(clock) : [] { return std::chrono::system_clock::now(); }),
+      retry_clock_(retry_clock ? std::move(retry_clock) : CoarseNow),
+      env_(env),
+      housekeeping_(env.NewTask([this] {
         // The outcome of a run reaches no one.
-        shell_log::RunHousekeeping(settings_, std::chrono::floor<milliseconds>(clock_()), &feed_);
-      }) {}
+        shell_log::RunHousekeeping(settings_, std::chrono::floor<milliseconds>(clock_()), &feed_,
+                                   env_);
+      })) {}
 
 ShellLogWriter::~ShellLogWriter() = default;
 
-void ShellLogWriter::EndHousekeeping() { housekeeping_.End(); }
-
-bool ShellLogWriter::HousekeepingStarted() const { return housekeeping_.Started(); }
-
-void ShellLogWriter::WaitHousekeepingIdle() { housekeeping_.WaitIdle(); }
+void ShellLogWriter::EndHousekeeping() { housekeeping_->End(); }
 
 void ShellLogWriter::SetReporter(Reporter reporter) {
   std::lock_guard lock(mu_);
@@ -129,7 +122,7 @@ WriteResult ShellLogWriter::Write(std::span<const char> data) {
   // A file that failed for lack of room never reaches its limit, so no
   // rotation asks for housekeeping; deleting or compressing backups is what
   // may give it room again.
-  if (no_room_) housekeeping_.Request();
+  if (no_room_) housekeeping_->Request();
   retry_at_ = retry_clock_() + kRetryInterval;
   failure_ = r.err;
   if (!failing_) {
@@ -244,7 +237,7 @@ void ShellLogWriter::Hold(fsops::UniqueFd fd) {
 Error ShellLogWriter::Open(int64_t pending) {
   // Requested before the file is looked at, so that backups left by an
   // earlier life of the launcher are seen to even if this opening fails.
-  housekeeping_.Request();
+  housekeeping_->Request();
   const std::string path = ActivePath();
   // The system would see the path cut at the NUL: another file.
   if (Error err = fsops::CheckPath("open", path); !err.ok()) return err;
@@ -352,7 +345,7 @@ void ShellLogWriter::NoteBackup(const std::string& dir, const std::string& backu
   // On a disk short of room the new active file would otherwise take the
   // room the backup's gzip needs before housekeeping even begins. Only a
   // running housekeeping task ever gives such room back.
-  const uint64_t gzip_room = settings_.compress && housekeeping_.Started()
+  const uint64_t gzip_room = settings_.compress && housekeeping_->Started()
                                  ? shell_log::GzipRoomToKeep(dir, size, settings_.ActiveRoom())
                                  : 0;
   feed_.Add(backup.substr(backup.rfind('/') + 1), stamp, gzip_room);
@@ -367,7 +360,7 @@ Error ShellLogWriter::Rotate() {
   const std::string path = ActivePath();
   if (int err = file_.Close(); err != 0) return Error::FromErrno("close", path, err);
   if (Error err = StartNewFile(path); !err.ok()) return err;
-  housekeeping_.Request();
+  housekeeping_->Request();
   return Error();
 }
 

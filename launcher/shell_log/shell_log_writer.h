@@ -54,6 +54,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -62,6 +63,7 @@
 
 #include "launcher/child_runner/byte_writer.h"
 #include "launcher/shell_log/backup_name.h"
+#include "launcher/shell_log/env.h"
 #include "launcher/shell_log/file_ops.h"
 #include "launcher/shell_log/housekeeping.h"
 #include "launcher/shell_log/settings.h"
@@ -100,11 +102,12 @@ class ShellLogWriter : public ByteWriter {
   // overlap; it must not call the writer.
   using Reporter = std::function<void(const Health&)>;
 
-  // Touches no file and starts no thread.
-  explicit ShellLogWriter(shell_log::Settings settings);
-  // The same with other clocks than the system's (tests set the time).
-  ShellLogWriter(shell_log::Settings settings, Clock clock);
-  ShellLogWriter(shell_log::Settings settings, Clock clock, RetryClock retry_clock);
+  // Touches no file and starts no thread. An empty clock is the system's
+  // (tests set the time); the housekeeping runs on a task of `env`'s, which
+  // must outlive the writer.
+  explicit ShellLogWriter(shell_log::Settings settings, Clock clock = {},
+                          RetryClock retry_clock = {},
+                          shell_log::Env& env = shell_log::Env::Default());
 
   // Lets a housekeeping run in progress finish, then closes the active file.
   // The launcher never destroys its writers; tests and benchmarks do.
@@ -134,12 +137,6 @@ class ShellLogWriter : public ByteWriter {
   // launcher's end.
   void EndHousekeeping();
 
-  // Whether the housekeeping thread has been started (by the first opening).
-  bool HousekeepingStarted() const;
-  // Waits until the housekeeping runs requested so far have been performed.
-  // For tests and benchmarks; the launcher never waits for housekeeping.
-  void WaitHousekeepingIdle();
-
  private:
   // The steps of a write; all REQUIRE mu_ held.
   WriteResult WriteToFile(std::span<const char> data);
@@ -165,6 +162,7 @@ class ShellLogWriter : public ByteWriter {
   const shell_log::Settings settings_;
   const Clock clock_;
   const RetryClock retry_clock_;
+  shell_log::Env& env_;
 
   std::mutex mu_;
   fsops::UniqueFd file_;  // GUARDED_BY(mu_): the open active file
@@ -194,7 +192,7 @@ class ShellLogWriter : public ByteWriter {
   // The writer's new backups, for the housekeeping run in progress.
   shell_log::BackupFeed feed_;
   // Last member: destroyed (and its thread ended) before what its runs use.
-  shell_log::HousekeepingTask housekeeping_;
+  const std::unique_ptr<shell_log::Task> housekeeping_;
 };
 
 }  // namespace kelto

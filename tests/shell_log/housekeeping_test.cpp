@@ -28,6 +28,7 @@
 #include "launcher/shell_log/shell_log_writer.h"
 #include "launcher/shell_log_settings.h"
 #include "tests/shell_log/shell_log_test_util.h"
+#include "tests/shell_log/watched_env.h"
 #include "tests/support/privileges.h"
 #include "tests/support/sandbox.h"
 
@@ -369,23 +370,36 @@ TEST_F(HousekeepingTest, BackupsOfAnActiveFileEndingInGzAreNeverCompressedAgain)
   EXPECT_EQ(ReadFile(dir() / "out.gz"), "active");
 }
 
+// A file system without unnamed files (FAT, NFS). Every file system that a
+// test can use here has them (tmpfs and ramfs, also in a user namespace), so
+// this is how the tests reach the way Z is written there at all.
+class NoUnnamedFiles : public shell_log::Env {
+ public:
+  int OpenUnnamed(const std::string&, mode_t) override {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+};
+
 // The two ways of writing Z: unnamed until complete (the usual), and under
 // its name from the start (file systems without unnamed files).
 struct Compressor {
   const char* name;
-  Error (*compress)(const std::string&, uint64_t active_room, shell_log::GzipRoom* kept);
+  shell_log::Env* env;
 };
 
 class GzipFileTest : public HousekeepingTest, public ::testing::WithParamInterface<Compressor> {
  protected:
   Error Compress(const fs::path& b, uint64_t active_room = 0, shell_log::GzipRoom* kept = nullptr) {
-    return GetParam().compress(b.string(), active_room, kept);
+    return shell_log::CompressBackup(b.string(), active_room, kept, *GetParam().env);
   }
 };
 
+NoUnnamedFiles no_unnamed_files;
+
 INSTANTIATE_TEST_SUITE_P(Ways, GzipFileTest,
-                         ::testing::Values(Compressor{"Unnamed", &shell_log::CompressBackup},
-                                           Compressor{"Named", &shell_log::CompressBackupNamed}),
+                         ::testing::Values(Compressor{"Unnamed", &shell_log::Env::Default()},
+                                           Compressor{"Named", &no_unnamed_files}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_P(GzipFileTest, BackupThatIsNotARegularFileIsNotCompressed) {
@@ -663,14 +677,15 @@ TEST_F(HousekeepingTest, LargeBackupIsStreamedThroughAFixedBuffer) {
 TEST_F(HousekeepingTest, WritersTaskDeletesAndCompressesAfterRotations) {
   shell_log::Settings s = Settings(2, 0, true);
   TestClock clock(now_);
-  ShellLogWriter w(s, clock.Fn());
+  WatchedEnv env;
+  ShellLogWriter w(s, clock.Fn(), {}, env);
   std::vector<std::string> pieces;
   for (char c : {'a', 'b', 'c', 'd', 'e'}) {
     pieces.emplace_back(kMiB, c);
     ASSERT_TRUE(w.Write(pieces.back()).err.ok());
     clock.Advance(1000);
   }
-  w.WaitHousekeepingIdle();
+  env.WaitIdle();
   // Four rotations; the two newest backups stay, compressed.
   EXPECT_EQ(ListDir(dir()), (std::vector<std::string>{
                                 Backup(now_ + 3000) + ".gz",
@@ -684,12 +699,13 @@ TEST_F(HousekeepingTest, WritersTaskDeletesAndCompressesAfterRotations) {
 
 TEST_F(HousekeepingTest, WritersTaskKeepsTheNewestWhenTheClockStepsBack) {
   TestClock clock(now_);
-  ShellLogWriter w(Settings(3, 0, false), clock.Fn());
+  WatchedEnv env;
+  ShellLogWriter w(Settings(3, 0, false), clock.Fn(), {}, env);
   std::vector<std::string> pieces;
   auto put = [&](char c) {
     pieces.emplace_back(kMiB, c);
     ASSERT_TRUE(w.Write(pieces.back()).err.ok());
-    w.WaitHousekeepingIdle();
+    env.WaitIdle();
   };
   // Five rotations in one millisecond: the stamps run ahead of the clock,
   // which does not make them look made before a step back.
@@ -711,24 +727,26 @@ TEST_F(HousekeepingTest, WritersTaskKeepsTheNewestWhenTheClockStepsBack) {
 TEST_F(HousekeepingTest, FirstOpeningServesBackupsOfAnEarlierRun) {
   const std::vector<std::string> names = MakeBackups({1, 2, 3});
   TestClock clock(now_);
-  ShellLogWriter w(Settings(0, 0, true), clock.Fn());
-  EXPECT_FALSE(w.HousekeepingStarted());
+  WatchedEnv env;
+  ShellLogWriter w(Settings(0, 0, true), clock.Fn(), {}, env);
+  EXPECT_EQ(env.Requests(), 0u);
   ASSERT_TRUE(w.Write(std::string("x")).err.ok());
-  EXPECT_TRUE(w.HousekeepingStarted());
-  w.WaitHousekeepingIdle();
+  EXPECT_GT(env.Requests(), 0u);
+  env.WaitIdle();
   ExpectFates(dir(), names, {Fate::kCompressed, Fate::kCompressed, Fate::kCompressed});
 }
 
 TEST(HousekeepingTask, RunThatThrowsIsOneFailedRun) {
   int runs = 0;
-  shell_log::HousekeepingTask task([&runs] {
+  WatchedEnv env;
+  const std::unique_ptr<shell_log::Task> task = env.NewTask([&runs] {
     ++runs;
     throw std::bad_alloc();
   });
-  task.Request();
-  task.WaitIdle();
-  task.Request();
-  task.WaitIdle();
+  task->Request();
+  env.WaitIdle();
+  task->Request();
+  env.WaitIdle();
   EXPECT_EQ(runs, 2);
 }
 
@@ -737,33 +755,34 @@ TEST(HousekeepingTask, RequestsMergeIntoThePendingRun) {
   std::condition_variable cv;
   bool release = false;
   int runs = 0;
-  shell_log::HousekeepingTask task([&] {
+  WatchedEnv env;
+  const std::unique_ptr<shell_log::Task> task = env.NewTask([&] {
     std::unique_lock lock(mu);
     ++runs;
     cv.notify_all();
     cv.wait(lock, [&] { return release; });
   });
-  EXPECT_FALSE(task.Started());
-  task.Request();
-  EXPECT_TRUE(task.Started());
+  EXPECT_FALSE(task->Started());
+  task->Request();
+  EXPECT_TRUE(task->Started());
   {
     // The first run is in progress and held; three more requests fill the
     // one slot once.
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return runs == 1; });
   }
-  task.Request();
-  task.Request();
-  task.Request();
+  task->Request();
+  task->Request();
+  task->Request();
   {
     std::lock_guard lock(mu);
     release = true;
   }
   cv.notify_all();
-  task.WaitIdle();
+  env.WaitIdle();
   EXPECT_EQ(runs, 2);
-  task.Request();
-  task.WaitIdle();
+  task->Request();
+  env.WaitIdle();
   EXPECT_EQ(runs, 3);
 }
 

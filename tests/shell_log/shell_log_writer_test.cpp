@@ -24,6 +24,7 @@
 
 #include "launcher/shell_log_settings.h"
 #include "tests/shell_log/shell_log_test_util.h"
+#include "tests/shell_log/watched_env.h"
 #include "tests/support/privileges.h"
 #include "tests/support/sandbox.h"
 
@@ -126,20 +127,21 @@ TEST_F(ShellLogWriterTest, LimitInBytesFromMaxSize) {
     SCOPED_TRACE(c.max_size);
     TempDir dir;
     const fs::path active = dir / "logs" / "frontend.log";
-    ShellLogWriter w(Settings(c.max_size, active.string()), clock_.Fn());
+    WatchedEnv env;
+    ShellLogWriter w(Settings(c.max_size, active.string()), clock_.Fn(), {}, env);
     const std::vector<char> big(static_cast<size_t>(c.limit) + 1, 'x');
 
     const WriteResult over = w.Write(big);
     EXPECT_FALSE(over.err.ok());
     EXPECT_EQ(over.written, 0);
     EXPECT_FALSE(Exists(dir / "logs")) << "a refused write creates nothing";
-    EXPECT_FALSE(w.HousekeepingStarted());
+    EXPECT_EQ(env.Requests(), 0u);
 
     const WriteResult exact = w.Write(std::span<const char>(big.data(), big.size() - 1));
     EXPECT_TRUE(exact.err.ok()) << exact.err.text();
     EXPECT_EQ(exact.written, c.limit);
     EXPECT_EQ(fs::file_size(active), static_cast<uintmax_t>(c.limit));
-    EXPECT_TRUE(w.HousekeepingStarted());
+    EXPECT_GT(env.Requests(), 0u);
   }
 }
 
@@ -158,14 +160,15 @@ TEST_F(ShellLogWriterTest, NegativeMaxSizeRefusesEveryWrite) {
   for (int32_t max_size : {-1, -100, INT32_MIN}) {
     SCOPED_TRACE(max_size);
     const fs::path active = dir_ / "logs" / "frontend.log";
-    ShellLogWriter w(Settings(max_size, active.string()), clock_.Fn());
+    WatchedEnv env;
+    ShellLogWriter w(Settings(max_size, active.string()), clock_.Fn(), {}, env);
     for (std::string_view data :
          {std::string_view(), std::string_view("x"), std::string_view("line\n")}) {
       const WriteResult r = Put(w, data);
       EXPECT_FALSE(r.err.ok());
       EXPECT_EQ(r.written, 0);
     }
-    EXPECT_FALSE(w.HousekeepingStarted());
+    EXPECT_EQ(env.Requests(), 0u);
     EXPECT_EQ(TaskCount(), tasks);
     EXPECT_TRUE(ListDir(dir_.path()).empty());
   }
@@ -548,9 +551,10 @@ TEST_F(ShellLogWriterTest, WriteFailingForLackOfRoomAsksForHousekeeping) {
   shell_log::Settings settings = Settings(1, active.string());
   settings.max_age = std::chrono::hours(24);
   TestSteadyClock steady;
-  ShellLogWriter w(settings, clock_.Fn(), steady.Fn());
+  WatchedEnv env;
+  ShellLogWriter w(settings, clock_.Fn(), steady.Fn(), env);
   EXPECT_FALSE(Put(w, "data").err.ok());
-  w.WaitHousekeepingIdle();
+  env.WaitIdle();
   // A backup past the age limit, made after the opening's run.
   const fs::path stale =
       dir_ / ("full-" +
@@ -560,7 +564,7 @@ TEST_F(ShellLogWriterTest, WriteFailingForLackOfRoomAsksForHousekeeping) {
   WriteFile(stale, "old");
   steady.Advance(1000);
   EXPECT_FALSE(Put(w, "data").err.ok());
-  w.WaitHousekeepingIdle();
+  env.WaitIdle();
   EXPECT_FALSE(Exists(stale));
 }
 
@@ -596,11 +600,12 @@ TEST_F(ShellLogWriterTest, FailedOpeningIsTriedAgainOnlyAfterTheInterval) {
   WriteFile(dir_ / "logs", "not a directory");
   const fs::path active = dir_ / "logs" / "frontend.log";
   TestSteadyClock steady;
-  ShellLogWriter w(Settings(1, active.string()), clock_.Fn(), steady.Fn());
+  WatchedEnv env;
+  ShellLogWriter w(Settings(1, active.string()), clock_.Fn(), steady.Fn(), env);
   const WriteResult r = Put(w, "lost");
   EXPECT_FALSE(r.err.ok());
   EXPECT_EQ(r.written, 0);
-  EXPECT_TRUE(w.HousekeepingStarted()) << "requested before the file is looked at";
+  EXPECT_GT(env.Requests(), 0u) << "requested before the file is looked at";
 
   ASSERT_EQ(::unlink((dir_ / "logs").c_str()), 0);
   // The cause is gone, but within the interval the file is not even looked
@@ -795,13 +800,14 @@ TEST_F(ShellLogWriterTest, PathsThatNameNoFileFailWithoutHarm) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ShellLogWriter w(Settings(1, c.file), clock_.Fn());
+    WatchedEnv env;
+    ShellLogWriter w(Settings(1, c.file), clock_.Fn(), {}, env);
     for (int i = 0; i < 2; ++i) {
       const WriteResult r = Put(w, "data");
       EXPECT_EQ(r.err.text(), c.error);
       EXPECT_EQ(r.written, 0);
     }
-    w.WaitHousekeepingIdle();
+    env.WaitIdle();
   }
   EXPECT_EQ(ListDir(dir_.path()), (std::vector<std::string>{"front", "logs"}));
   EXPECT_EQ(ReadFile(dir_ / "front"), "someone else's file");
