@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <set>
 #include <system_error>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "fsops/path_check.h"
+#include "fsops/unique_fd.h"
 #include "launcher/shell_log/active_path.h"
 #include "launcher/shell_log/gzip_file.h"
 
@@ -164,57 +166,115 @@ class Backups {
   std::unordered_map<std::string, Key> keys_;
 };
 
-// Adds the entries of `dir` that are backups of stem+ext and regular files
-// (a link, a FIFO or a device of a backup's name is nobody's backup), each
-// stamped ahead when later than `now`, or than the newest stamp the writer
-// gave (`feed`). A local stamp in an hour that the zone repeats is read as
-// the instant nearer to the file's modification time.
-Error ListBackups(const std::string& dir, const LogNames& names, bool local, TimePoint now,
-                  const BackupFeed* feed, Backups* out) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Error::FromErrno("open", dir, errno);
-  DIR* d = ::fdopendir(fd);
-  if (d == nullptr) {
-    const int err = errno;
-    ::close(fd);
-    return Error::FromErrno("opendir", dir, err);
-  }
-  Error result;
-  struct Listed {
-    std::string name;
-    TimePoint stamp;
-  };
-  std::vector<Listed> listed;
+struct Listed {
+  std::string name;
+  TimePoint stamp;
+};
+
+// The instant by which the directory entry `entry` of `dir_fd`, whose name
+// matched as `match`, is judged; none when it is no regular file (a link, a
+// FIFO or a device of a backup's name is nobody's backup) or is gone. Only
+// an entry of a type the directory does not tell, or with a local stamp in
+// an hour that the zone repeats, costs a status query: such a stamp is read
+// as the instant nearer to the file's modification time.
+std::optional<TimePoint> EntryStamp(int dir_fd, const dirent& entry, const BackupMatch& match) {
+  if (entry.d_type != DT_REG && entry.d_type != DT_UNKNOWN) return std::nullopt;
+  if (entry.d_type == DT_REG && !match.later) return match.stamp;
+  struct stat st {};
+  if (::fstatat(dir_fd, entry.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
+  const TimePoint modified =
+      std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::time_point(
+          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  return StampTimes{match.stamp, match.later}.Nearest(modified);
+}
+
+// The entries of `dir` that are backups of stem+ext (EntryStamp), into
+// `out`; also those read before an error that ends the listing.
+Error ReadBackupEntries(const std::string& dir, const LogNames& names, bool local,
+                        std::vector<Listed>* out) {
+  fsops::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return Error::FromErrno("open", dir, errno);
+  const std::unique_ptr<DIR, int (*)(DIR*)> d(::fdopendir(fd.get()), &::closedir);
+  if (d == nullptr) return Error::FromErrno("opendir", dir, errno);
+  // The stream owns the descriptor from now on.
+  const int dir_fd = fd.Release();
   for (;;) {
     errno = 0;
-    const dirent* entry = ::readdir(d);
-    if (entry == nullptr) {
-      if (errno != 0) result = Error::FromErrno("readdir", dir, errno);
-      break;
-    }
+    const dirent* entry = ::readdir(d.get());
+    if (entry == nullptr) return errno != 0 ? Error::FromErrno("readdir", dir, errno) : Error();
     const std::string_view name = entry->d_name;
-    auto match = ParseBackupName(name, names.stem, names.ext, local);
+    const std::optional<BackupMatch> match = ParseBackupName(name, names.stem, names.ext, local);
     if (!match) continue;
-    if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN) continue;
-    TimePoint stamp = match->stamp;
-    if (entry->d_type == DT_UNKNOWN || match->later) {
-      struct stat st {};
-      // An entry gone meanwhile is no backup.
-      if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      if (!S_ISREG(st.st_mode)) continue;
-      const TimePoint modified = std::chrono::floor<std::chrono::milliseconds>(
-          std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec) +
-                                                std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-      stamp = StampTimes{match->stamp, match->later}.Nearest(modified);
+    if (const std::optional<TimePoint> stamp = EntryStamp(dir_fd, *entry, *match)) {
+      out->push_back(Listed{std::string(name), *stamp});
     }
-    listed.push_back(Listed{std::string(name), stamp});
   }
-  ::closedir(d);
+}
+
+// Adds the backups of stem+ext in `dir` (ReadBackupEntries), each stamped
+// ahead when later than `now`, or than the newest stamp the writer gave
+// (`feed`).
+Error ListBackups(const std::string& dir, const LogNames& names, bool local, TimePoint now,
+                  const BackupFeed* feed, Backups* out) {
+  std::vector<Listed> listed;
+  Error result = ReadBackupEntries(dir, names, local, &listed);
   // Read once the listing is done: a backup the writer made meanwhile has a
   // stamp it gave, however far its stamps ran ahead of the clock.
   if (feed) now = std::max(now, feed->LatestStamp());
   for (const Listed& l : listed) out->Add(l.name, l.stamp, l.stamp > now);
   return result;
+}
+
+// Keeps `feed` (when given) open for the run it is made for: opened before
+// the directory is read, so that a backup made meanwhile is both listed and
+// fed, and counts once.
+class FeedOpen {
+ public:
+  explicit FeedOpen(BackupFeed* feed) : feed_(feed) {
+    if (feed_) feed_->Open();
+  }
+  ~FeedOpen() {
+    if (feed_) feed_->Close();
+  }
+  FeedOpen(const FeedOpen&) = delete;
+  FeedOpen& operator=(const FeedOpen&) = delete;
+
+ private:
+  BackupFeed* const feed_;
+};
+
+// The run's steps once the directory is read. Before each compression the
+// backups that the writer made meanwhile are added: a service that rotates
+// faster than backups are compressed leaves new ones, and those now beyond
+// the count go before the disk fills with them. Each backup is tried once a
+// run, so the loop ends. The first failure, or empty.
+Error TrimAndCompress(const Settings& settings, const std::string& dir, TimePoint now,
+                      BackupFeed* feed, Env& env, Backups* backups) {
+  Error first;
+  const std::function<void(Error)> note = [&first](Error err) {
+    if (first.ok() && !err.ok()) first = std::move(err);
+  };
+  std::optional<TimePoint> cutoff;
+  if (settings.max_age > std::chrono::hours(0)) cutoff = now - settings.max_age;
+  GzipRoom* const kept = feed != nullptr ? &feed->room() : nullptr;
+  for (;;) {
+    if (feed) {
+      // Just made, so none was made before the clock went back.
+      for (BackupFeed::Made& made : feed->Take()) backups->Add(made.name, made.stamp, false);
+    }
+    if (backups->Trim(settings.max_backups, cutoff, dir, note) && feed) feed->RoomFreed();
+    if (!settings.compress || CompressingGivenUp()) break;
+    const std::optional<Candidate> next = backups->NextToCompress();
+    if (!next) break;
+    Error err = CompressBackup(Join(dir, next->name), settings.ActiveRoom(), kept, env);
+    if (err.ok()) backups->Compressed(*next);
+    // B's room, or the room kept for Z, came back either way, unless Z ran
+    // short of room and so is owed it still.
+    if (feed && (err.ok() || !feed->room().Owed())) feed->RoomFreed();
+    note(std::move(err));
+  }
+  return first;
 }
 
 }  // namespace
@@ -255,57 +315,16 @@ std::vector<BackupFeed::Made> BackupFeed::Take() {
 
 Error RunHousekeeping(const Settings& settings, TimePoint now, BackupFeed* feed, Env& env) {
   if (!settings.Housekeeps()) return Error();
-  const std::string& active_path = settings.path;
-
   // Cut at the NUL, the path would name another directory.
-  if (Error err = fsops::CheckPath("housekeeping", active_path); !err.ok()) return err;
-  const LogNames names = SplitActivePath(RotatedFile(active_path));
-  Error first;
-  const std::function<void(Error)> note = [&first](Error err) {
-    if (first.ok() && !err.ok()) first = std::move(err);
-  };
-  const uint64_t active_room = settings.ActiveRoom();
-  GzipRoom* const kept = feed != nullptr ? &feed->room() : nullptr;
-  std::optional<TimePoint> cutoff;
-  if (settings.max_age > std::chrono::hours(0)) cutoff = now - settings.max_age;
-
-  // Opened before the directory is read: a backup made meanwhile is then
-  // both listed and fed, and counts once.
-  struct FeedScope {
-    BackupFeed* feed;
-    explicit FeedScope(BackupFeed* f) : feed(f) {
-      if (feed) feed->Open();
-    }
-    ~FeedScope() {
-      if (feed) feed->Close();
-    }
-  } scope(feed);
+  if (Error err = fsops::CheckPath("housekeeping", settings.path); !err.ok()) return err;
+  const LogNames names = SplitActivePath(RotatedFile(settings.path));
+  const FeedOpen open(feed);
   Backups backups;
   if (Error err = ListBackups(names.dir, names, settings.local_time, now, feed, &backups);
       !err.ok()) {
     return err;
   }
-  // Before each compression the backups that the writer made meanwhile are
-  // added: a service that rotates faster than backups are compressed
-  // leaves new ones, and those now beyond the count go before the disk
-  // fills with them. Each backup is tried once a run, so the loop ends.
-  for (;;) {
-    if (feed) {
-      // Just made, so none was made before the clock went back.
-      for (BackupFeed::Made& made : feed->Take()) backups.Add(made.name, made.stamp, false);
-    }
-    if (backups.Trim(settings.max_backups, cutoff, names.dir, note) && feed) feed->RoomFreed();
-    if (!settings.compress || CompressingGivenUp()) break;
-    const std::optional<Candidate> next = backups.NextToCompress();
-    if (!next) break;
-    Error err = CompressBackup(Join(names.dir, next->name), active_room, kept, env);
-    if (err.ok()) backups.Compressed(*next);
-    // B's room, or the room kept for Z, came back either way, unless Z ran
-    // short of room and so is owed it still.
-    if (feed && (err.ok() || !feed->room().Owed())) feed->RoomFreed();
-    note(std::move(err));
-  }
-  return first;
+  return TrimAndCompress(settings, names.dir, now, feed, env, &backups);
 }
 
 HousekeepingTask::HousekeepingTask(std::function<void()> run) : run_(std::move(run)) {}
