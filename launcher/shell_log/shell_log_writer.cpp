@@ -104,16 +104,18 @@ WriteResult ShellLogWriter::Write(std::span<const char> data) {
   const auto n = static_cast<int64_t>(data.size());
   // A file failing for lack of room is tried again at once when
   // housekeeping gave room back.
-  if (failing_ && retry_clock_() < retry_at_ && !(no_room_ && feed_.TakeRoomFreed())) {
+  if (failing_ && retry_clock_() < failing_->retry_at &&
+      !(failing_->no_room && feed_.TakeRoomFreed())) {
     lost_ += n;
-    return {0, failure_};
+    return {0, failing_->err};
   }
-  WriteResult r = WriteToFile(data);
+  bool no_room = false;
+  WriteResult r = WriteToFile(data, &no_room);
   if (r.err.ok()) {
     if (failing_) {
-      failing_ = false;
+      failing_.reset();
       const int64_t lost = std::exchange(lost_, 0);
-      if (reporter_) reporter_(Health{false, ActivePath(), Error(), lost});
+      if (reporter_) reporter_(Health{Health::kResumed, ActivePath(), Error(), lost});
     }
     return r;
   }
@@ -122,19 +124,15 @@ WriteResult ShellLogWriter::Write(std::span<const char> data) {
   // A file that failed for lack of room never reaches its limit, so no
   // rotation asks for housekeeping; deleting or compressing backups is what
   // may give it room again.
-  if (no_room_) housekeeping_->Request();
-  retry_at_ = retry_clock_() + kRetryInterval;
-  failure_ = r.err;
-  if (!failing_) {
-    failing_ = true;
-    if (reporter_) reporter_(Health{true, ActivePath(), r.err, 0});
-  }
+  if (no_room) housekeeping_->Request();
+  const bool began = !failing_;
+  failing_ = Failing{r.err, retry_clock_() + kRetryInterval, no_room};
+  if (began && reporter_) reporter_(Health{Health::kFailing, ActivePath(), r.err, 0});
   return r;
 }
 
-WriteResult ShellLogWriter::WriteToFile(std::span<const char> data) {
+WriteResult ShellLogWriter::WriteToFile(std::span<const char> data, bool* no_room) {
   const auto n = static_cast<int64_t>(data.size());
-  no_room_ = false;
   // Passing the limit rotates; reaching it exactly does not.
   const auto passes_limit = [&] { return rotates_ && n > settings_.max_bytes - size_; };
   // A rotation renames what the path names, so it looks first however soon
@@ -147,7 +145,7 @@ WriteResult ShellLogWriter::WriteToFile(std::span<const char> data) {
     if (Error err = Open(n); !err.ok()) return {0, std::move(err)};
     // The opening looked at the path just now.
     follow_at_ = retry_clock_() + kFollowInterval;
-    if (moved && reporter_) reporter_(Health{false, ActivePath(), Error(), 0, true});
+    if (moved && reporter_) reporter_(Health{Health::kMoved, ActivePath(), Error(), 0});
   }
   if (passes_limit()) {
     if (Error err = Rotate(); !err.ok()) return {0, std::move(err)};
@@ -156,14 +154,14 @@ WriteResult ShellLogWriter::WriteToFile(std::span<const char> data) {
   // back: the write gives way to it, as on a full disk, and what the log
   // wrote on room lent to it goes back to a gzip that ran short.
   if (rotates_ && (GiveLoanBack() || !RoomBesideKept(n))) {
-    no_room_ = true;
+    *no_room = true;
     return {0, Error::FromErrno("write", ActivePath(), ENOSPC)};
   }
   int64_t written = 0;
   const int err = shell_log::WriteAll(file_.get(), data.data(), data.size(), &written);
   size_ += written;
   if (err != 0) {
-    no_room_ = err == ENOSPC || err == EDQUOT;
+    *no_room = err == ENOSPC || err == EDQUOT;
     return {written, Error::FromErrno("write", ActivePath(), err)};
   }
   return {written, Error()};

@@ -88,15 +88,19 @@ class ShellLogWriter : public ByteWriter {
 
   // A turn in whether writes reach the active file.
   struct Health {
-    bool failing = false;  // true: writes began to fail; false: they reach the file again
-    std::string path;      // the active file
-    Error err;             // failing: the error of the write that began it
-    // recovered: bytes handed to Write meanwhile that reached no file, or
+    enum Turn {
+      kFailing,  // writes began to fail
+      kResumed,  // they reach the file again
+      // The path no longer named the open file (it was moved or removed),
+      // and the path was opened anew.
+      kMoved,
+    };
+    Turn turn = kFailing;
+    std::string path;  // the active file
+    Error err;         // kFailing: the error of the write that began it
+    // kResumed: bytes handed to Write meanwhile that reached no file, or
     // that were cut from it again to give a gzip its room
     int64_t lost = 0;
-    // The path no longer named the open file (it was moved or removed), and
-    // the path was opened anew; `failing` is false.
-    bool moved = false;
   };
   // Called with the writer's lock held, so turns arrive in order and never
   // overlap; it must not call the writer.
@@ -138,8 +142,17 @@ class ShellLogWriter : public ByteWriter {
   void EndHousekeeping();
 
  private:
+  // While writes fail: the last error, when to try again, and whether the
+  // last try failed for lack of room.
+  struct Failing {
+    Error err;
+    std::chrono::steady_clock::time_point retry_at;
+    bool no_room = false;
+  };
+
   // The steps of a write; all REQUIRE mu_ held.
-  WriteResult WriteToFile(std::span<const char> data);
+  // `*no_room`: a failure is for lack of room.
+  WriteResult WriteToFile(std::span<const char> data, bool* no_room);
   Error Open(int64_t pending);
   Error StartNewFile(const std::string& active);
   // `size`: the bytes of the file renamed.
@@ -172,13 +185,10 @@ class ShellLogWriter : public ByteWriter {
   std::chrono::steady_clock::time_point follow_at_;
   bool rotates_ = true;  // GUARDED_BY(mu_): file_ is a regular file, kept under the limit
   int64_t size_ = 0;     // GUARDED_BY(mu_): counted, never read back
-  // GUARDED_BY(mu_): while writes fail, the last error, when to try again
-  // and what was lost since the first failure.
-  bool failing_ = false;
-  Error failure_;
-  std::chrono::steady_clock::time_point retry_at_;
+  std::optional<Failing> failing_;  // GUARDED_BY(mu_): empty while writes reach the file
+  // GUARDED_BY(mu_): the bytes lost since writes last reached the file, told
+  // when they reach it again.
   int64_t lost_ = 0;
-  bool no_room_ = false;  // GUARDED_BY(mu_): the last try failed for lack of room
   // GUARDED_BY(mu_): the latest loan of gzip room written on, the file
   // written to and its size when the first write on the loan came.
   uint64_t loan_seen_ = 0;

@@ -481,8 +481,7 @@ TEST_F(ShellLogWriterTest, ActiveFileTakenFromItsPathIsFollowedWithinTheInterval
     ASSERT_TRUE(Put(w, " later").err.ok());
     EXPECT_EQ(ReadFile(active), "after later");
     ASSERT_EQ(turns.seen.size(), 1u);
-    EXPECT_TRUE(turns.seen[0].moved);
-    EXPECT_FALSE(turns.seen[0].failing);
+    EXPECT_EQ(turns.seen[0].turn, ShellLogWriter::Health::kMoved);
     EXPECT_EQ(turns.seen[0].path, active.string());
   }
 }
@@ -527,7 +526,7 @@ TEST_F(ShellLogWriterTest, RotationLooksAtThePathHoweverSoonItComes) {
     if (*c.error == '\0') {
       EXPECT_TRUE(r.err.ok()) << r.err.text();
       ASSERT_EQ(turns.seen.size(), 1u);
-      EXPECT_TRUE(turns.seen[0].moved);
+      EXPECT_EQ(turns.seen[0].turn, ShellLogWriter::Health::kMoved);
     } else {
       EXPECT_EQ(r.err.text(), "open " + active.string() + ": " + c.error);
     }
@@ -641,14 +640,14 @@ TEST_F(ShellLogWriterTest, ReporterHearsWhenWritesFailAndWhenTheyResumeWithTheBy
     steady.Advance(1000);
   }
   ASSERT_EQ(turns.seen.size(), 1u);
-  EXPECT_TRUE(turns.seen[0].failing);
+  EXPECT_EQ(turns.seen[0].turn, ShellLogWriter::Health::kFailing);
   EXPECT_EQ(turns.seen[0].path, active.string());
   EXPECT_EQ(turns.seen[0].err.text(), "stat " + active.string() + ": not a directory");
 
   ASSERT_EQ(::unlink(logs.c_str()), 0);
   ASSERT_TRUE(Put(w, "back").err.ok());
   ASSERT_EQ(turns.seen.size(), 2u);
-  EXPECT_FALSE(turns.seen[1].failing);
+  EXPECT_EQ(turns.seen[1].turn, ShellLogWriter::Health::kResumed);
   EXPECT_EQ(turns.seen[1].path, active.string());
   EXPECT_EQ(turns.seen[1].lost, handed);
   ASSERT_TRUE(Put(w, " again").err.ok());
