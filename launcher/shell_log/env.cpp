@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "launcher/shell_log/housekeeping.h"
+#include "launcher/shell_log/housekeeping_task.h"
 
 namespace kelto::shell_log {
 

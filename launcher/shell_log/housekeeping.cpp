@@ -13,7 +13,6 @@
 #include <memory>
 #include <optional>
 #include <set>
-#include <system_error>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -279,40 +278,6 @@ Error TrimAndCompress(const Settings& settings, const std::string& dir, TimePoin
 
 }  // namespace
 
-void BackupFeed::Open() {
-  std::lock_guard lock(mu_);
-  open_ = true;
-  made_.clear();
-  room_.BeginRun();
-}
-
-void BackupFeed::Close() {
-  std::lock_guard lock(mu_);
-  open_ = false;
-  // Room kept for a backup that came after the last take is the next run's
-  // to use; any other would be kept for nothing, the writer's writes
-  // failing meanwhile.
-  if (made_.empty() && room_.Release()) RoomFreed();
-  made_.clear();
-}
-
-void BackupFeed::NoteStamp(TimePoint stamp) { latest_ms_.store(stamp.time_since_epoch().count()); }
-
-TimePoint BackupFeed::LatestStamp() const {
-  return TimePoint(std::chrono::milliseconds(latest_ms_.load()));
-}
-
-void BackupFeed::Add(std::string name, TimePoint stamp, uint64_t gzip_room) {
-  std::lock_guard lock(mu_);
-  if (gzip_room > 0) room_.KeepIfNone(gzip_room);
-  if (open_) made_.push_back(Made{std::move(name), stamp});
-}
-
-std::vector<BackupFeed::Made> BackupFeed::Take() {
-  std::lock_guard lock(mu_);
-  return std::exchange(made_, {});
-}
-
 Error RunHousekeeping(const Settings& settings, TimePoint now, BackupFeed* feed, Env& env) {
   if (!settings.Housekeeps()) return Error();
   // Cut at the NUL, the path would name another directory.
@@ -325,70 +290,6 @@ Error RunHousekeeping(const Settings& settings, TimePoint now, BackupFeed* feed,
     return err;
   }
   return TrimAndCompress(settings, names.dir, now, feed, env, &backups);
-}
-
-HousekeepingTask::HousekeepingTask(std::function<void()> run) : run_(std::move(run)) {}
-
-HousekeepingTask::~HousekeepingTask() { End(); }
-
-void HousekeepingTask::End() {
-  std::thread thread;
-  {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
-    thread = std::move(thread_);
-  }
-  wake_.notify_all();
-  if (thread.joinable()) thread.join();
-}
-
-void HousekeepingTask::Request() {
-  {
-    std::lock_guard lock(mu_);
-    if (stopping_) return;  // ended: no run any more
-    if (!thread_.joinable()) {
-      try {
-        thread_ = std::thread([this] { Loop(); });
-      } catch (const std::system_error&) {
-        return;  // no thread, no token: the next request tries again
-      }
-    }
-    if (pending_) return;  // the pending run will serve this request too
-    pending_ = true;
-  }
-  wake_.notify_one();
-}
-
-bool HousekeepingTask::Started() const {
-  std::lock_guard lock(mu_);
-  return thread_.joinable();
-}
-
-void HousekeepingTask::Loop() {
-  try {
-    Serve();
-  } catch (...) {
-    // Only the lock and the waits of Serve could get here, and on Linux
-    // they do not fail; should one ever throw, the task ends and later
-    // requests go unserved, rather than the exception ending the launcher.
-  }
-}
-
-void HousekeepingTask::Serve() {
-  std::unique_lock lock(mu_);
-  for (;;) {
-    wake_.wait(lock, [this] { return pending_ || stopping_; });
-    if (stopping_) break;
-    pending_ = false;
-    lock.unlock();
-    try {
-      run_();
-    } catch (...) {
-      // A run that could not even allocate is one failed run; the launcher
-      // (PID 1) must outlive it, and the next request tries again.
-    }
-    lock.lock();
-  }
 }
 
 }  // namespace kelto::shell_log

@@ -14,6 +14,7 @@
 #include "fsops/path_check.h"
 #include "launcher/shell_log/active_path.h"
 #include "launcher/shell_log/gzip_file.h"
+#include "launcher/shell_log/housekeeping.h"
 
 namespace kelto {
 

@@ -62,10 +62,10 @@
 #include <utility>
 
 #include "launcher/child_runner/byte_writer.h"
+#include "launcher/shell_log/backup_feed.h"
 #include "launcher/shell_log/backup_name.h"
 #include "launcher/shell_log/env.h"
 #include "launcher/shell_log/file_ops.h"
-#include "launcher/shell_log/housekeeping.h"
 #include "launcher/shell_log/settings.h"
 
 namespace kelto {
