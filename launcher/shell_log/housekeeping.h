@@ -1,5 +1,6 @@
 // Housekeeping of a log file's backups: one run (delete beyond a count and an
-// age, then gzip what stays). HousekeepingTask performs runs on request.
+// age, then gzip what stays); HousekeepingTask (housekeeping_task.h) performs
+// runs on request.
 #pragma once
 
 #include "fsops/error.h"

@@ -1,13 +1,12 @@
 // ShellLogWriter: the size-rotating log file of one service.
 //
-// The active file is kept under a size limit of `max_bytes` (a negative one
-// refuses every write). A write
-// that would pass the limit first renames the active file to a time-stamped
-// backup beside it ("<stem>-YYYY-MM-DDTHH-MM-SS.mmm<ext>") and starts a new
-// one with the old file's mode bits and owner. A housekeeping thread of the
-// writer's own deletes backups beyond `max_backups` or older than `max_age`
-// and gzips the rest (with `compress`), beside the writes and never inside
-// one.
+// The active file is kept under the size limit of its Settings, `max_bytes`
+// (a negative one refuses every write). A write that would pass the limit
+// first renames the active file to a time-stamped backup beside it
+// ("<stem>-YYYY-MM-DDTHH-MM-SS.mmm<ext>") and starts a new one with the old
+// file's mode bits and owner. A housekeeping thread of the writer's own
+// deletes backups beyond `max_backups` or older than `max_age` and gzips the
+// rest (with `compress`), beside the writes and never inside one.
 //
 // A write that fails loses only what it carried. While writes fail the
 // writer tries the file again at most once a second (reopening, recreating
