@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -153,10 +152,18 @@ WriteResult ShellLogWriter::WriteToFile(std::span<const char> data, bool* no_roo
   }
   // Room kept for a gzip while room is short is the way the log gets room
   // back: the write gives way to it, as on a full disk, and what the log
-  // wrote on room lent to it goes back to a gzip that ran short.
-  if (rotates_ && (GiveLoanBack() || !RoomBesideKept(n))) {
-    *no_room = true;
-    return {0, Error::FromErrno("write", ActivePath(), ENOSPC)};
+  // wrote on room lent to it goes back to a gzip that ran short. What is cut
+  // was stored a moment ago and is now taken out: lost like what never
+  // reached the file, and told with it; the gzip waits for the room, so this
+  // write fails (and so asks for housekeeping).
+  if (rotates_) {
+    const int64_t cut = kept_room_.GiveBack(file_.get(), file_id_, size_);
+    lost_ += cut;
+    size_ -= cut;
+    if (cut > 0 || !kept_room_.Leaves(file_.get(), file_id_, size_, n)) {
+      *no_room = true;
+      return {0, Error::FromErrno("write", ActivePath(), ENOSPC)};
+    }
   }
   int64_t written = 0;
   const int err = shell_log::WriteAll(file_.get(), data.data(), data.size(), &written);
@@ -183,47 +190,6 @@ bool ShellLogWriter::PathMoved(bool now) {
     return errno == ENOENT || errno == ENOTDIR;
   }
   return st.st_dev != file_id_.first || st.st_ino != file_id_.second;
-}
-
-bool ShellLogWriter::GiveLoanBack() {
-  shell_log::GzipRoom& room = feed_.room();
-  const uint64_t called = room.CalledLoan();
-  if (called == 0) return false;
-  // Only what this file took on the loan goes back; a file opened since
-  // took it elsewhere, or not at all.
-  // The file is written at its offset (a file the writer started is not
-  // opened for appending), so the next write is to come where the cut is.
-  bool cut = false;
-  if (called == loan_seen_ && loan_file_ == file_id_ && size_ > loan_mark_ &&
-      ::ftruncate(file_.get(), loan_mark_) == 0 &&
-      ::lseek(file_.get(), loan_mark_, SEEK_SET) == loan_mark_) {
-    // Stored a moment ago and now taken out: lost like what never reached
-    // the file, and told with it.
-    lost_ += size_ - loan_mark_;
-    size_ = loan_mark_;
-    cut = true;
-  }
-  room.Repaid(called);
-  // The gzip waits for the room: this write fails (and so asks for
-  // housekeeping), and the loss is told.
-  return cut;
-}
-
-bool ShellLogWriter::RoomBesideKept(int64_t n) {
-  shell_log::GzipRoom& room = feed_.room();
-  const uint64_t kept = room.Bytes();
-  if (kept == 0) return true;
-  // The first write on a loan marks where what the file takes on it begins.
-  if (const uint64_t loan = room.Loan(); loan != 0 && loan != loan_seen_) {
-    loan_seen_ = loan;
-    loan_file_ = file_id_;
-    loan_mark_ = size_;
-  }
-  struct statvfs st {};
-  // A file system that cannot tell its room is not kept from.
-  if (::fstatvfs(file_.get(), &st) != 0 || st.f_blocks == 0) return true;
-  const uint64_t free = static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
-  return free >= kept && free - kept >= static_cast<uint64_t>(n);
 }
 
 void ShellLogWriter::Hold(fsops::UniqueFd fd) {

@@ -65,6 +65,7 @@
 #include "launcher/shell_log/backup_name.h"
 #include "launcher/shell_log/env.h"
 #include "launcher/shell_log/file_ops.h"
+#include "launcher/shell_log/room_keeper.h"
 #include "launcher/shell_log/settings.h"
 
 namespace kelto {
@@ -158,12 +159,6 @@ class ShellLogWriter : public ByteWriter {
   Error RenameToBackup(const std::string& path, const shell_log::LogNames& names, uint64_t size);
   void NoteBackup(const std::string& dir, const std::string& backup, shell_log::TimePoint stamp,
                   uint64_t size);
-  // Whether `n` more bytes leave free the room kept for a gzip, if any.
-  bool RoomBesideKept(int64_t n);
-  // When a gzip ran short of room lent to the writer, cuts what the active
-  // file took on the loan (counting it lost) and gives the loan back;
-  // whether the write is to fail, the gzip to be made first.
-  bool GiveLoanBack();
   Error Rotate();
   // Whether the path no longer names the open file; looked at no more than
   // once per kFollowInterval unless `now`.
@@ -180,7 +175,7 @@ class ShellLogWriter : public ByteWriter {
   fsops::UniqueFd file_;  // GUARDED_BY(mu_): the open active file
   // GUARDED_BY(mu_): its device and inode (an inode 0: unknown, never looked
   // for), and when the path is looked at next unless a rotation looks first.
-  std::pair<dev_t, ino_t> file_id_;
+  shell_log::FileKey file_id_;
   std::chrono::steady_clock::time_point follow_at_;
   bool rotates_ = true;  // GUARDED_BY(mu_): file_ is a regular file, kept under the limit
   int64_t size_ = 0;     // GUARDED_BY(mu_): counted, never read back
@@ -188,11 +183,6 @@ class ShellLogWriter : public ByteWriter {
   // GUARDED_BY(mu_): the bytes lost since writes last reached the file, told
   // when they reach it again.
   int64_t lost_ = 0;
-  // GUARDED_BY(mu_): the latest loan of gzip room written on, the file
-  // written to and its size when the first write on the loan came.
-  uint64_t loan_seen_ = 0;
-  std::pair<dev_t, ino_t> loan_file_;
-  int64_t loan_mark_ = 0;
   Reporter reporter_;  // GUARDED_BY(mu_)
   // GUARDED_BY(mu_): the first and last of the latest stamps this writer
   // gave its backups one millisecond after another.
@@ -200,6 +190,7 @@ class ShellLogWriter : public ByteWriter {
 
   // The writer's new backups, for the housekeeping run in progress.
   shell_log::BackupFeed feed_;
+  shell_log::RoomKeeper kept_room_{feed_.room()};  // GUARDED_BY(mu_)
   // Last member: destroyed (and its thread ended) before what its runs use.
   const std::unique_ptr<shell_log::Task> housekeeping_;
 };
