@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "fsops/path_check.h"
+#include "fsops/unique_fd.h"
 #include "launcher/child_runner/child_end.h"
 #include "launcher/child_runner/child_relay.h"
 #include "launcher/child_runner/child_table.h"
@@ -18,24 +20,6 @@
 namespace kelto {
 
 namespace {
-
-// A descriptor closed when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { Close(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 // A descriptor of the run, close-on-exec, moved above 2 when it landed on a
 // standard descriptor that the launcher was started without: the child's
@@ -73,8 +57,6 @@ std::vector<std::string> MergeDuplicates(const std::vector<std::string>& runenv)
   }
   return merged;
 }
-
-bool HoldsZeroByte(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
 // Keeps an exception of the writer inside the relay: a write that throws
 // counts as one that took nothing, so the relay stops writing and goes on
@@ -132,20 +114,21 @@ Error SpawnProcess(const std::string& entry, const std::vector<std::string>& run
   ProgramPath program = LookupProgram(entry);
   if (!program.err.ok()) return program.err;
   std::vector<std::string> env = MergeDuplicates(runenv);
-  // The system takes C strings: a zero byte would cut a text short and run
+  // The system takes C strings: a NUL would cut a text short and run
   // something else than configured, so such a run is refused as the system
   // refuses a bad argument.
-  bool zero_byte = HoldsZeroByte(program.path);
-  for (const std::string& e : env) zero_byte = zero_byte || HoldsZeroByte(e);
-  if (zero_byte) return Error::FromErrno("fork/exec", program.path, EINVAL);
+  if (Error err = fsops::CheckPath("fork/exec", program.path); !err.ok()) return err;
+  for (const std::string& e : env) {
+    if (fsops::HasNul(e)) return fsops::InvalidPath("fork/exec", program.path);
+  }
 
-  Fd devnull(AboveStdio(::open("/dev/null", O_RDONLY | O_CLOEXEC)));
+  fsops::UniqueFd devnull(AboveStdio(::open("/dev/null", O_RDONLY | O_CLOEXEC)));
   if (devnull.get() < 0) return Error::FromErrno("open", "/dev/null", errno);
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) return Error::FromErrno("pipe2", "", errno);
-  Fd read_end(AboveStdio(ends[0]));
+  fsops::UniqueFd read_end(AboveStdio(ends[0]));
   int read_err = errno;
-  Fd write_end(AboveStdio(ends[1]));
+  fsops::UniqueFd write_end(AboveStdio(ends[1]));
   if (read_end.get() < 0) return Error::FromErrno("pipe2", "", read_err);
   if (write_end.get() < 0) return Error::FromErrno("pipe2", "", errno);
 
@@ -173,7 +156,7 @@ Error SpawnProcess(const std::string& entry, const std::vector<std::string>& run
   if (rc != 0) return Error::FromErrno("fork/exec", program.path, rc);
   *spawned = SpawnedProcess();
   spawned->pid_ = pid;
-  spawned->output_ = read_end.release();
+  spawned->output_ = read_end.Release();
   return Error();
 }
 

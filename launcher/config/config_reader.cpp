@@ -9,9 +9,10 @@
 #include <variant>
 #include <vector>
 
+#include "fsops/utf8.h"
+#include "launcher/config/case_fold.h"
 #include "launcher/config/json_document.h"
 #include "launcher/config/json_string.h"
-#include "launcher/config/json_utf8.h"
 
 namespace kelto {
 
@@ -97,7 +98,7 @@ size_t FoldedPrefix(std::string_view name, std::string_view key) {
   for (char letter : key) {
     if (at == name.size()) return std::string_view::npos;
     char32_t cp;
-    const size_t length = DecodeUtf8(name, at, cp);
+    const size_t length = fsops::DecodeUtf8(name, at, cp);
     if (length == 0 || FoldToAsciiLetter(cp) != static_cast<unsigned char>(letter)) {
       return std::string_view::npos;
     }

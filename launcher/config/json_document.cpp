@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "launcher/config/json_utf8.h"
+#include "fsops/utf8.h"
 
 namespace kelto {
 
@@ -24,7 +24,7 @@ std::string DescribeCharAt(std::string_view text, size_t pos) {
   char32_t cp;
   if (b > 0x20 && b < 0x7F) {
     std::snprintf(buf, sizeof buf, "'%c'", b);
-  } else if (DecodeUtf8(text, pos, cp) == 0) {
+  } else if (fsops::DecodeUtf8(text, pos, cp) == 0) {
     std::snprintf(buf, sizeof buf, "byte 0x%02X", b);
   } else {
     std::snprintf(buf, sizeof buf, "U+%04X", static_cast<unsigned>(cp));
@@ -382,7 +382,7 @@ std::string DescribeJsonPosition(std::string_view text, size_t offset) {
     // A valid sequence is one character; so is each byte of an invalid one,
     // as that is how the text's strings decode it.
     char32_t cp;
-    const size_t length = DecodeUtf8(text, i, cp);
+    const size_t length = fsops::DecodeUtf8(text, i, cp);
     i += length == 0 ? 1 : length;
     ++column;
   }

@@ -1,10 +1,13 @@
 #include "launcher/config/json_string.h"
 
-#include "launcher/config/json_utf8.h"
+#include "fsops/utf8.h"
 
 namespace kelto {
 
 namespace {
+
+using fsops::AppendUtf8;
+using fsops::kReplacementChar;
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -97,7 +100,7 @@ std::string DecodeJsonString(std::string_view raw) {
       ++pos;
     } else {
       char32_t cp;
-      const size_t length = DecodeUtf8(raw, pos, cp);
+      const size_t length = fsops::DecodeUtf8(raw, pos, cp);
       if (length == 0) {
         AppendUtf8(out, kReplacementChar);
         ++pos;

@@ -338,7 +338,8 @@ TEST(StartProcess, ZeroByteIsInvalidArgumentNeverCut) {
   // Cut at the zero byte, this path would name a real program.
   std::string in_path = Child() + '\0' + "x";
   run = RunChild(in_path, {"ACT=two_bytes"});
-  EXPECT_EQ(run->err.text(), "fork/exec " + in_path + ": invalid argument");
+  // The NUL shown as "\0", so that the text stays one printable line.
+  EXPECT_EQ(run->err.text(), "fork/exec " + Child() + "\\0x: invalid argument");
   EXPECT_TRUE(run->writer.sizes.empty());
 }
 
