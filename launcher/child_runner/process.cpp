@@ -58,24 +58,6 @@ std::vector<std::string> MergeDuplicates(const std::vector<std::string>& runenv)
   return merged;
 }
 
-// Keeps an exception of the writer inside the relay: a write that throws
-// counts as one that took nothing, so the relay stops writing and goes on
-// draining the pipe, and the run still ends.
-class ContainedWriter final : public ByteWriter {
- public:
-  explicit ContainedWriter(ByteWriter& inner) : inner_(inner) {}
-  WriteResult Write(std::span<const char> data) override {
-    try {
-      return inner_.Write(data);
-    } catch (...) {
-      return {};
-    }
-  }
-
- private:
-  ByteWriter& inner_;
-};
-
 }  // namespace
 
 std::string makeEnvMember(std::string_view key, std::string_view value) {
@@ -90,20 +72,19 @@ std::string makeEnvMember(std::string_view key, std::string_view value) {
 SpawnedProcess::~SpawnedProcess() { Abandon(); }
 
 SpawnedProcess::SpawnedProcess(SpawnedProcess&& other) noexcept
-    : pid_(std::exchange(other.pid_, 0)), output_(std::exchange(other.output_, -1)) {}
+    : pid_(std::exchange(other.pid_, 0)), output_(std::move(other.output_)) {}
 
 SpawnedProcess& SpawnedProcess::operator=(SpawnedProcess&& other) noexcept {
   if (this != &other) {
     Abandon();
     pid_ = std::exchange(other.pid_, 0);
-    output_ = std::exchange(other.output_, -1);
+    output_ = std::move(other.output_);
   }
   return *this;
 }
 
 void SpawnedProcess::Abandon() {
-  if (output_ >= 0) ::close(output_);
-  output_ = -1;
+  output_.Close();
   if (pid_ != 0) Children().Kill(pid_);
   pid_ = 0;
 }
@@ -156,7 +137,7 @@ Error SpawnProcess(const std::string& entry, const std::vector<std::string>& run
   if (rc != 0) return Error::FromErrno("fork/exec", program.path, rc);
   *spawned = SpawnedProcess();
   spawned->pid_ = pid;
-  spawned->output_ = read_end.Release();
+  spawned->output_ = std::move(read_end);
   return Error();
 }
 
@@ -166,8 +147,7 @@ Error FinishProcess(SpawnedProcess& spawned, ByteWriter& logger) {
   // collected once the stream has ended: every byte reaches the writer
   // before the caller hears of the end. The reaper has the child's status
   // by then, should it end long before its stream.
-  ContainedWriter writer(logger);
-  RelayOutput(std::exchange(spawned.output_, -1), writer);
+  RelayOutput(std::move(spawned.output_), logger);
   const pid_t pid = std::exchange(spawned.pid_, 0);
   ChildEnd end = Children().Wait(pid);
   Children().EndRun(pid);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fsops/error.h"
+#include "fsops/unique_fd.h"
 #include "launcher/child_runner/byte_writer.h"
 #include "launcher/child_runner/child_stop.h"
 
@@ -51,7 +52,7 @@ class SpawnedProcess {
   void Abandon();
 
   pid_t pid_ = 0;    // 0: no child
-  int output_ = -1;  // the pipe's read end
+  fsops::UniqueFd output_;  // the pipe's read end
 };
 
 // The first half of StartProcess: prepares the run and starts the child,
