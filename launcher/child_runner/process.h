@@ -51,7 +51,7 @@ class SpawnedProcess {
   friend Error FinishProcess(SpawnedProcess&, ByteWriter&);
   void Abandon();
 
-  pid_t pid_ = 0;    // 0: no child
+  pid_t pid_ = 0;           // 0: no child
   fsops::UniqueFd output_;  // the pipe's read end
 };
 
