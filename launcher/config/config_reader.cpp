@@ -11,8 +11,9 @@
 
 #include "fsops/utf8.h"
 #include "launcher/config/case_fold.h"
-#include "launcher/config/json_document.h"
+#include "launcher/config/json_cursor.h"
 #include "launcher/config/json_string.h"
+#include "launcher/config/json_syntax.h"
 
 namespace kelto {
 
@@ -307,7 +308,7 @@ class ConfigDecoder {
 }  // namespace
 
 Error DecodeConfig(std::string_view text, ConfigJSON& config) {
-  if (Error err = ParseJson(text); !err.ok()) return err;
+  if (Error err = CheckJsonSyntax(text); !err.ok()) return err;
   ConfigDecoder decoder(text);
   decoder.DecodeRoot(config);
   return decoder.TakeError();

@@ -1,6 +1,5 @@
-#include "launcher/config/json_document.h"
+#include "launcher/config/json_syntax.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <utility>
 #include <vector>
@@ -11,9 +10,9 @@ namespace kelto {
 
 namespace {
 
-bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsHexDigit(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool IsHexDigit(char c) {
+  return IsJsonDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
 // The character at `text[pos]` as an error text shows it: printable ASCII
 // quoted as it stands, any other character as its code point, and a byte
@@ -36,66 +35,19 @@ std::string DescribeCharAt(std::string_view text, size_t pos) {
 // by `open_`, one entry per container not yet closed (true for an object),
 // so the depth of the text never reaches the machine stack, and nothing is
 // kept of a value once it is checked.
-class Parser {
+class SyntaxChecker {
  public:
-  explicit Parser(std::string_view text) : text_(text) {}
+  explicit SyntaxChecker(std::string_view text) : text_(text) {}
 
-  Error Parse() {
+  Error Check() {
     Want want = Want::kValue;
     for (;;) {
       while (pos_ < text_.size() && IsJsonSpace(text_[pos_])) ++pos_;
-      const bool at_end = pos_ == text_.size();
-      const char c = at_end ? '\0' : text_[pos_];
-      Error err;
-      switch (want) {
-        case Want::kValueOrArrayEnd:
-          if (!at_end && c == ']') {
-            want = Close();
-            break;
-          }
-          err = ParseValue("a value or ']'", want);
-          break;
-        case Want::kValue:
-          err = ParseValue("a value", want);
-          break;
-        case Want::kNameOrObjectEnd:
-          if (!at_end && c == '}') {
-            want = Close();
-            break;
-          }
-          if (at_end || c != '"') return Unexpected("a member name in double quotes or '}'");
-          err = ParseString();
-          want = Want::kColon;
-          break;
-        case Want::kName:
-          if (at_end || c != '"') return Unexpected("a member name in double quotes");
-          err = ParseString();
-          want = Want::kColon;
-          break;
-        case Want::kColon:
-          if (at_end || c != ':') return Unexpected("':' after the member name");
-          ++pos_;
-          want = Want::kValue;
-          break;
-        case Want::kAfterValue:
-          if (open_.empty()) {
-            if (!at_end) return Unexpected("the end of the text after the root value");
-            return Error();
-          }
-          if (InObject()) {
-            if (at_end || (c != ',' && c != '}')) return Unexpected("',' or '}'");
-          } else {
-            if (at_end || (c != ',' && c != ']')) return Unexpected("',' or ']'");
-          }
-          if (c == ',') {
-            ++pos_;
-            want = InObject() ? Want::kName : Want::kValue;
-          } else {
-            want = Close();
-          }
-          break;
+      if (want == Want::kAfterValue && open_.empty()) {
+        if (pos_ != text_.size()) return Unexpected("the end of the text after the root value");
+        return Error();
       }
-      if (!err.ok()) return err;
+      if (Error err = Step(want); !err.ok()) return err;
     }
   }
 
@@ -111,6 +63,64 @@ class Parser {
   };
 
   bool InObject() const { return open_.back(); }
+
+  // Takes the token at pos_ that `want` allows, and sets `want` to what may
+  // follow it.
+  Error Step(Want& want) {
+    const bool at_end = pos_ == text_.size();
+    const char c = at_end ? '\0' : text_[pos_];
+    switch (want) {
+      case Want::kValueOrArrayEnd:
+        if (!at_end && c == ']') {
+          want = Close();
+          return Error();
+        }
+        return ParseValue("a value or ']'", want);
+      case Want::kValue:
+        return ParseValue("a value", want);
+      case Want::kNameOrObjectEnd:
+        if (!at_end && c == '}') {
+          want = Close();
+          return Error();
+        }
+        return ParseName("a member name in double quotes or '}'", want);
+      case Want::kName:
+        return ParseName("a member name in double quotes", want);
+      case Want::kColon:
+        if (at_end || c != ':') return Unexpected("':' after the member name");
+        ++pos_;
+        want = Want::kValue;
+        return Error();
+      case Want::kAfterValue:
+        return ParseAfterValue(want);
+    }
+    return Error();
+  }
+
+  Error ParseName(std::string_view expected, Want& next) {
+    if (pos_ == text_.size() || text_[pos_] != '"') return Unexpected(expected);
+    next = Want::kColon;
+    return ParseString();
+  }
+
+  // After a value inside a container: ',' and what follows it, or the
+  // container's end.
+  Error ParseAfterValue(Want& next) {
+    const bool at_end = pos_ == text_.size();
+    const char c = at_end ? '\0' : text_[pos_];
+    if (InObject()) {
+      if (at_end || (c != ',' && c != '}')) return Unexpected("',' or '}'");
+    } else {
+      if (at_end || (c != ',' && c != ']')) return Unexpected("',' or ']'");
+    }
+    if (c == ',') {
+      ++pos_;
+      next = InObject() ? Want::kName : Want::kValue;
+    } else {
+      next = Close();
+    }
+    return Error();
+  }
 
   // Parses the value at pos_ and sets `next` to what may follow it;
   // `expected` names what the caller allows there, for the error text.
@@ -133,7 +143,7 @@ class Parser {
       case 'n':
         return ParseLiteral("null");
       default:
-        if (text_[pos_] == '-' || IsDigit(text_[pos_])) return ParseNumber();
+        if (text_[pos_] == '-' || IsJsonDigit(text_[pos_])) return ParseNumber();
         return Unexpected(expected);
     }
   }
@@ -201,14 +211,14 @@ class Parser {
   // -? (0 | [1-9][0-9]*) (. [0-9]+)? ([eE] [+-]? [0-9]+)?
   Error ParseNumber() {
     const auto digits = [&](std::string_view expected) -> Error {
-      if (pos_ == text_.size() || !IsDigit(text_[pos_])) return Unexpected(expected);
-      while (pos_ < text_.size() && IsDigit(text_[pos_])) ++pos_;
+      if (pos_ == text_.size() || !IsJsonDigit(text_[pos_])) return Unexpected(expected);
+      while (pos_ < text_.size() && IsJsonDigit(text_[pos_])) ++pos_;
       return Error();
     };
     if (text_[pos_] == '-') ++pos_;
     if (pos_ < text_.size() && text_[pos_] == '0') {
       ++pos_;
-      if (pos_ < text_.size() && IsDigit(text_[pos_])) {
+      if (pos_ < text_.size() && IsJsonDigit(text_[pos_])) {
         return Unexpected(
             "'.', an exponent or the end of the number (no digit may follow a leading 0)");
       }
@@ -252,123 +262,9 @@ class Parser {
   std::vector<bool> open_;
 };
 
-bool IsNumberChar(char c) {
-  return IsDigit(c) || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
-}
-
 }  // namespace
 
-Error ParseJson(std::string_view text) { return Parser(text).Parse(); }
-
-JsonCursor::JsonCursor(std::string_view text) : text_(text) { SkipSpace(); }
-
-void JsonCursor::SkipSpace() {
-  while (pos_ < text_.size() && IsJsonSpace(text_[pos_])) ++pos_;
-}
-
-JsonKind JsonCursor::Kind() const {
-  // In a checked text the first byte of a value tells its kind; every byte
-  // not listed here begins a number.
-  static constexpr std::pair<char, JsonKind> kKindOfFirstByte[] = {
-      {'{', JsonKind::kObject}, {'[', JsonKind::kArray}, {'"', JsonKind::kString},
-      {'t', JsonKind::kTrue},   {'f', JsonKind::kFalse}, {'n', JsonKind::kNull},
-  };
-  const char first = pos_ < text_.size() ? text_[pos_] : '\0';
-  for (const auto& [byte, kind] : kKindOfFirstByte) {
-    if (byte == first) return kind;
-  }
-  return JsonKind::kNumber;
-}
-
-size_t JsonCursor::StringEnd(size_t quote) const {
-  for (size_t i = quote + 1; i < text_.size(); ++i) {
-    if (text_[i] == '\\') {
-      ++i;
-    } else if (text_[i] == '"') {
-      return i + 1;
-    }
-  }
-  return text_.size();
-}
-
-size_t JsonCursor::ScalarEnd() const {
-  switch (Kind()) {
-    case JsonKind::kString:
-      return StringEnd(pos_);
-    case JsonKind::kTrue:
-    case JsonKind::kNull:
-      return std::min(pos_ + 4, text_.size());
-    case JsonKind::kFalse:
-      return std::min(pos_ + 5, text_.size());
-    default: {
-      size_t end = pos_;
-      while (end < text_.size() && IsNumberChar(text_[end])) ++end;
-      return end == pos_ ? std::min(pos_ + 1, text_.size()) : end;
-    }
-  }
-}
-
-std::string_view JsonCursor::TakeScalar() {
-  const size_t start = pos_;
-  pos_ = ScalarEnd();
-  std::string_view scalar = text_.substr(start, pos_ - start);
-  SkipSpace();
-  return scalar;
-}
-
-void JsonCursor::Skip() {
-  const JsonKind kind = Kind();
-  if (kind != JsonKind::kObject && kind != JsonKind::kArray) {
-    TakeScalar();
-    return;
-  }
-  // Brackets balance in a checked text, and strings are stepped over whole,
-  // so a count of the open ones finds the end.
-  size_t depth = 0;
-  while (pos_ < text_.size()) {
-    const char c = text_[pos_];
-    if (c == '"') {
-      pos_ = StringEnd(pos_);
-      continue;
-    }
-    ++pos_;
-    if (c == '{' || c == '[') {
-      ++depth;
-    } else if ((c == '}' || c == ']') && --depth == 0) {
-      break;
-    }
-  }
-  SkipSpace();
-}
-
-void JsonCursor::EnterObject() {
-  if (pos_ < text_.size()) ++pos_;
-  SkipSpace();
-}
-
-bool JsonCursor::NextMember(std::string_view& raw_name) {
-  if (pos_ < text_.size() && text_[pos_] == ',') {
-    ++pos_;
-    SkipSpace();
-  }
-  if (pos_ >= text_.size() || text_[pos_] != '"') {
-    // The closing brace (or, on a text that was not checked, whatever
-    // stands there): the object ends.
-    if (pos_ < text_.size()) ++pos_;
-    SkipSpace();
-    return false;
-  }
-  const size_t end = StringEnd(pos_);
-  // Between the quotes; a string cut short by the end of an unchecked text
-  // has no closing one.
-  const bool closed = end > pos_ + 1 && text_[end - 1] == '"';
-  raw_name = text_.substr(pos_ + 1, end - pos_ - 1 - (closed ? 1 : 0));
-  pos_ = end;
-  SkipSpace();
-  if (pos_ < text_.size() && text_[pos_] == ':') ++pos_;
-  SkipSpace();
-  return true;
-}
+Error CheckJsonSyntax(std::string_view text) { return SyntaxChecker(text).Check(); }
 
 std::string DescribeJsonPosition(std::string_view text, size_t offset) {
   size_t line = 1, column = 1;
@@ -387,25 +283,6 @@ std::string DescribeJsonPosition(std::string_view text, size_t offset) {
     ++column;
   }
   return "line " + std::to_string(line) + ", column " + std::to_string(column);
-}
-
-std::string_view JsonKindName(JsonKind kind) {
-  switch (kind) {
-    case JsonKind::kObject:
-      return "object";
-    case JsonKind::kArray:
-      return "array";
-    case JsonKind::kString:
-      return "string";
-    case JsonKind::kNumber:
-      return "number";
-    case JsonKind::kTrue:
-    case JsonKind::kFalse:
-      return "boolean";
-    case JsonKind::kNull:
-      return "null";
-  }
-  return "value";
 }
 
 }  // namespace kelto
