@@ -103,7 +103,10 @@ bool NoChildLeft() {
 class SignalLoop {
  public:
   SignalLoop(RunningServices* services, sigset_t set, bool pid1)
-      : services_(services), set_(set), pid1_(pid1) {}
+      : services_(services),
+        set_(set),
+        pid1_(pid1),
+        reach_(pid1 ? SignalReach::kNamespace : SignalReach::kChildren) {}
 
   // Returns only when the stop is over and the main thread ends the
   // launcher.
@@ -138,11 +141,7 @@ class SignalLoop {
     }
     // Already ending: pass it on, but leave the signal for children still
     // to come as it is (it may be SIGKILL by now).
-    if (pid1_) {
-      ::kill(-1, signo);
-    } else {
-      Children().SignalAll(signo);
-    }
+    Children().Signal(signo, Forward::kNow, reach_);
   }
 
   // Step 1 of the stop.
@@ -160,20 +159,10 @@ class SignalLoop {
     } catch (...) {
     }
     // Each service gets its own stop signal where it has one.
-    if (pid1_) {
-      Children().StopEveryProcessFromNowOn(signo);
-    } else {
-      Children().StopAllFromNowOn(signo);
-    }
+    Children().Signal(signo, Forward::kOwnFromNowOn, reach_);
   }
 
-  void KillFromNowOn() {
-    if (pid1_) {
-      Children().SignalEveryProcessFromNowOn(SIGKILL);
-    } else {
-      Children().SignalAllFromNowOn(SIGKILL);
-    }
-  }
+  void KillFromNowOn() { Children().Signal(SIGKILL, Forward::kFromNowOn, reach_); }
 
   // Steps 2 to 4, one look at a time: ends the launcher once the services
   // have ended or the time is up, kills what is left at the end of the grace
@@ -183,7 +172,7 @@ class SignalLoop {
     // Orphans come at any time, and no signal tells: a service that ends of
     // the stop leaves its workers, and the SIGKILL leaves the children of
     // what it killed.
-    if (!pid1_) Children().SignalNewOrphans();
+    if (!pid1_) Children().ForwardToNewOrphans();
     if (services_->IsZero() && NoChildLeft()) {
       // By the time the stop would have ended the launcher anyway.
       const Clock::time_point latest =
@@ -231,6 +220,7 @@ class SignalLoop {
   RunningServices* services_;
   sigset_t set_;
   const bool pid1_;             // PID 1 of the namespace: every process of it is stopped
+  const SignalReach reach_;     // whom the stop's signals reach
   int stop_signo_ = 0;          // the signal that began the stop, 0 before
   bool killed_ = false;         // what is left has been sent SIGKILL
   bool handed_over_ = false;    // the main thread ends the launcher

@@ -142,41 +142,41 @@ ChildEnd ChildTable::Wait(pid_t pid) {
       return c == nullptr || c->ended || !reaping_;
     });
   }
-  if (reaping_ || (Find(pid) != nullptr && Find(pid)->ended)) {
-    Child* c = Find(pid);
-    if (c == nullptr) return {0, Error::FromErrno("wait", "", ECHILD)};
-    int status = c->status;
-    c->collected = true;
-    if (!c->own_group) Forget(pid);
-    return {status, Error()};
-  }
-  lock.unlock();
-  // Wait without collecting, so that the pid stays reserved until the entry
-  // is marked and SignalAll can never hit a reused pid.
-  siginfo_t info;
-  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0) {
-    if (errno != EINTR) {
-      int err = errno;
-      lock.lock();
-      Forget(pid);
-      return {0, Error::FromErrno("waitid", "", err)};
-    }
-  }
-  lock.lock();
   ChildEnd end;
-  while (::waitpid(pid, &end.status, 0) < 0) {
-    if (errno != EINTR) {
-      end.err = Error::FromErrno("waitpid", "", errno);
-      break;
-    }
-  }
   Child* c = Find(pid);
-  if (c != nullptr && c->own_group) {
+  if (c == nullptr) {
+    end.err = Error::FromErrno("wait", "", ECHILD);
+    return end;
+  }
+  // No reaper collects it (none runs, or none is left): the run does.
+  if (!c->ended) end.err = CollectWhenEnded(lock, pid);
+  c = Find(pid);
+  if (c == nullptr) return end;
+  end.status = c->status;
+  if (c->own_group) {
     c->collected = true;
   } else {
     Forget(pid);
   }
   return end;
+}
+
+Error ChildTable::CollectWhenEnded(std::unique_lock<std::mutex>& lock, pid_t pid) {
+  lock.unlock();
+  // Wait without collecting, so that the pid stays reserved until the entry
+  // is marked and a signal can never hit a reused pid.
+  siginfo_t info;
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0) {
+    if (errno != EINTR) {
+      const int err = errno;
+      lock.lock();
+      Forget(pid);
+      return Error::FromErrno("waitid", "", err);
+    }
+  }
+  lock.lock();
+  if (Collect(pid, 0) < 0) return Error::FromErrno("waitpid", "", errno);
+  return Error();
 }
 
 void ChildTable::EndRun(pid_t pid) {
@@ -192,9 +192,7 @@ void ChildTable::Kill(pid_t pid) {
     // Not collected, so the pid and the group's number are its own; under
     // the lock the reaper cannot collect it first.
     ::kill(c->own_group ? -pid : pid, SIGKILL);
-    int status;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    (void)Collect(pid, 0);
   }
   Forget(pid);
 }
@@ -202,20 +200,23 @@ void ChildTable::Kill(pid_t pid) {
 void ChildTable::ReapEnded() {
   std::lock_guard lock(mu_);
   bool any = false;
-  for (;;) {
-    int status = 0;
-    pid_t pid = ::waitpid(-1, &status, WNOHANG);
-    if (pid < 0 && errno == EINTR) continue;
-    if (pid <= 0) break;  // none ended (0) or no child left (ECHILD)
-    // Its pid is free from now on: another orphan may come with it.
-    std::erase(signalled_, pid);
-    Child* c = Find(pid);
-    if (c == nullptr || c->collected) continue;  // an orphan: nobody waits for it
-    c->ended = true;
-    c->status = status;
-    any = true;
-  }
+  while (Collect(-1, WNOHANG) > 0) any = true;
   if (any) ended_.notify_all();
+}
+
+pid_t ChildTable::Collect(pid_t which, int options) {
+  int status = 0;
+  pid_t pid;
+  while ((pid = ::waitpid(which, &status, options)) < 0 && errno == EINTR) {
+  }
+  if (pid <= 0) return pid;  // none ended (0), or no child left (ECHILD)
+  // Its pid is free from now on: another orphan may come with it.
+  std::erase(signalled_, pid);
+  Child* c = Find(pid);
+  if (c == nullptr || c->collected) return pid;  // an orphan: nobody waits for it
+  c->ended = true;
+  c->status = status;
+  return pid;
 }
 
 int ChildTable::SignalFor(const Child& c) const {
@@ -230,47 +231,30 @@ int ChildTable::SignalForGroup(pid_t group, int signo) {
   return signo;
 }
 
-int ChildTable::SignalAll(int signo) {
+int ChildTable::Signal(int signo, Forward forward, SignalReach reach) {
+  // One lock for all: a child spawned meanwhile gets the signal once.
   std::lock_guard lock(mu_);
-  return SignalRegistered(signo, false) + SignalOrphans(signo, false, false);
+  const bool own_signals = forward == Forward::kOwnFromNowOn;
+  const bool from_now_on = forward != Forward::kNow;
+  if (from_now_on) {
+    forward_ = signo;
+    forward_own_ = own_signals;
+    signalled_.clear();
+  }
+  if (reach == SignalReach::kNamespace) return SignalNamespace(signo, own_signals);
+  return SignalRegistered(signo, own_signals) + SignalOrphans(signo, false, from_now_on);
 }
 
-int ChildTable::SignalAllFromNowOn(int signo) {
-  // One lock for both: a child spawned meanwhile gets the signal once.
-  std::lock_guard lock(mu_);
-  forward_ = signo;
-  forward_own_ = false;
-  signalled_.clear();
-  return SignalRegistered(signo, false) + SignalOrphans(signo, false, true);
-}
-
-int ChildTable::StopAllFromNowOn(int signo) {
-  std::lock_guard lock(mu_);
-  forward_ = signo;
-  forward_own_ = true;
-  signalled_.clear();
-  return SignalRegistered(signo, true) + SignalOrphans(signo, false, true);
-}
-
-int ChildTable::SignalNewOrphans() {
+int ChildTable::ForwardToNewOrphans() {
   std::lock_guard lock(mu_);
   return forward_ == 0 ? 0 : SignalOrphans(forward_, true, true);
 }
 
-int ChildTable::SignalEveryProcessFromNowOn(int signo) {
-  std::lock_guard lock(mu_);
-  forward_ = signo;
-  forward_own_ = false;
-  return ::kill(-1, signo);
-}
-
-int ChildTable::StopEveryProcessFromNowOn(int signo) {
-  std::lock_guard lock(mu_);
-  forward_ = signo;
-  forward_own_ = true;
-  const bool own_signals = std::any_of(children_.begin(), children_.end(),
-                                       [](const Child& c) { return c.stop.signal != 0; });
-  if (!own_signals) return ::kill(-1, signo) == 0 ? 1 : 0;
+int ChildTable::SignalNamespace(int signo, bool own_signals) {
+  const bool any_own =
+      own_signals && std::any_of(children_.begin(), children_.end(),
+                                 [](const Child& c) { return c.stop.signal != 0; });
+  if (!any_own) return ::kill(-1, signo) == 0 ? 1 : 0;
   int sent = SignalRegistered(signo, true);
   // The rest one by one: kill(-1) would give the services' groups this
   // signal too. A process that ends meanwhile and whose number is handed
