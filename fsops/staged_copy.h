@@ -3,6 +3,8 @@
 // either what it named before or the whole copy.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <string>
 
 #include "fsops/error.h"
@@ -71,6 +73,9 @@ class StagedCopy {
   Error Place();
 
  private:
+  // The copy through a staging file; `replaced` is the destination's
+  // status, null when there is none.
+  void Stage(const std::string& srcName, const struct stat* replaced);
   void CopyInPlace(const std::string& srcName);
   void Discard();
 
