@@ -58,6 +58,37 @@ std::vector<std::string> MergeDuplicates(const std::vector<std::string>& runenv)
   return merged;
 }
 
+// The system takes C strings: a NUL would cut a text short and run
+// something else than configured, so such a run is refused as the system
+// refuses a bad argument.
+Error CheckCStrings(const std::string& program, const std::vector<std::string>& env) {
+  if (Error err = fsops::CheckPath("fork/exec", program); !err.ok()) return err;
+  for (const std::string& e : env) {
+    if (fsops::HasNul(e)) return fsops::InvalidPath("fork/exec", program);
+  }
+  return Error();
+}
+
+// The run's standard input and the pipe of its output, each above 2.
+struct RunDescriptors {
+  fsops::UniqueFd devnull;
+  fsops::UniqueFd read_end;
+  fsops::UniqueFd write_end;
+};
+
+Error OpenRunDescriptors(RunDescriptors* fds) {
+  fds->devnull = fsops::UniqueFd(AboveStdio(::open("/dev/null", O_RDONLY | O_CLOEXEC)));
+  if (!fds->devnull.valid()) return Error::FromErrno("open", "/dev/null", errno);
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return Error::FromErrno("pipe2", "", errno);
+  fds->read_end = fsops::UniqueFd(AboveStdio(ends[0]));
+  const int read_err = errno;
+  fds->write_end = fsops::UniqueFd(AboveStdio(ends[1]));
+  if (!fds->read_end.valid()) return Error::FromErrno("pipe2", "", read_err);
+  if (!fds->write_end.valid()) return Error::FromErrno("pipe2", "", errno);
+  return Error();
+}
+
 }  // namespace
 
 std::string makeEnvMember(std::string_view key, std::string_view value) {
@@ -95,30 +126,16 @@ Error SpawnProcess(const std::string& entry, const std::vector<std::string>& run
   ProgramPath program = LookupProgram(entry);
   if (!program.err.ok()) return program.err;
   std::vector<std::string> env = MergeDuplicates(runenv);
-  // The system takes C strings: a NUL would cut a text short and run
-  // something else than configured, so such a run is refused as the system
-  // refuses a bad argument.
-  if (Error err = fsops::CheckPath("fork/exec", program.path); !err.ok()) return err;
-  for (const std::string& e : env) {
-    if (fsops::HasNul(e)) return fsops::InvalidPath("fork/exec", program.path);
-  }
-
-  fsops::UniqueFd devnull(AboveStdio(::open("/dev/null", O_RDONLY | O_CLOEXEC)));
-  if (devnull.get() < 0) return Error::FromErrno("open", "/dev/null", errno);
-  int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) return Error::FromErrno("pipe2", "", errno);
-  fsops::UniqueFd read_end(AboveStdio(ends[0]));
-  int read_err = errno;
-  fsops::UniqueFd write_end(AboveStdio(ends[1]));
-  if (read_end.get() < 0) return Error::FromErrno("pipe2", "", read_err);
-  if (write_end.get() < 0) return Error::FromErrno("pipe2", "", errno);
+  if (Error err = CheckCStrings(program.path, env); !err.ok()) return err;
+  RunDescriptors fds;
+  if (Error err = OpenRunDescriptors(&fds); !err.ok()) return err;
 
   // A launcher that takes its signals passes them on to a service as its
   // whole process group, so that the workers of a wrapper get the stop
   // signal too; one that could not (no thread for it) ends at once on a
   // stop signal and leaves the child in its own group, where a terminal's
   // Ctrl-C reaches it as it reaches the launcher.
-  const ChildSetup setup{devnull.get(), write_end.get(), Children().Reaping()};
+  const ChildSetup setup{fds.devnull.get(), fds.write_end.get(), Children().Reaping()};
 
   // What can fail to allocate is made before the child exists.
   std::string arg0 = entry;
@@ -132,12 +149,12 @@ Error SpawnProcess(const std::string& entry, const std::vector<std::string>& run
   int rc = Children().Spawn(&pid, program.path.c_str(), argv, envp.data(), setup, stop);
   // The child has its own copies: the stream now ends when the child, and
   // everything that inherited them from it, has closed them.
-  write_end.Close();
-  devnull.Close();
+  fds.write_end.Close();
+  fds.devnull.Close();
   if (rc != 0) return Error::FromErrno("fork/exec", program.path, rc);
   *spawned = SpawnedProcess();
   spawned->pid_ = pid;
-  spawned->output_ = std::move(read_end);
+  spawned->output_ = std::move(fds.read_end);
   return Error();
 }
 

@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "fsops/hex.h"
+
 // The C library's clone under its own exported name, which the thread
 // sanitizer's wrapper of clone does not take: that wrapper treats every
 // clone as a fork, and for one that shares the memory it would mark the
@@ -37,15 +39,8 @@ bool MaskField(std::string_view status, std::string_view name, SignalBits* bits)
   SignalBits value = 0;
   int digits = 0;
   for (at += name.size(); at < status.size() && digits < 16; ++at, ++digits) {
-    const char c = status[at];
-    int nibble;
-    if (c >= '0' && c <= '9') {
-      nibble = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      nibble = c - 'a' + 10;
-    } else {
-      break;
-    }
+    const int nibble = fsops::HexDigitValue(status[at]);
+    if (nibble < 0) break;
     value = value << 4 | static_cast<SignalBits>(nibble);
   }
   if (digits == 0) return false;

@@ -1,6 +1,8 @@
 #include "launcher/config/json_string.h"
 
+#include "fsops/hex.h"
 #include "fsops/utf8.h"
+#include "launcher/config/json_syntax.h"
 
 namespace kelto {
 
@@ -9,13 +11,6 @@ namespace {
 using fsops::AppendUtf8;
 using fsops::kReplacementChar;
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The code unit of the \uXXXX escape at `raw[pos]`, or -1 when no complete
 // one stands there.
 long EscapedUnitAt(std::string_view raw, size_t pos) {
@@ -23,7 +18,7 @@ long EscapedUnitAt(std::string_view raw, size_t pos) {
     return -1;
   long unit = 0;
   for (size_t i = pos + 2; i < pos + 6; ++i) {
-    const int digit = HexValue(raw[i]);
+    const int digit = fsops::HexDigitValue(raw[i]);
     if (digit < 0) return -1;
     unit = unit * 16 + digit;
   }
@@ -40,33 +35,9 @@ size_t AppendEscape(std::string_view raw, size_t pos, std::string& out) {
     AppendUtf8(out, kReplacementChar);
     return 1;
   }
-  switch (raw[pos + 1]) {
-    case '"':
-      out += '"';
-      return 2;
-    case '\\':
-      out += '\\';
-      return 2;
-    case '/':
-      out += '/';
-      return 2;
-    case 'b':
-      out += '\b';
-      return 2;
-    case 'f':
-      out += '\f';
-      return 2;
-    case 'n':
-      out += '\n';
-      return 2;
-    case 'r':
-      out += '\r';
-      return 2;
-    case 't':
-      out += '\t';
-      return 2;
-    default:
-      break;
+  if (const char c = JsonEscapedChar(raw[pos + 1]); c != 0) {
+    out += c;
+    return 2;
   }
   const long unit = EscapedUnitAt(raw, pos);
   if (unit < 0) {

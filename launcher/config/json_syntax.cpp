@@ -4,15 +4,12 @@
 #include <utility>
 #include <vector>
 
+#include "fsops/hex.h"
 #include "fsops/utf8.h"
 
 namespace kelto {
 
 namespace {
-
-bool IsHexDigit(char c) {
-  return IsJsonDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
 
 // The character at `text[pos]` as an error text shows it: printable ASCII
 // quoted as it stands, any other character as its code point, and a byte
@@ -181,27 +178,17 @@ class SyntaxChecker {
       }
       ++pos_;
       if (pos_ == text_.size()) return Unexpected("an escape character");
-      switch (text_[pos_]) {
-        case '"':
-        case '\\':
-        case '/':
-        case 'b':
-        case 'f':
-        case 'n':
-        case 'r':
-        case 't':
-          ++pos_;
-          break;
-        case 'u':
-          ++pos_;
-          for (int i = 0; i < 4; ++i, ++pos_) {
-            if (pos_ == text_.size() || !IsHexDigit(text_[pos_])) {
-              return Unexpected("a hexadecimal digit of the \\u escape");
-            }
+      if (JsonEscapedChar(text_[pos_]) != 0) {
+        ++pos_;
+      } else if (text_[pos_] == 'u') {
+        ++pos_;
+        for (int i = 0; i < 4; ++i, ++pos_) {
+          if (pos_ == text_.size() || fsops::HexDigitValue(text_[pos_]) < 0) {
+            return Unexpected("a hexadecimal digit of the \\u escape");
           }
-          break;
-        default:
-          return Unexpected("an escape character: one of \" \\ / b f n r t u");
+        }
+      } else {
+        return Unexpected("an escape character: one of \" \\ / b f n r t u");
       }
     }
     ++pos_;
@@ -263,6 +250,18 @@ class SyntaxChecker {
 };
 
 }  // namespace
+
+char JsonEscapedChar(char letter) {
+  static constexpr struct {
+    char letter;
+    char stands_for;
+  } kEscapes[] = {{'"', '"'},  {'\\', '\\'}, {'/', '/'},  {'b', '\b'},
+                  {'f', '\f'}, {'n', '\n'},  {'r', '\r'}, {'t', '\t'}};
+  for (const auto& e : kEscapes) {
+    if (e.letter == letter) return e.stands_for;
+  }
+  return 0;
+}
 
 Error CheckJsonSyntax(std::string_view text) { return SyntaxChecker(text).Check(); }
 

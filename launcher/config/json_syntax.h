@@ -25,6 +25,11 @@ inline constexpr size_t kMaxJsonDepth = 10000;
 inline bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 inline bool IsJsonDigit(char c) { return c >= '0' && c <= '9'; }
 
+// The character that the escape of one letter after a backslash stands
+// for ('n' for a line feed, '/' for itself), or 0 when `letter` makes no
+// such escape (a 'u' escape included).
+char JsonEscapedChar(char letter);
+
 // Checks the whole of `text`. Strings are checked but not decoded (see
 // DecodeJsonString); their bytes above 0x7F need not be valid UTF-8.
 Error CheckJsonSyntax(std::string_view text);

@@ -73,5 +73,14 @@ TEST(AppendHex, DigitsPaddedInEitherCase) {
   EXPECT_EQ(out, "ab00AB0010ffff%0A%FF");
 }
 
+TEST(HexDigitValue, EitherCaseAndNothingElse) {
+  const std::string digits = "0123456789abcdefABCDEF";
+  for (size_t i = 0; i < digits.size(); ++i) {
+    EXPECT_EQ(HexDigitValue(digits[i]), i < 16 ? static_cast<int>(i) : static_cast<int>(i) - 6)
+        << digits[i];
+  }
+  for (char c : {'g', 'G', '/', ':', '@', '`', ' ', '\0'}) EXPECT_EQ(HexDigitValue(c), -1) << c;
+}
+
 }  // namespace
 }  // namespace kelto::fsops
