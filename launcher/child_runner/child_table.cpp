@@ -139,7 +139,7 @@ ChildEnd ChildTable::Wait(pid_t pid) {
   if (reaping_) {
     ended_.wait(lock, [&] {
       Child* c = Find(pid);
-      return c == nullptr || c->ended || !reaping_;
+      return c == nullptr || c->state != Child::State::kRunning || !reaping_;
     });
   }
   ChildEnd end;
@@ -149,12 +149,12 @@ ChildEnd ChildTable::Wait(pid_t pid) {
     return end;
   }
   // No reaper collects it (none runs, or none is left): the run does.
-  if (!c->ended) end.err = CollectWhenEnded(lock, pid);
+  if (c->state == Child::State::kRunning) end.err = CollectWhenEnded(lock, pid);
   c = Find(pid);
   if (c == nullptr) return end;
   end.status = c->status;
   if (c->own_group) {
-    c->collected = true;
+    c->state = Child::State::kWaited;
   } else {
     Forget(pid);
   }
@@ -188,7 +188,7 @@ void ChildTable::Kill(pid_t pid) {
   std::lock_guard lock(mu_);
   Child* c = Find(pid);
   if (c == nullptr) return;
-  if (!c->ended) {
+  if (c->state == Child::State::kRunning) {
     // Not collected, so the pid and the group's number are its own; under
     // the lock the reaper cannot collect it first.
     ::kill(c->own_group ? -pid : pid, SIGKILL);
@@ -213,18 +213,20 @@ pid_t ChildTable::Collect(pid_t which, int options) {
   // Its pid is free from now on: another orphan may come with it.
   std::erase(signalled_, pid);
   Child* c = Find(pid);
-  if (c == nullptr || c->collected) return pid;  // an orphan: nobody waits for it
-  c->ended = true;
+  // Not a running registered child: an orphan (the pid of one collected
+  // already may have been handed out again), which nobody waits for.
+  if (c == nullptr || c->state != Child::State::kRunning) return pid;
+  c->state = Child::State::kEnded;
   c->status = status;
   return pid;
 }
 
 int ChildTable::SignalFor(const Child& c) const {
-  return forward_own_ && c.stop.signal != 0 ? c.stop.signal : forward_;
+  return forward_how_ == Forward::kOwnFromNowOn && c.stop.signal != 0 ? c.stop.signal : forward_;
 }
 
 int ChildTable::SignalForGroup(pid_t group, int signo) {
-  if (!forward_own_) return signo;
+  if (forward_how_ != Forward::kOwnFromNowOn) return signo;
   for (const Child& c : children_) {
     if (c.own_group && c.pid == group && c.stop.signal != 0) return c.stop.signal;
   }
@@ -238,7 +240,7 @@ int ChildTable::Signal(int signo, Forward forward, SignalReach reach) {
   const bool from_now_on = forward != Forward::kNow;
   if (from_now_on) {
     forward_ = signo;
-    forward_own_ = own_signals;
+    forward_how_ = forward;
     signalled_.clear();
   }
   if (reach == SignalReach::kNamespace) return SignalNamespace(signo, own_signals);
@@ -264,7 +266,8 @@ int ChildTable::SignalNamespace(int signo, bool own_signals) {
     if (pid == self) return;
     const pid_t group = ::getpgid(pid);
     for (const Child& c : children_) {
-      if (c.own_group && c.pid == group && !c.ended && !c.collected) return;  // had its group's
+      if (c.own_group && c.pid == group && c.state == Child::State::kRunning)
+        return;  // had its group's
     }
     if (::kill(pid, SignalForGroup(group, signo)) == 0) ++sent;
   });
@@ -303,7 +306,7 @@ int ChildTable::SignalOrphans(int signo, bool only_new, bool record) {
 int ChildTable::SignalRegistered(int signo, bool own_signals) {
   int sent = 0;
   for (const Child& c : children_) {
-    if (c.ended || c.collected) {
+    if (c.state != Child::State::kRunning) {
       // Collected, the leader no longer holds its group's number: the group
       // may be empty, and the number someone else's. Its members that are
       // the launcher's orphans are reached one by one.

@@ -31,6 +31,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <vector>
 
@@ -133,8 +134,12 @@ class ChildTable {
   struct Child {
     pid_t pid = 0;
     bool own_group = false;  // leads a process group of its own
-    bool ended = false;      // collected by the reaper; status is valid
-    bool collected = false;  // its Wait has returned
+    enum class State : uint8_t {
+      kRunning,  // not collected: its pid, and its group's number, are its own
+      kEnded,    // collected by the reaper or its run; status is valid
+      kWaited,   // its Wait has returned (a leader stays until EndRun)
+    };
+    State state = State::kRunning;
     int status = 0;
     ChildStop stop;
   };
@@ -152,8 +157,8 @@ class ChildTable {
   int SignalRegistered(int signo, bool own_signals);
   // Orphans already in `signalled_` are skipped when `only_new`; those
   // signalled are recorded there when `record`, and then an orphan in a
-  // registered group gets that child's own stop signal while forward_own_
-  // holds.
+  // registered group gets that child's own stop signal while forward_how_
+  // is kOwnFromNowOn.
   int SignalOrphans(int signo, bool only_new, bool record);
   // Every process of the namespace but the launcher.
   int SignalNamespace(int signo, bool own_signals);
@@ -170,8 +175,8 @@ class ChildTable {
   std::condition_variable ended_;
   bool reaping_ = false;
   int forward_ = 0;  // the signal for children spawned from now on, or 0
-  // Whether each child's own stop signal takes the place of forward_.
-  bool forward_own_ = false;
+  // kOwnFromNowOn: each child's own stop signal takes the place of forward_.
+  Forward forward_how_ = Forward::kNow;
   // The orphans that have had `forward_`; an entry goes when it is
   // collected, since its pid may then be reused.
   std::vector<pid_t> signalled_;
