@@ -60,31 +60,22 @@ class SyntaxChecker {
   };
 
   bool InObject() const { return open_.back(); }
+  // Whether the text goes on with `c` at pos_.
+  bool At(char c) const { return pos_ < text_.size() && text_[pos_] == c; }
 
   // Takes the token at pos_ that `want` allows, and sets `want` to what may
   // follow it.
   Error Step(Want& want) {
-    const bool at_end = pos_ == text_.size();
-    const char c = at_end ? '\0' : text_[pos_];
     switch (want) {
       case Want::kValueOrArrayEnd:
-        if (!at_end && c == ']') {
-          want = Close();
-          return Error();
-        }
-        return ParseValue("a value or ']'", want);
+      case Want::kNameOrObjectEnd:
+        return ParseFirstInContainer(want);
       case Want::kValue:
         return ParseValue("a value", want);
-      case Want::kNameOrObjectEnd:
-        if (!at_end && c == '}') {
-          want = Close();
-          return Error();
-        }
-        return ParseName("a member name in double quotes or '}'", want);
       case Want::kName:
         return ParseName("a member name in double quotes", want);
       case Want::kColon:
-        if (at_end || c != ':') return Unexpected("':' after the member name");
+        if (!At(':')) return Unexpected("':' after the member name");
         ++pos_;
         want = Want::kValue;
         return Error();
@@ -94,8 +85,20 @@ class SyntaxChecker {
     return Error();
   }
 
+  // Right after '[' or '{': the container's end, or its first element or
+  // member.
+  Error ParseFirstInContainer(Want& want) {
+    const bool object = want == Want::kNameOrObjectEnd;
+    if (At(object ? '}' : ']')) {
+      want = Close();
+      return Error();
+    }
+    if (object) return ParseName("a member name in double quotes or '}'", want);
+    return ParseValue("a value or ']'", want);
+  }
+
   Error ParseName(std::string_view expected, Want& next) {
-    if (pos_ == text_.size() || text_[pos_] != '"') return Unexpected(expected);
+    if (!At('"')) return Unexpected(expected);
     next = Want::kColon;
     return ParseString();
   }
@@ -103,14 +106,12 @@ class SyntaxChecker {
   // After a value inside a container: ',' and what follows it, or the
   // container's end.
   Error ParseAfterValue(Want& next) {
-    const bool at_end = pos_ == text_.size();
-    const char c = at_end ? '\0' : text_[pos_];
     if (InObject()) {
-      if (at_end || (c != ',' && c != '}')) return Unexpected("',' or '}'");
+      if (!At(',') && !At('}')) return Unexpected("',' or '}'");
     } else {
-      if (at_end || (c != ',' && c != ']')) return Unexpected("',' or ']'");
+      if (!At(',') && !At(']')) return Unexpected("',' or ']'");
     }
-    if (c == ',') {
+    if (At(',')) {
       ++pos_;
       next = InObject() ? Want::kName : Want::kValue;
     } else {
