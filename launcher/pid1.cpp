@@ -114,7 +114,7 @@ class SignalLoop {
     // A SIGCHLD from before the start may have been discarded with the reset
     // of its effect: collect what has ended by then.
     Children().ReapEnded();
-    while (!handed_over_) {
+    while (stage_ != Stage::kHandedOver) {
       try {
         Step();
       } catch (...) {
@@ -127,7 +127,8 @@ class SignalLoop {
  private:
   void Step() {
     siginfo_t info;
-    const int signo = stop_signo_ == 0 ? ::sigwaitinfo(&set_, &info) : WaitWhileStopping(&info);
+    const int signo =
+        stage_ == Stage::kAtRest ? ::sigwaitinfo(&set_, &info) : WaitWhileStopping(&info);
     if (signo < 0) return;  // EINTR, or the poll interval passed
     if (signo == SIGCHLD) {
       // Signals of one kind merge while pending, so one SIGCHLD may stand
@@ -135,7 +136,7 @@ class SignalLoop {
       Children().ReapEnded();
       return;
     }
-    if (stop_signo_ == 0) {
+    if (stage_ == Stage::kAtRest) {
       BeginStop(signo);
       return;
     }
@@ -150,6 +151,7 @@ class SignalLoop {
     // because of this signal does not put up the failure page.
     stopping = true;
     stop_signo_ = signo;
+    stage_ = Stage::kGrace;
     begun_ = Clock::now();
     // The line comes before the services' own reactions to the signal; it
     // never waits for the console. Without memory for its text only the
@@ -176,19 +178,20 @@ class SignalLoop {
     if (services_->IsZero() && NoChildLeft()) {
       // By the time the stop would have ended the launcher anyway.
       const Clock::time_point latest =
-          killed_ ? deadline_ : begun_ + Children().LongestGrace(kGracePeriod) + kKillPeriod;
+          stage_ == Stage::kKilled ? deadline_
+                                   : begun_ + Children().LongestGrace(kGracePeriod) + kKillPeriod;
       HandOver(128 + stop_signo_, latest);
-      handed_over_ = true;
+      stage_ = Stage::kHandedOver;
       return -1;
     }
     auto now = Clock::now();
     // The grace is the longest of the services still running, so it is
     // looked at anew each time: it shrinks as they end, and grows with one
     // started during the stop.
-    if (!killed_) deadline_ = begun_ + Children().LongestGrace(kGracePeriod);
+    if (stage_ == Stage::kGrace) deadline_ = begun_ + Children().LongestGrace(kGracePeriod);
     if (now >= deadline_) {
-      if (killed_) EndLauncher(128 + stop_signo_);
-      killed_ = true;
+      if (stage_ == Stage::kKilled) EndLauncher(128 + stop_signo_);
+      stage_ = Stage::kKilled;
       deadline_ = now + kKillPeriod;
       KillFromNowOn();
       return -1;
@@ -219,11 +222,16 @@ class SignalLoop {
 
   RunningServices* services_;
   sigset_t set_;
-  const bool pid1_;             // PID 1 of the namespace: every process of it is stopped
-  const SignalReach reach_;     // whom the stop's signals reach
-  int stop_signo_ = 0;          // the signal that began the stop, 0 before
-  bool killed_ = false;         // what is left has been sent SIGKILL
-  bool handed_over_ = false;    // the main thread ends the launcher
+  const bool pid1_;          // PID 1 of the namespace: every process of it is stopped
+  const SignalReach reach_;  // whom the stop's signals reach
+  enum class Stage {
+    kAtRest,      // no stop yet
+    kGrace,       // step 2: the services have their grace
+    kKilled,      // step 3: what is left has been sent SIGKILL
+    kHandedOver,  // step 4: the main thread ends the launcher
+  };
+  Stage stage_ = Stage::kAtRest;
+  int stop_signo_ = 0;          // the signal that began the stop, once it has
   Clock::time_point begun_;     // when the stop began
   Clock::time_point deadline_;  // the end of the grace period, then of the kill period
 };
