@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <new>
 
+#include "fsops/unique_fd.h"
+
 namespace kelto {
 
 namespace {
@@ -33,12 +35,12 @@ void ForEachChild(Each each) {
     if (task->d_name[0] < '0' || task->d_name[0] > '9') continue;
     ListPath path;
     ChildrenListOf(task->d_name, path);
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
+    const fsops::UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) continue;
     char buf[4096];
     pid_t pid = 0;
     for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
+      ssize_t n = ::read(fd.get(), buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       for (ssize_t i = 0; i < n; ++i) {
@@ -51,7 +53,6 @@ void ForEachChild(Each each) {
       }
     }
     if (pid > 0) each(pid);
-    ::close(fd);
   }
   ::closedir(tasks);
 }
@@ -336,11 +337,8 @@ Error CheckChildListing() {
   if (task != nullptr) {
     ListPath list;
     ChildrenListOf(task->d_name, list);
-    int fd = ::open(list, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    if (!fsops::UniqueFd(::open(list, O_RDONLY | O_CLOEXEC)).valid()) {
       err = Error::FromErrno("open", list, errno);
-    } else {
-      ::close(fd);
     }
   }
   ::closedir(tasks);

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "fsops/hex.h"
+#include "fsops/unique_fd.h"
 
 // The C library's clone under its own exported name, which the thread
 // sanitizer's wrapper of clone does not take: that wrapper treats every
@@ -59,16 +60,15 @@ bool MaskField(std::string_view status, std::string_view name, SignalBits* bits)
 SignalBits SignalsToReset() {
   char buf[4096];
   size_t len = 0;
-  const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
+  const fsops::UniqueFd fd(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
+  if (fd.valid()) {
     for (;;) {
-      const ssize_t n = ::read(fd, buf + len, sizeof buf - len);
+      const ssize_t n = ::read(fd.get(), buf + len, sizeof buf - len);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       len += static_cast<size_t>(n);
       if (len == sizeof buf) break;
     }
-    ::close(fd);
   }
   const std::string_view status(buf, len);
   SignalBits bits = 0;
