@@ -88,17 +88,17 @@ Error ReadWholeFile(const std::string& path, std::string* out, size_t max_size) 
   // Non-blocking: neither opening a FIFO without a writer nor reading one
   // with a silent writer may hold the launcher up. Opening a terminal does
   // not make it the launcher's controlling terminal.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return Error::FromErrno("open", path, errno);
-  UniqueFd closer(fd);
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd.valid()) return Error::FromErrno("open", path, errno);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return Error::FromErrno("read", path, errno);
+  if (::fstat(fd.get(), &st) != 0) return Error::FromErrno("read", path, errno);
   const bool regular = S_ISREG(st.st_mode);
   const size_t size = regular && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
   if (size > max_size) return TooLarge(path, max_size);
   std::string content;
   try {
-    if (Error err = ReadAll(fd, path, size, regular, max_size, &content); !err.ok()) return err;
+    if (Error err = ReadAll(fd.get(), path, size, regular, max_size, &content); !err.ok())
+      return err;
   } catch (const std::bad_alloc&) {
     return Error::FromErrno("read", path, ENOMEM);
   } catch (const std::length_error&) {

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "fsops/unique_fd.h"
 #include "launcher/console_write.h"
 
 namespace kelto {
@@ -49,7 +50,7 @@ class Console {
       std::lock_guard lock(mu_);
       teller_state_ = Teller::kEnded;
       teller = std::move(teller_);
-      wake = wake_fd_;
+      wake = wake_fd_.get();
     }
     owed_.notify_all();
     if (!teller.joinable()) return;
@@ -85,10 +86,10 @@ class Console {
   // nor the descriptor that ends its wait. REQUIRES: mu_ held.
   void StartTeller() {
     teller_state_ = Teller::kAsked;
-    wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    wake_fd_ = fsops::UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     try {
       // Without a way to end its wait, the thread could not be ended.
-      if (wake_fd_ >= 0) teller_ = std::thread([this] { TellLossWhenWritable(); });
+      if (wake_fd_.valid()) teller_ = std::thread([this] { TellLossWhenWritable(); });
     } catch (...) {
       // No teller: the next line that gets through tells the count.
     }
@@ -123,7 +124,7 @@ class Console {
     for (;;) {
       owed_.wait(lock, [&] { return lost_ > 0 || ended(); });
       if (ended()) return;
-      pollfd p[2] = {{writer_.fd(), POLLOUT, 0}, {wake_fd_, POLLIN, 0}};
+      pollfd p[2] = {{writer_.fd(), POLLOUT, 0}, {wake_fd_.get(), POLLIN, 0}};
       lock.unlock();
       int ready = ::poll(p, 2, -1);
       lock.lock();
@@ -144,7 +145,7 @@ class Console {
   bool cut_ = false;                         // GUARDED_BY(mu_): the last line written was cut short
   Teller teller_state_ = Teller::kNotAsked;  // GUARDED_BY(mu_)
   std::thread teller_;                       // GUARDED_BY(mu_)
-  int wake_fd_ = -1;                         // GUARDED_BY(mu_): written to end the teller's wait
+  fsops::UniqueFd wake_fd_;                  // GUARDED_BY(mu_): written to end the teller's wait
 };
 
 Console& TheConsole() {
