@@ -166,7 +166,7 @@ StagedCopy::StagedCopy(const std::string& dstName, const std::string& srcName)
   const bool absent = !existed && errno == ENOENT;
   // Anything but a regular file or no file at all, a path that cannot be
   // looked at, and a file that may not be written, are left to CopyFile,
-  // which reports them as it always has: the folder's permission to replace
+  // which reports them as for any copy: the folder's permission to replace
   // a file is not the file's permission to be written.
   if ((existed && !S_ISREG(dst_st.st_mode)) || (!existed && !absent) || target_.empty() ||
       target_.back() == '/' ||

@@ -37,7 +37,7 @@ namespace kelto::fsops {
 // as placed at once, when it exists and is not a regular file (a FIFO or a
 // device has no content to cut short, and CopyFile never waits on one);
 // when it is a regular file that this process may not write (CopyFile then
-// refuses it, as it always has); and when it is a regular file for which no
+// refuses it with its own error); and when it is a regular file for which no
 // staging file with its owner can be made (an ordinary user laying out
 // again a file that another user owns; a folder that refuses new files
 // while the file itself may be written). A regular file written in place is
