@@ -29,42 +29,10 @@ constexpr auto kRetryCount = 100ms;
 // takes writes again.
 class Console {
  public:
-  void Start() {
-    std::lock_guard lock(mu_);
-    writer_.Open();
-  }
-
-  void Print(iovec* pieces, int count) noexcept {
-    std::lock_guard lock(mu_);
-    if (lost_ > 0 && !TellLoss()) {
-      ++lost_;
-      return;
-    }
-    Lose(writer_.Write(pieces, count));
-  }
-
-  void EndTeller() noexcept {
-    std::thread teller;
-    int wake = -1;
-    {
-      std::lock_guard lock(mu_);
-      teller_state_ = Teller::kEnded;
-      teller = std::move(teller_);
-      wake = wake_fd_.get();
-    }
-    owed_.notify_all();
-    if (!teller.joinable()) return;
-    const uint64_t one = 1;
-    (void)::write(wake, &one, sizeof one);
-    teller.join();
-  }
-
-  void End() noexcept {
-    // Never waits: a thread may be inside a write that waits (before
-    // StartConsole), or on the rest of a line.
-    std::unique_lock lock(mu_, std::try_to_lock);
-    if (lock.owns_lock() && lost_ > 0) TellLoss();
-  }
+  void Start();
+  void Print(iovec* pieces, int count) noexcept;
+  void EndTeller() noexcept;
+  void End() noexcept;
 
  private:
   enum class Teller {
@@ -73,70 +41,18 @@ class Console {
     kEnded,     // to end, or ended: none is made from now on
   };
 
-  // REQUIRES: mu_ held.
-  void Lose(LineWritten written) {
-    if (written != LineWritten::kWouldBlock && written != LineWritten::kCut) return;
-    ++lost_;
-    cut_ = written == LineWritten::kCut;
-    if (!writer_.blocking() && teller_state_ == Teller::kNotAsked) StartTeller();
-    owed_.notify_one();
-  }
-
+  // Counts a line that the console did not take whole. REQUIRES: mu_ held.
+  void Lose(LineWritten written);
   // Made only when first needed: an ordinary run holds no thread for it,
   // nor the descriptor that ends its wait. REQUIRES: mu_ held.
-  void StartTeller() {
-    teller_state_ = Teller::kAsked;
-    wake_fd_ = fsops::UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    try {
-      // Without a way to end its wait, the thread could not be ended.
-      if (wake_fd_.valid()) teller_ = std::thread([this] { TellLossWhenWritable(); });
-    } catch (...) {
-      // No teller: the next line that gets through tells the count.
-    }
-  }
-
+  void StartTeller();
   // Writes the count line; true when nothing is owed any more. REQUIRES: mu_
   // held.
-  bool TellLoss() {
-    char number[24];
-    auto end = std::to_chars(number, number + sizeof number, lost_).ptr;
-    iovec pieces[] = {ConsolePiece(cut_ ? "\n" : ""), ConsolePiece("console resumed, "),
-                      ConsolePiece(std::string_view(number, static_cast<size_t>(end - number))),
-                      ConsolePiece(" lines lost.\n")};
-    const LineWritten written = writer_.Write(pieces, 4);
-    if (written == LineWritten::kWouldBlock) return false;
-    if (written == LineWritten::kCut) {
-      cut_ = true;
-      return false;
-    }
-    // Told, or nobody is left to tell.
-    lost_ = 0;
-    cut_ = false;
-    return true;
-  }
-
+  bool TellLoss();
   // The teller's thread: asleep while nothing is owed; otherwise waits,
   // without a timer, until the console has room, and tells the count. Ends
   // when EndTeller asks.
-  void TellLossWhenWritable() {
-    std::unique_lock lock(mu_);
-    const auto ended = [&] { return teller_state_ == Teller::kEnded; };
-    for (;;) {
-      owed_.wait(lock, [&] { return lost_ > 0 || ended(); });
-      if (ended()) return;
-      pollfd p[2] = {{writer_.fd(), POLLOUT, 0}, {wake_fd_.get(), POLLIN, 0}};
-      lock.unlock();
-      int ready = ::poll(p, 2, -1);
-      lock.lock();
-      if (ended()) return;
-      if (ready > 0 && (p[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
-        lost_ = 0;  // the reader is gone: nobody is left to tell
-        continue;
-      }
-      if (ready > 0 && (lost_ == 0 || TellLoss())) continue;
-      owed_.wait_for(lock, kRetryCount, ended);
-    }
-  }
+  void TellLossWhenWritable();
 
   std::mutex mu_;
   std::condition_variable owed_;             // lost_ became above zero
@@ -147,6 +63,100 @@ class Console {
   std::thread teller_;                       // GUARDED_BY(mu_)
   fsops::UniqueFd wake_fd_;                  // GUARDED_BY(mu_): written to end the teller's wait
 };
+
+void Console::Start() {
+  std::lock_guard lock(mu_);
+  writer_.Open();
+}
+
+void Console::Print(iovec* pieces, int count) noexcept {
+  std::lock_guard lock(mu_);
+  if (lost_ > 0 && !TellLoss()) {
+    ++lost_;
+    return;
+  }
+  Lose(writer_.Write(pieces, count));
+}
+
+void Console::EndTeller() noexcept {
+  std::thread teller;
+  int wake = -1;
+  {
+    std::lock_guard lock(mu_);
+    teller_state_ = Teller::kEnded;
+    teller = std::move(teller_);
+    wake = wake_fd_.get();
+  }
+  owed_.notify_all();
+  if (!teller.joinable()) return;
+  const uint64_t one = 1;
+  (void)::write(wake, &one, sizeof one);
+  teller.join();
+}
+
+void Console::End() noexcept {
+  // Never waits: a thread may be inside a write that waits (before
+  // StartConsole), or on the rest of a line.
+  std::unique_lock lock(mu_, std::try_to_lock);
+  if (lock.owns_lock() && lost_ > 0) TellLoss();
+}
+
+void Console::Lose(LineWritten written) {
+  if (written != LineWritten::kWouldBlock && written != LineWritten::kCut) return;
+  ++lost_;
+  cut_ = written == LineWritten::kCut;
+  if (!writer_.blocking() && teller_state_ == Teller::kNotAsked) StartTeller();
+  owed_.notify_one();
+}
+
+void Console::StartTeller() {
+  teller_state_ = Teller::kAsked;
+  wake_fd_ = fsops::UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  try {
+    // Without a way to end its wait, the thread could not be ended.
+    if (wake_fd_.valid()) teller_ = std::thread([this] { TellLossWhenWritable(); });
+  } catch (...) {
+    // No teller: the next line that gets through tells the count.
+  }
+}
+
+bool Console::TellLoss() {
+  char number[24];
+  auto end = std::to_chars(number, number + sizeof number, lost_).ptr;
+  iovec pieces[] = {ConsolePiece(cut_ ? "\n" : ""), ConsolePiece("console resumed, "),
+                    ConsolePiece(std::string_view(number, static_cast<size_t>(end - number))),
+                    ConsolePiece(" lines lost.\n")};
+  const LineWritten written = writer_.Write(pieces, 4);
+  if (written == LineWritten::kWouldBlock) return false;
+  if (written == LineWritten::kCut) {
+    cut_ = true;
+    return false;
+  }
+  // Told, or nobody is left to tell.
+  lost_ = 0;
+  cut_ = false;
+  return true;
+}
+
+void Console::TellLossWhenWritable() {
+  std::unique_lock lock(mu_);
+  const auto ended = [&] { return teller_state_ == Teller::kEnded; };
+  for (;;) {
+    owed_.wait(lock, [&] { return lost_ > 0 || ended(); });
+    if (ended()) return;
+    pollfd p[2] = {{writer_.fd(), POLLOUT, 0}, {wake_fd_.get(), POLLIN, 0}};
+    lock.unlock();
+    int ready = ::poll(p, 2, -1);
+    lock.lock();
+    if (ended()) return;
+    if (ready > 0 && (p[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+      lost_ = 0;  // the reader is gone: nobody is left to tell
+      continue;
+    }
+    if (ready > 0 && (lost_ == 0 || TellLoss())) continue;
+    owed_.wait_for(lock, kRetryCount, ended);
+  }
+}
 
 Console& TheConsole() {
   // Never destroyed: threads may print while the process ends.
