@@ -11,9 +11,9 @@ namespace kelto {
 
 enum class JsonKind : uint8_t { kObject, kArray, kString, kNumber, kTrue, kFalse, kNull };
 
-// A forward-only reader of a text that CheckJsonSyntax accepted. The cursor stands
-// on one value at a time; the caller takes or skips it whole, or enters it
-// when it is an object and walks its members. Each byte is read a bounded
+// A forward-only reader of a text that CheckJsonSyntax accepted. The cursor
+// stands on one value at a time; the caller takes or skips it whole, or
+// enters it when it is an object and walks its members. Each byte is read a bounded
 // number of times, however the text nests. On a text that was not checked
 // the results are meaningless but every access stays within the text.
 class JsonCursor {
