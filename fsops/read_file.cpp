@@ -11,17 +11,14 @@
 #include <stdexcept>
 #include <utility>
 
+#include "fsops/path_check.h"
+#include "fsops/unique_fd.h"
+
 namespace kelto::fsops {
 
 namespace {
 
 constexpr size_t kFirstChunk = 64 * 1024;
-
-// A descriptor closed when it goes out of scope.
-struct FdCloser {
-  int fd;
-  ~FdCloser() { ::close(fd); }
-};
 
 enum class Filled { kFull, kEnd, kWouldWait, kFailed };
 
@@ -87,21 +84,21 @@ Error ReadAll(int fd, const std::string& path, size_t size, bool regular, size_t
 }  // namespace
 
 Error ReadWholeFile(const std::string& path, std::string* out, size_t max_size) {
-  if (path.find('\0') != std::string::npos) return Error::FromErrno("open", path, EINVAL);
+  if (Error err = CheckPath("open", path); !err.ok()) return err;
   // Non-blocking: neither opening a FIFO without a writer nor reading one
   // with a silent writer may hold the launcher up. Opening a terminal does
   // not make it the launcher's controlling terminal.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return Error::FromErrno("open", path, errno);
-  FdCloser closer{fd};
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd.valid()) return Error::FromErrno("open", path, errno);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return Error::FromErrno("read", path, errno);
+  if (::fstat(fd.get(), &st) != 0) return Error::FromErrno("read", path, errno);
   const bool regular = S_ISREG(st.st_mode);
   const size_t size = regular && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
   if (size > max_size) return TooLarge(path, max_size);
   std::string content;
   try {
-    if (Error err = ReadAll(fd, path, size, regular, max_size, &content); !err.ok()) return err;
+    if (Error err = ReadAll(fd.get(), path, size, regular, max_size, &content); !err.ok())
+      return err;
   } catch (const std::bad_alloc&) {
     return Error::FromErrno("read", path, ENOMEM);
   } catch (const std::length_error&) {

@@ -12,6 +12,7 @@
 #include <cstdio>
 
 #include "fsops/lexical_path.h"
+#include "fsops/path_check.h"
 #include "fsops/posix_file.h"
 
 namespace kelto::fsops {
@@ -67,6 +68,26 @@ std::string OtherStagingName(const std::string& target) {
   std::snprintf(tail, sizeof tail, ".kelto-tmp-%08x", static_cast<unsigned>(x >> 32));
   const size_t slash = target.rfind('/');
   return (slash == std::string::npos ? "" : target.substr(0, slash + 1)) + tail;
+}
+
+// Makes the staging file for `target` with `mode`, at its own staging name
+// or, where that is taken or too long, at another; `name` is set to the
+// last name tried, and `err` to the errno value of a failure. O_EXCL with
+// O_NOFOLLOW: the staging file is always one this copy made, never
+// something that a link at its name would lead to. A name that is taken,
+// or too long, is the name's fault alone: another one is tried.
+UniqueFd OpenStagingFile(const std::string& target, mode_t mode, std::string* name, int* err) {
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
+  *name = StagingName(target);
+  int fd = OpenRetrying(*name, kFlags, mode);
+  *err = errno;
+  for (int other = 0; fd < 0 && (*err == EEXIST || *err == ENAMETOOLONG) && other < kOtherNames;
+       ++other) {
+    *name = OtherStagingName(target);
+    fd = OpenRetrying(*name, kFlags, mode);
+    *err = errno;
+  }
+  return UniqueFd(fd);
 }
 
 // Whether `folder` is reached without following a symbolic link: the folder
@@ -129,12 +150,12 @@ Error SyncFolder(const std::string& folder) {
 
 StagedCopy::StagedCopy(const std::string& dstName, const std::string& srcName)
     : dst_name_(dstName) {
-  if (HasNul(srcName)) {
-    result_.err = InvalidPath("open", srcName);
+  if (Error err = CheckPath("open", srcName); !err.ok()) {
+    result_.err = err;
     return;
   }
-  if (HasNul(dstName)) {
-    result_.err = InvalidPath("open", dstName);
+  if (Error err = CheckPath("open", dstName); !err.ok()) {
+    result_.err = err;
     return;
   }
   target_ = FinalTarget(dstName);
@@ -145,7 +166,7 @@ StagedCopy::StagedCopy(const std::string& dstName, const std::string& srcName)
   const bool absent = !existed && errno == ENOENT;
   // Anything but a regular file or no file at all, a path that cannot be
   // looked at, and a file that may not be written, are left to CopyFile,
-  // which reports them as it always has: the folder's permission to replace
+  // which reports them as for any copy: the folder's permission to replace
   // a file is not the file's permission to be written.
   if ((existed && !S_ISREG(dst_st.st_mode)) || (!existed && !absent) || target_.empty() ||
       target_.back() == '/' ||
@@ -153,7 +174,10 @@ StagedCopy::StagedCopy(const std::string& dstName, const std::string& srcName)
     CopyInPlace(srcName);
     return;
   }
+  Stage(srcName, existed ? &dst_st : nullptr);
+}
 
+void StagedCopy::Stage(const std::string& srcName, const struct stat* replaced) {
   UniqueFd src(OpenRetrying(srcName, O_RDONLY | O_CLOEXEC, 0));
   if (src.get() < 0) {
     result_.err = Error::FromErrno("open", srcName, errno);
@@ -164,47 +188,32 @@ StagedCopy::StagedCopy(const std::string& dstName, const std::string& srcName)
     result_.err = Error::FromErrno("stat", srcName, errno);
     return;
   }
-
-  // O_EXCL with O_NOFOLLOW: the staging file is always one this copy made,
-  // never something that a link at its name would lead to. A name that is
-  // taken, or too long, is the name's fault alone: another one is tried.
-  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
-  const mode_t mode = existed ? 0600 : src_st.st_mode & 07777;
-  std::string staging = StagingName(target_);
-  int fd = OpenRetrying(staging, kFlags, mode);
-  int err = errno;
-  for (int other = 0; fd < 0 && (err == EEXIST || err == ENAMETOOLONG) && other < kOtherNames;
-       ++other) {
-    staging = OtherStagingName(target_);
-    fd = OpenRetrying(staging, kFlags, mode);
-    err = errno;
-  }
-  UniqueFd out(fd);
-  if (out.get() < 0) {
+  std::string staging;
+  int err = 0;
+  UniqueFd out = OpenStagingFile(target_, replaced ? 0600 : src_st.st_mode & 07777, &staging, &err);
+  if (!out.valid()) {
     if (err == EEXIST || err == ENAMETOOLONG) {
       result_.err = Error::FromErrno("open", staging, err);
-      return;
+    } else if (replaced == nullptr) {
+      // The folder's refusal of a new file is the destination's when there
+      // is none yet: creating it in place would be refused alike.
+      result_.err = Error::FromErrno("open", dst_name_, err);
+    } else {
+      CopyInPlace(srcName);
     }
-    // The folder's refusal of a new file is the destination's when there is
-    // none yet: creating it in place would be refused alike.
-    if (!existed) {
-      result_.err = Error::FromErrno("open", dstName, err);
-      return;
-    }
-    CopyInPlace(srcName);
     return;
   }
   staging_ = staging;
-  if (existed && !TakeOwnerAndMode(out.get(), dst_st)) {
+  if (replaced != nullptr && !TakeOwnerAndMode(out.get(), *replaced)) {
     out.Close();
     Discard();
     CopyInPlace(srcName);
     return;
   }
-  result_.created = !existed;
-  result_.err = CopyContent(src.get(), srcName, out.get(), dstName, &result_.written);
+  result_.created = replaced == nullptr;
+  result_.err = CopyContent(src.get(), srcName, out.get(), dst_name_, &result_.written);
   if (result_.err.ok() && SyncRetrying(out.get()) != 0) {
-    result_.err = Error::FromErrno("fsync", dstName, errno);
+    result_.err = Error::FromErrno("fsync", dst_name_, errno);
   }
   if (!result_.err.ok()) Discard();
 }

@@ -3,6 +3,8 @@
 // either what it named before or the whole copy.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <string>
 
 #include "fsops/error.h"
@@ -35,7 +37,7 @@ namespace kelto::fsops {
 // as placed at once, when it exists and is not a regular file (a FIFO or a
 // device has no content to cut short, and CopyFile never waits on one);
 // when it is a regular file that this process may not write (CopyFile then
-// refuses it, as it always has); and when it is a regular file for which no
+// refuses it with its own error); and when it is a regular file for which no
 // staging file with its owner can be made (an ordinary user laying out
 // again a file that another user owns; a folder that refuses new files
 // while the file itself may be written). A regular file written in place is
@@ -71,6 +73,9 @@ class StagedCopy {
   Error Place();
 
  private:
+  // The copy through a staging file; `replaced` is the destination's
+  // status, null when there is none.
+  void Stage(const std::string& srcName, const struct stat* replaced);
   void CopyInPlace(const std::string& srcName);
   void Discard();
 

@@ -27,8 +27,10 @@ void StartConsole();
 // Writes `line` and a newline to standard output in a single write, so lines
 // printed by different threads never mix within a line. A line the console
 // cannot take is dropped and counted (above); a failed write is dropped: the
-// console has no one to report to. Thread-safe; allocates nothing and throws
-// nothing.
+// console has no one to report to. Thread-safe; throws nothing. It
+// allocates nothing but, at the first line lost, the thread that tells the
+// count; when that cannot be made, the count comes with the next line that
+// gets through.
 void PrintLine(std::string_view line) noexcept;
 
 // A line made of a fixed text and an error: the fixed text, one space, and the

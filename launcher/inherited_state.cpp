@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <initializer_list>
 
+#include "fsops/unique_fd.h"
+
 namespace kelto {
 
 namespace {
@@ -25,11 +27,9 @@ void FillIfClosed(int fd) {
   if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) return;
   int got = ::open("/dev/null", O_RDWR | O_NOCTTY);
   if (got < 0) got = ::open("/", O_RDONLY | O_DIRECTORY);
-  if (got >= 0 && got != fd) {
-    // Cannot happen while the lower descriptors are open; do not keep a
-    // stray one if it does.
-    ::close(got);
-  }
+  // Another number cannot come while the lower descriptors are open; a
+  // stray one is not kept if it does.
+  if (got != fd) (void)fsops::UniqueFd(got).Close();
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "fsops/fsops.h"
 #include "fsops/staged_copy.h"
+#include "launcher/config/config.h"
 #include "launcher/console.h"
 #include "launcher/pid1.h"
 
@@ -12,8 +13,8 @@ namespace kelto {
 namespace {
 
 // The layout of a data volume and the packaged defaults it is seeded from.
-// These paths are fixed: no setting moves them.
-constexpr const char* kConfigPath = "/data/config.json";
+// These paths are fixed: no setting moves them. The configuration is read
+// from kConfigPath.
 constexpr const char* kConfigSource = "/rel/config.default.json";
 
 // Directory paths carry the trailing slash with which they are created.
@@ -69,8 +70,9 @@ void CheckInit() {
   // onto it once it is whole and on disk; and the configuration, which marks
   // the volume as laid out, is put in place last. Cut short anywhere, the
   // volume is then either laid out whole or laid out again at the next
-  // start. The configuration is copied first all the same, so that the
-  // steps are told in the order they always were.
+  // start. The configuration is still copied first, so that a failure to
+  // copy it is the first line told, before the seeded files': the order in
+  // which the operator reads the lay-out.
   fsops::StagedCopy config(kConfigPath, kConfigSource);
   step(config.result().err);
   for (const SeedFile& file : kSeedFiles) {

@@ -1,12 +1,12 @@
 // The launcher: the container's start command and main process.
 #include <exception>
 
-#include "launcher/config/config.h"
 #include "launcher/console.h"
 #include "launcher/exception_text.h"
 #include "launcher/inherited_state.h"
 #include "launcher/init.h"
 #include "launcher/lifecycle.h"
+#include "launcher/load_config.h"
 #include "launcher/pid1.h"
 #include "launcher/services.h"
 

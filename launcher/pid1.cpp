@@ -103,140 +103,152 @@ bool NoChildLeft() {
 class SignalLoop {
  public:
   SignalLoop(RunningServices* services, sigset_t set, bool pid1)
-      : services_(services), set_(set), pid1_(pid1) {}
+      : services_(services),
+        set_(set),
+        pid1_(pid1),
+        reach_(pid1 ? SignalReach::kNamespace : SignalReach::kChildren) {}
 
   // Returns only when the stop is over and the main thread ends the
   // launcher.
-  void Run() {
-    // A SIGCHLD from before the start may have been discarded with the reset
-    // of its effect: collect what has ended by then.
-    Children().ReapEnded();
-    while (!handed_over_) {
-      try {
-        Step();
-      } catch (...) {
-        // Nothing is known to throw here; should anything, the state is
-        // kept, so the next step goes on where this one failed.
-      }
-    }
-  }
+  void Run();
 
  private:
-  void Step() {
-    siginfo_t info;
-    const int signo = stop_signo_ == 0 ? ::sigwaitinfo(&set_, &info) : WaitWhileStopping(&info);
-    if (signo < 0) return;  // EINTR, or the poll interval passed
-    if (signo == SIGCHLD) {
-      // Signals of one kind merge while pending, so one SIGCHLD may stand
-      // for many ended children: collect them all.
-      Children().ReapEnded();
-      return;
-    }
-    if (stop_signo_ == 0) {
-      BeginStop(signo);
-      return;
-    }
-    // Already ending: pass it on, but leave the signal for children still
-    // to come as it is (it may be SIGKILL by now).
-    if (pid1_) {
-      ::kill(-1, signo);
-    } else {
-      Children().SignalAll(signo);
-    }
-  }
+  enum class Stage {
+    kAtRest,      // no stop yet
+    kGrace,       // step 2: the services have their grace
+    kKilled,      // step 3: what is left has been sent SIGKILL
+    kHandedOver,  // step 4: the main thread ends the launcher
+  };
+
+  // Takes the next collected signal (while a stop runs, after one look at
+  // it): reaps on SIGCHLD, begins the stop on the first stop signal, and
+  // passes a later one on.
+  void Step();
 
   // Step 1 of the stop.
-  void BeginStop(int signo) {
-    // Set first, so that a main thread that sees the count reach zero
-    // because of this signal does not put up the failure page.
-    stopping = true;
-    stop_signo_ = signo;
-    begun_ = Clock::now();
-    // The line comes before the services' own reactions to the signal; it
-    // never waits for the console. Without memory for its text only the
-    // line is lost, never the signal.
-    try {
-      PrintLine("Launcher Stopping By Signal: " + SignalDescription(signo) + ".");
-    } catch (...) {
-    }
-    // Each service gets its own stop signal where it has one.
-    if (pid1_) {
-      Children().StopEveryProcessFromNowOn(signo);
-    } else {
-      Children().StopAllFromNowOn(signo);
-    }
-  }
+  void BeginStop(int signo);
 
-  void KillFromNowOn() {
-    if (pid1_) {
-      Children().SignalEveryProcessFromNowOn(SIGKILL);
-    } else {
-      Children().SignalAllFromNowOn(SIGKILL);
-    }
-  }
+  void KillFromNowOn() { Children().Signal(SIGKILL, Forward::kFromNowOn, reach_); }
 
   // Steps 2 to 4, one look at a time: ends the launcher once the services
   // have ended or the time is up, kills what is left at the end of the grace
   // period, and otherwise waits for the next signal, at most a poll
   // interval.
-  int WaitWhileStopping(siginfo_t* info) {
-    // Orphans come at any time, and no signal tells: a service that ends of
-    // the stop leaves its workers, and the SIGKILL leaves the children of
-    // what it killed.
-    if (!pid1_) Children().SignalNewOrphans();
-    if (services_->IsZero() && NoChildLeft()) {
-      // By the time the stop would have ended the launcher anyway.
-      const Clock::time_point latest =
-          killed_ ? deadline_ : begun_ + Children().LongestGrace(kGracePeriod) + kKillPeriod;
-      HandOver(128 + stop_signo_, latest);
-      handed_over_ = true;
-      return -1;
-    }
-    auto now = Clock::now();
-    // The grace is the longest of the services still running, so it is
-    // looked at anew each time: it shrinks as they end, and grows with one
-    // started during the stop.
-    if (!killed_) deadline_ = begun_ + Children().LongestGrace(kGracePeriod);
-    if (now >= deadline_) {
-      if (killed_) EndLauncher(128 + stop_signo_);
-      killed_ = true;
-      deadline_ = now + kKillPeriod;
-      KillFromNowOn();
-      return -1;
-    }
-    auto wait = std::min<Clock::duration>(kStopPoll, deadline_ - now);
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
-    timespec timeout{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-    return ::sigtimedwait(&set_, info, &timeout);
-  }
+  int WaitWhileStopping(siginfo_t* info);
 
   // Step 4 once every service task has ended and no child is left: the
   // main thread ends the launcher where it waits, and is woken for it (the
   // page, if it is up, is taken down); this thread then returns for it to
   // be joined. Otherwise, or when the main thread has not ended every other
   // thread by `latest`, this thread ends the launcher.
-  void HandOver(int status, Clock::time_point latest) {
-    EndOfStop& end = TheEnd();
-    {
-      std::lock_guard lock(end.mu);
-      if (!end.main_waits) EndLauncher(status);
-      end.status = status;
-    }
-    end.cv.notify_all();
-    StopServingFailurePage();
-    std::unique_lock lock(end.mu);
-    if (!end.cv.wait_until(lock, latest, [&] { return end.others_ended; })) EndLauncher(status);
-  }
+  void HandOver(int status, Clock::time_point latest);
 
   RunningServices* services_;
   sigset_t set_;
-  const bool pid1_;             // PID 1 of the namespace: every process of it is stopped
-  int stop_signo_ = 0;          // the signal that began the stop, 0 before
-  bool killed_ = false;         // what is left has been sent SIGKILL
-  bool handed_over_ = false;    // the main thread ends the launcher
+  const bool pid1_;          // PID 1 of the namespace: every process of it is stopped
+  const SignalReach reach_;  // whom the stop's signals reach
+  Stage stage_ = Stage::kAtRest;
+  int stop_signo_ = 0;          // the signal that began the stop, once it has
   Clock::time_point begun_;     // when the stop began
   Clock::time_point deadline_;  // the end of the grace period, then of the kill period
 };
+
+void SignalLoop::Run() {
+  // A SIGCHLD from before the start may have been discarded with the reset
+  // of its effect: collect what has ended by then.
+  Children().ReapEnded();
+  while (stage_ != Stage::kHandedOver) {
+    try {
+      Step();
+    } catch (...) {
+      // Nothing is known to throw here; should anything, the state is
+      // kept, so the next step goes on where this one failed.
+    }
+  }
+}
+
+void SignalLoop::Step() {
+  siginfo_t info;
+  const int signo =
+      stage_ == Stage::kAtRest ? ::sigwaitinfo(&set_, &info) : WaitWhileStopping(&info);
+  if (signo < 0) return;  // EINTR, or the poll interval passed
+  if (signo == SIGCHLD) {
+    // Signals of one kind merge while pending, so one SIGCHLD may stand
+    // for many ended children: collect them all.
+    Children().ReapEnded();
+    return;
+  }
+  if (stage_ == Stage::kAtRest) {
+    BeginStop(signo);
+    return;
+  }
+  // Already ending: pass it on, but leave the signal for children still
+  // to come as it is (it may be SIGKILL by now).
+  Children().Signal(signo, Forward::kNow, reach_);
+}
+
+void SignalLoop::BeginStop(int signo) {
+  // Set first, so that a main thread that sees the count reach zero
+  // because of this signal does not put up the failure page.
+  stopping = true;
+  stop_signo_ = signo;
+  stage_ = Stage::kGrace;
+  begun_ = Clock::now();
+  // The line comes before the services' own reactions to the signal; it
+  // never waits for the console. Without memory for its text only the
+  // line is lost, never the signal.
+  try {
+    PrintLine("Launcher Stopping By Signal: " + SignalDescription(signo) + ".");
+  } catch (...) {
+  }
+  // Each service gets its own stop signal where it has one.
+  Children().Signal(signo, Forward::kOwnFromNowOn, reach_);
+}
+
+int SignalLoop::WaitWhileStopping(siginfo_t* info) {
+  // Orphans come at any time, and no signal tells: a service that ends of
+  // the stop leaves its workers, and the SIGKILL leaves the children of
+  // what it killed.
+  if (!pid1_) Children().ForwardToNewOrphans();
+  if (services_->IsZero() && NoChildLeft()) {
+    // By the time the stop would have ended the launcher anyway.
+    const Clock::time_point latest =
+        stage_ == Stage::kKilled ? deadline_
+                                 : begun_ + Children().LongestGrace(kGracePeriod) + kKillPeriod;
+    HandOver(128 + stop_signo_, latest);
+    stage_ = Stage::kHandedOver;
+    return -1;
+  }
+  auto now = Clock::now();
+  // The grace is the longest of the services still running, so it is
+  // looked at anew each time: it shrinks as they end, and grows with one
+  // started during the stop.
+  if (stage_ == Stage::kGrace) deadline_ = begun_ + Children().LongestGrace(kGracePeriod);
+  if (now >= deadline_) {
+    if (stage_ == Stage::kKilled) EndLauncher(128 + stop_signo_);
+    stage_ = Stage::kKilled;
+    deadline_ = now + kKillPeriod;
+    KillFromNowOn();
+    return -1;
+  }
+  auto wait = std::min<Clock::duration>(kStopPoll, deadline_ - now);
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
+  timespec timeout{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+  return ::sigtimedwait(&set_, info, &timeout);
+}
+
+void SignalLoop::HandOver(int status, Clock::time_point latest) {
+  EndOfStop& end = TheEnd();
+  {
+    std::lock_guard lock(end.mu);
+    if (!end.main_waits) EndLauncher(status);
+    end.status = status;
+  }
+  end.cv.notify_all();
+  StopServingFailurePage();
+  std::unique_lock lock(end.mu);
+  if (!end.cv.wait_until(lock, latest, [&] { return end.others_ended; })) EndLauncher(status);
+}
 
 // Takes the stop signals pending for the calling thread, which a thread made
 // later could not take (one raised by the program before the exec is this

@@ -104,6 +104,34 @@ ChildStop StopOf(int signal, const std::optional<int32_t>& grace_seconds) {
   return stop;
 }
 
+// SpawnProcess, where a run that cannot even be prepared (no memory) fails
+// like any other.
+Error SpawnService(const std::string& entry, const std::vector<std::string>& env,
+                   const ChildStop& stop, SpawnedProcess* spawned) {
+  try {
+    return SpawnProcess(entry, env, stop, spawned);
+  } catch (const std::exception& e) {
+    return Error::Make(ExceptionText(e));
+  }
+}
+
+// The task of the service whose child is `spawned`.
+void StartTask(SpawnedProcess spawned, ShellLogWriter* writer, const char* run_failed) {
+  try {
+    // Room first: a thread made must be kept, to be joined at the end.
+    Tasks().reserve(Tasks().size() + 1);
+    Tasks().emplace_back([spawned = std::move(spawned), writer, run_failed]() mutable {
+      RunService(spawned, writer, run_failed);
+    });
+  } catch (const std::exception& e) {
+    // No task, so no run: the child is killed and collected (as `spawned`
+    // goes), and the run is reported as one that failed to start.
+    spawned = SpawnedProcess();
+    PrintLine(run_failed, "start task: " + ExceptionText(e));
+    runningServices.Done();
+  }
+}
+
 void StartService(bool enabled, const std::string& entry, const ServiceTexts& texts,
                   std::shared_ptr<ShellLogWriter>& slot,
                   const std::function<std::shared_ptr<ShellLogWriter>()>& make_writer,
@@ -123,32 +151,12 @@ void StartService(bool enabled, const std::string& entry, const ServiceTexts& te
   // be made and run. Until the task reads it, the pipe holds what the child
   // writes.
   SpawnedProcess spawned;
-  Error err;
-  try {
-    err = SpawnProcess(entry, env, stop, &spawned);
-  } catch (const std::exception& e) {
-    // A run that cannot even be prepared (no memory) fails like any other.
-    err = Error::Make(ExceptionText(e));
-  }
-  if (!err.ok()) {
+  if (Error err = SpawnService(entry, env, stop, &spawned); !err.ok()) {
     PrintLine(texts.run_failed, err.text());
     runningServices.Done();
     return;
   }
-  try {
-    // Room first: a thread made must be kept, to be joined at the end.
-    Tasks().reserve(Tasks().size() + 1);
-    Tasks().emplace_back(
-        [spawned = std::move(spawned), writer = slot.get(), failed = texts.run_failed]() mutable {
-          RunService(spawned, writer, failed);
-        });
-  } catch (const std::exception& e) {
-    // No task, so no run: the child is killed and collected (as `spawned`
-    // goes), and the run is reported as one that failed to start.
-    spawned = SpawnedProcess();
-    PrintLine(texts.run_failed, "start task: " + ExceptionText(e));
-    runningServices.Done();
-  }
+  StartTask(std::move(spawned), slot.get(), texts.run_failed);
 }
 
 }  // namespace

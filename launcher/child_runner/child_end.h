@@ -1,5 +1,5 @@
-// How a child's end is told: the texts of the runner's errors for an exit
-// status and for an ending signal.
+// A child's end: its wait status, and the texts of the runner's errors for
+// an exit status and for an ending signal.
 #pragma once
 
 #include <string>
@@ -7,6 +7,12 @@
 #include "fsops/error.h"
 
 namespace kelto {
+
+// What the wait for a child gives.
+struct ChildEnd {
+  int status = 0;  // the wait status, valid when err is empty
+  Error err;       // a failure to wait
+};
 
 // The description of signal `signo` ("killed" for 9, "segmentation fault"
 // for 11), or "signal N" for a number without one (0, 32 and above).

@@ -6,10 +6,10 @@
 
 namespace kelto {
 
-void RelayOutput(int fd, ByteWriter& logger) {
+void RelayOutput(fsops::UniqueFd fd, ByteWriter& logger) {
   char buf[kRelayChunk];
   for (;;) {
-    ssize_t n = ::read(fd, buf, kRelayChunk);
+    ssize_t n = ::read(fd.get(), buf, kRelayChunk);
     if (n < 0 && errno == EINTR) continue;
     // A pipe's read end reports no error but EINTR; should one ever come,
     // closing the read end below still lets the child end (its writes fail).
@@ -21,10 +21,10 @@ void RelayOutput(int fd, ByteWriter& logger) {
       (void)logger.Write({buf, static_cast<size_t>(n)});
     } catch (...) {
       // A writer that could not even allocate lost this read; the relay,
-      // a thread of PID 1, must not end the launcher over it.
+      // a thread of PID 1, must not end the launcher over it. This is the
+      // one place where a writer's exception is caught.
     }
   }
-  ::close(fd);
 }
 
 }  // namespace kelto

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 
+#include "fsops/unique_fd.h"
 #include "launcher/child_runner/byte_writer.h"
 
 namespace kelto {
@@ -17,6 +18,6 @@ inline constexpr size_t kRelayChunk = 32768;
 // pace as long as the writer returns, and the child's run still ends.
 // Nothing the writer throws leaves the relay (the read's bytes are lost).
 // Closes `fd` before returning. Never calls anything but Write on `logger`.
-void RelayOutput(int fd, ByteWriter& logger);
+void RelayOutput(fsops::UniqueFd fd, ByteWriter& logger);
 
 }  // namespace kelto

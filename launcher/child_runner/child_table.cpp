@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <new>
 
+#include "fsops/unique_fd.h"
+
 namespace kelto {
 
 namespace {
@@ -33,12 +35,12 @@ void ForEachChild(Each each) {
     if (task->d_name[0] < '0' || task->d_name[0] > '9') continue;
     ListPath path;
     ChildrenListOf(task->d_name, path);
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
+    const fsops::UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) continue;
     char buf[4096];
     pid_t pid = 0;
     for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
+      ssize_t n = ::read(fd.get(), buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       for (ssize_t i = 0; i < n; ++i) {
@@ -51,7 +53,6 @@ void ForEachChild(Each each) {
       }
     }
     if (pid > 0) each(pid);
-    ::close(fd);
   }
   ::closedir(tasks);
 }
@@ -139,44 +140,44 @@ ChildEnd ChildTable::Wait(pid_t pid) {
   if (reaping_) {
     ended_.wait(lock, [&] {
       Child* c = Find(pid);
-      return c == nullptr || c->ended || !reaping_;
+      return c == nullptr || c->state != Child::State::kRunning || !reaping_;
     });
   }
-  if (reaping_ || (Find(pid) != nullptr && Find(pid)->ended)) {
-    Child* c = Find(pid);
-    if (c == nullptr) return {0, Error::FromErrno("wait", "", ECHILD)};
-    int status = c->status;
-    c->collected = true;
-    if (!c->own_group) Forget(pid);
-    return {status, Error()};
-  }
-  lock.unlock();
-  // Wait without collecting, so that the pid stays reserved until the entry
-  // is marked and SignalAll can never hit a reused pid.
-  siginfo_t info;
-  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0) {
-    if (errno != EINTR) {
-      int err = errno;
-      lock.lock();
-      Forget(pid);
-      return {0, Error::FromErrno("waitid", "", err)};
-    }
-  }
-  lock.lock();
   ChildEnd end;
-  while (::waitpid(pid, &end.status, 0) < 0) {
-    if (errno != EINTR) {
-      end.err = Error::FromErrno("waitpid", "", errno);
-      break;
-    }
-  }
   Child* c = Find(pid);
-  if (c != nullptr && c->own_group) {
-    c->collected = true;
+  if (c == nullptr) {
+    end.err = Error::FromErrno("wait", "", ECHILD);
+    return end;
+  }
+  // No reaper collects it (none runs, or none is left): the run does.
+  if (c->state == Child::State::kRunning) end.err = CollectWhenEnded(lock, pid);
+  c = Find(pid);
+  if (c == nullptr) return end;
+  end.status = c->status;
+  if (c->own_group) {
+    c->state = Child::State::kWaited;
   } else {
     Forget(pid);
   }
   return end;
+}
+
+Error ChildTable::CollectWhenEnded(std::unique_lock<std::mutex>& lock, pid_t pid) {
+  lock.unlock();
+  // Wait without collecting, so that the pid stays reserved until the entry
+  // is marked and a signal can never hit a reused pid.
+  siginfo_t info;
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0) {
+    if (errno != EINTR) {
+      const int err = errno;
+      lock.lock();
+      Forget(pid);
+      return Error::FromErrno("waitid", "", err);
+    }
+  }
+  lock.lock();
+  if (Collect(pid, 0) < 0) return Error::FromErrno("waitpid", "", errno);
+  return Error();
 }
 
 void ChildTable::EndRun(pid_t pid) {
@@ -188,13 +189,11 @@ void ChildTable::Kill(pid_t pid) {
   std::lock_guard lock(mu_);
   Child* c = Find(pid);
   if (c == nullptr) return;
-  if (!c->ended) {
+  if (c->state == Child::State::kRunning) {
     // Not collected, so the pid and the group's number are its own; under
     // the lock the reaper cannot collect it first.
     ::kill(c->own_group ? -pid : pid, SIGKILL);
-    int status;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    (void)Collect(pid, 0);
   }
   Forget(pid);
 }
@@ -202,75 +201,63 @@ void ChildTable::Kill(pid_t pid) {
 void ChildTable::ReapEnded() {
   std::lock_guard lock(mu_);
   bool any = false;
-  for (;;) {
-    int status = 0;
-    pid_t pid = ::waitpid(-1, &status, WNOHANG);
-    if (pid < 0 && errno == EINTR) continue;
-    if (pid <= 0) break;  // none ended (0) or no child left (ECHILD)
-    // Its pid is free from now on: another orphan may come with it.
-    std::erase(signalled_, pid);
-    Child* c = Find(pid);
-    if (c == nullptr || c->collected) continue;  // an orphan: nobody waits for it
-    c->ended = true;
-    c->status = status;
-    any = true;
-  }
+  while (Collect(-1, WNOHANG) > 0) any = true;
   if (any) ended_.notify_all();
 }
 
+pid_t ChildTable::Collect(pid_t which, int options) {
+  int status = 0;
+  pid_t pid;
+  while ((pid = ::waitpid(which, &status, options)) < 0 && errno == EINTR) {
+  }
+  if (pid <= 0) return pid;  // none ended (0), or no child left (ECHILD)
+  // Its pid is free from now on: another orphan may come with it.
+  std::erase(signalled_, pid);
+  Child* c = Find(pid);
+  // Not a running registered child: an orphan (the pid of one collected
+  // already may have been handed out again), which nobody waits for.
+  if (c == nullptr || c->state != Child::State::kRunning) return pid;
+  c->state = Child::State::kEnded;
+  c->status = status;
+  return pid;
+}
+
 int ChildTable::SignalFor(const Child& c) const {
-  return forward_own_ && c.stop.signal != 0 ? c.stop.signal : forward_;
+  return forward_how_ == Forward::kOwnFromNowOn && c.stop.signal != 0 ? c.stop.signal : forward_;
 }
 
 int ChildTable::SignalForGroup(pid_t group, int signo) {
-  if (!forward_own_) return signo;
+  if (forward_how_ != Forward::kOwnFromNowOn) return signo;
   for (const Child& c : children_) {
     if (c.own_group && c.pid == group && c.stop.signal != 0) return c.stop.signal;
   }
   return signo;
 }
 
-int ChildTable::SignalAll(int signo) {
+int ChildTable::Signal(int signo, Forward forward, SignalReach reach) {
+  // One lock for all: a child spawned meanwhile gets the signal once.
   std::lock_guard lock(mu_);
-  return SignalRegistered(signo, false) + SignalOrphans(signo, false, false);
+  const bool own_signals = forward == Forward::kOwnFromNowOn;
+  const bool from_now_on = forward != Forward::kNow;
+  if (from_now_on) {
+    forward_ = signo;
+    forward_how_ = forward;
+    signalled_.clear();
+  }
+  if (reach == SignalReach::kNamespace) return SignalNamespace(signo, own_signals);
+  return SignalRegistered(signo, own_signals) + SignalOrphans(signo, false, from_now_on);
 }
 
-int ChildTable::SignalAllFromNowOn(int signo) {
-  // One lock for both: a child spawned meanwhile gets the signal once.
-  std::lock_guard lock(mu_);
-  forward_ = signo;
-  forward_own_ = false;
-  signalled_.clear();
-  return SignalRegistered(signo, false) + SignalOrphans(signo, false, true);
-}
-
-int ChildTable::StopAllFromNowOn(int signo) {
-  std::lock_guard lock(mu_);
-  forward_ = signo;
-  forward_own_ = true;
-  signalled_.clear();
-  return SignalRegistered(signo, true) + SignalOrphans(signo, false, true);
-}
-
-int ChildTable::SignalNewOrphans() {
+int ChildTable::ForwardToNewOrphans() {
   std::lock_guard lock(mu_);
   return forward_ == 0 ? 0 : SignalOrphans(forward_, true, true);
 }
 
-int ChildTable::SignalEveryProcessFromNowOn(int signo) {
-  std::lock_guard lock(mu_);
-  forward_ = signo;
-  forward_own_ = false;
-  return ::kill(-1, signo);
-}
-
-int ChildTable::StopEveryProcessFromNowOn(int signo) {
-  std::lock_guard lock(mu_);
-  forward_ = signo;
-  forward_own_ = true;
-  const bool own_signals = std::any_of(children_.begin(), children_.end(),
-                                       [](const Child& c) { return c.stop.signal != 0; });
-  if (!own_signals) return ::kill(-1, signo) == 0 ? 1 : 0;
+int ChildTable::SignalNamespace(int signo, bool own_signals) {
+  const bool any_own =
+      own_signals && std::any_of(children_.begin(), children_.end(),
+                                 [](const Child& c) { return c.stop.signal != 0; });
+  if (!any_own) return ::kill(-1, signo) == 0 ? 1 : 0;
   int sent = SignalRegistered(signo, true);
   // The rest one by one: kill(-1) would give the services' groups this
   // signal too. A process that ends meanwhile and whose number is handed
@@ -280,7 +267,8 @@ int ChildTable::StopEveryProcessFromNowOn(int signo) {
     if (pid == self) return;
     const pid_t group = ::getpgid(pid);
     for (const Child& c : children_) {
-      if (c.own_group && c.pid == group && !c.ended && !c.collected) return;  // had its group's
+      if (c.own_group && c.pid == group && c.state == Child::State::kRunning)
+        return;  // had its group's
     }
     if (::kill(pid, SignalForGroup(group, signo)) == 0) ++sent;
   });
@@ -319,7 +307,7 @@ int ChildTable::SignalOrphans(int signo, bool only_new, bool record) {
 int ChildTable::SignalRegistered(int signo, bool own_signals) {
   int sent = 0;
   for (const Child& c : children_) {
-    if (c.ended || c.collected) {
+    if (c.state != Child::State::kRunning) {
       // Collected, the leader no longer holds its group's number: the group
       // may be empty, and the number someone else's. Its members that are
       // the launcher's orphans are reached one by one.
@@ -349,11 +337,8 @@ Error CheckChildListing() {
   if (task != nullptr) {
     ListPath list;
     ChildrenListOf(task->d_name, list);
-    int fd = ::open(list, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    if (!fsops::UniqueFd(::open(list, O_RDONLY | O_CLOEXEC)).valid()) {
       err = Error::FromErrno("open", list, errno);
-    } else {
-      ::close(fd);
     }
   }
   ::closedir(tasks);

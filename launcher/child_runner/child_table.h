@@ -31,19 +31,29 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <vector>
 
 #include "fsops/error.h"
+#include "launcher/child_runner/child_end.h"
 #include "launcher/child_runner/child_stop.h"
 #include "launcher/child_runner/spawn.h"
 
 namespace kelto {
 
-struct ChildEnd {
-  int status = 0;  // the wait status, valid when err is empty
-  Error err;       // a failure to wait
+// How far a signal goes on: to those reached now only, or from now on also
+// to children spawned and orphans found later (ChildTable::Signal).
+enum class Forward {
+  kNow,
+  kFromNowOn,
+  kOwnFromNowOn,  // from now on, each service's own stop signal in its place
 };
+
+// Whom a signal reaches: the launcher's children (its services' groups
+// while their leaders live, and the orphans it took in), or every process
+// of the PID namespace the launcher is PID 1 of.
+enum class SignalReach { kChildren, kNamespace };
 
 class ChildTable {
  public:
@@ -88,42 +98,32 @@ class ChildTable {
   // collected, to every registered child that leads none and has not been
   // collected yet (so its pid cannot have been reused), and to every other
   // child of the launcher's: an orphan it took in, which cannot be collected
-  // meanwhile either, with its group when it leads one. Returns how many
-  // were sent to.
-  int SignalAll(int signo);
+  // meanwhile either, with its group when it leads one. With
+  // SignalReach::kNamespace (for PID 1 of a PID namespace) it goes instead
+  // to every process of the namespace but the launcher itself, also those
+  // that left their service's group and their orphans' parents.
+  //
+  // From now on: with Forward::kFromNowOn or kOwnFromNowOn the signal also
+  // goes to each child (or group) right as it is spawned, so that a service
+  // started while the launcher is ending is not missed, and to each orphan
+  // that ForwardToNewOrphans finds; a later such call replaces it. A call
+  // with Forward::kNow leaves the signal for those to come as it is.
+  //
+  // With kOwnFromNowOn (the first signal of a stop) each registered child
+  // (or group) gets its own stop signal where it has one, now and when it
+  // is spawned later, and so does every other process in a registered
+  // group with one (a worker of that service's), so that no service gets a
+  // second, other signal.
+  //
+  // Returns how many were sent to; a signal to every process of the
+  // namespace at once counts as 1 when it reached any.
+  int Signal(int signo, Forward forward, SignalReach reach = SignalReach::kChildren);
 
-  // As SignalAll, and from now on `signo` also goes to each child (or group)
-  // right as it is spawned, so that a service started while the launcher is
-  // ending is not missed, and to each orphan that SignalNewOrphans finds. A
-  // later call replaces the signal.
-  int SignalAllFromNowOn(int signo);
-
-  // The first signal of a stop: as SignalAllFromNowOn, but each registered
-  // child (or group) gets its own stop signal where it has one, also when it
-  // is spawned later, and so does an orphan that is in a registered group
-  // with one (a worker of that service's).
-  int StopAllFromNowOn(int signo);
-
-  // Sends the signal of the last SignalAllFromNowOn or StopAllFromNowOn to
-  // each orphan (with its
+  // Sends the signal of the last call from now on to each orphan (with its
   // group when it leads one) that has not had it yet: one taken in since, as
   // the workers of a service that ends during a stop are. Does nothing
-  // before SignalAllFromNowOn. Returns how many were sent to.
-  int SignalNewOrphans();
-
-  // For PID 1 of a PID namespace: as SignalAllFromNowOn, but now to every
-  // process of the namespace but the launcher itself (kill(-1)), also those
-  // that left their service's group and their orphans' parents. Returns
-  // kill's result: 0, or -1 when there was no process to signal.
-  int SignalEveryProcessFromNowOn(int signo);
-
-  // For PID 1, the first signal of a stop: as SignalEveryProcessFromNowOn
-  // while no registered child has a stop signal of its own. Otherwise each
-  // registered group gets its own signal (or `signo`), and every other
-  // process of the namespace, found in /proc, `signo` (a process in a
-  // group with a signal of its own, that group's), so that no service gets
-  // a second, other signal. Returns how many were sent to.
-  int StopEveryProcessFromNowOn(int signo);
+  // before such a call. Returns how many were sent to.
+  int ForwardToNewOrphans();
 
   // The longest grace among the registered children (the runs still in
   // progress), `otherwise` standing for those without one of their own;
@@ -134,8 +134,12 @@ class ChildTable {
   struct Child {
     pid_t pid = 0;
     bool own_group = false;  // leads a process group of its own
-    bool ended = false;      // collected by the reaper; status is valid
-    bool collected = false;  // its Wait has returned
+    enum class State : uint8_t {
+      kRunning,  // not collected: its pid, and its group's number, are its own
+      kEnded,    // collected by the reaper or its run; status is valid
+      kWaited,   // its Wait has returned (a leader stays until EndRun)
+    };
+    State state = State::kRunning;
     int status = 0;
     ChildStop stop;
   };
@@ -153,16 +157,26 @@ class ChildTable {
   int SignalRegistered(int signo, bool own_signals);
   // Orphans already in `signalled_` are skipped when `only_new`; those
   // signalled are recorded there when `record`, and then an orphan in a
-  // registered group gets that child's own stop signal while forward_own_
-  // holds.
+  // registered group gets that child's own stop signal while forward_how_
+  // is kOwnFromNowOn.
   int SignalOrphans(int signo, bool only_new, bool record);
+  // Every process of the namespace but the launcher.
+  int SignalNamespace(int signo, bool own_signals);
+  // The one place that collects a child: waitpid(which, options), the
+  // status of a registered child kept in its entry, an orphan dropped.
+  // Returns the pid collected, 0 when none had ended (WNOHANG), or -1 with
+  // errno set.
+  pid_t Collect(pid_t which, int options);
+  // Waits, without collecting it, until registered child `pid` has ended
+  // and collects it. Empty, or the failure to wait.
+  Error CollectWhenEnded(std::unique_lock<std::mutex>& lock, pid_t pid);
 
   std::mutex mu_;
   std::condition_variable ended_;
   bool reaping_ = false;
   int forward_ = 0;  // the signal for children spawned from now on, or 0
-  // Whether each child's own stop signal takes the place of forward_.
-  bool forward_own_ = false;
+  // kOwnFromNowOn: each child's own stop signal takes the place of forward_.
+  Forward forward_how_ = Forward::kNow;
   // The orphans that have had `forward_`; an entry goes when it is
   // collected, since its pid may then be reused.
   std::vector<pid_t> signalled_;

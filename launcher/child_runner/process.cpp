@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "fsops/path_check.h"
+#include "fsops/unique_fd.h"
 #include "launcher/child_runner/child_end.h"
 #include "launcher/child_runner/child_relay.h"
 #include "launcher/child_runner/child_table.h"
@@ -18,24 +20,6 @@
 namespace kelto {
 
 namespace {
-
-// A descriptor closed when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { Close(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 // A descriptor of the run, close-on-exec, moved above 2 when it landed on a
 // standard descriptor that the launcher was started without: the child's
@@ -74,25 +58,36 @@ std::vector<std::string> MergeDuplicates(const std::vector<std::string>& runenv)
   return merged;
 }
 
-bool HoldsZeroByte(std::string_view text) { return text.find('\0') != std::string_view::npos; }
-
-// Keeps an exception of the writer inside the relay: a write that throws
-// counts as one that took nothing, so the relay stops writing and goes on
-// draining the pipe, and the run still ends.
-class ContainedWriter final : public ByteWriter {
- public:
-  explicit ContainedWriter(ByteWriter& inner) : inner_(inner) {}
-  WriteResult Write(std::span<const char> data) override {
-    try {
-      return inner_.Write(data);
-    } catch (...) {
-      return {};
-    }
+// The system takes C strings: a NUL would cut a text short and run
+// something else than configured, so such a run is refused as the system
+// refuses a bad argument.
+Error CheckCStrings(const std::string& program, const std::vector<std::string>& env) {
+  if (Error err = fsops::CheckPath("fork/exec", program); !err.ok()) return err;
+  for (const std::string& e : env) {
+    if (fsops::HasNul(e)) return fsops::InvalidPath("fork/exec", program);
   }
+  return Error();
+}
 
- private:
-  ByteWriter& inner_;
+// The run's standard input and the pipe of its output, each above 2.
+struct RunDescriptors {
+  fsops::UniqueFd devnull;
+  fsops::UniqueFd read_end;
+  fsops::UniqueFd write_end;
 };
+
+Error OpenRunDescriptors(RunDescriptors* fds) {
+  fds->devnull = fsops::UniqueFd(AboveStdio(::open("/dev/null", O_RDONLY | O_CLOEXEC)));
+  if (!fds->devnull.valid()) return Error::FromErrno("open", "/dev/null", errno);
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return Error::FromErrno("pipe2", "", errno);
+  fds->read_end = fsops::UniqueFd(AboveStdio(ends[0]));
+  const int read_err = errno;
+  fds->write_end = fsops::UniqueFd(AboveStdio(ends[1]));
+  if (!fds->read_end.valid()) return Error::FromErrno("pipe2", "", read_err);
+  if (!fds->write_end.valid()) return Error::FromErrno("pipe2", "", errno);
+  return Error();
+}
 
 }  // namespace
 
@@ -108,20 +103,19 @@ std::string makeEnvMember(std::string_view key, std::string_view value) {
 SpawnedProcess::~SpawnedProcess() { Abandon(); }
 
 SpawnedProcess::SpawnedProcess(SpawnedProcess&& other) noexcept
-    : pid_(std::exchange(other.pid_, 0)), output_(std::exchange(other.output_, -1)) {}
+    : pid_(std::exchange(other.pid_, 0)), output_(std::move(other.output_)) {}
 
 SpawnedProcess& SpawnedProcess::operator=(SpawnedProcess&& other) noexcept {
   if (this != &other) {
     Abandon();
     pid_ = std::exchange(other.pid_, 0);
-    output_ = std::exchange(other.output_, -1);
+    output_ = std::move(other.output_);
   }
   return *this;
 }
 
 void SpawnedProcess::Abandon() {
-  if (output_ >= 0) ::close(output_);
-  output_ = -1;
+  output_.Close();
   if (pid_ != 0) Children().Kill(pid_);
   pid_ = 0;
 }
@@ -132,29 +126,16 @@ Error SpawnProcess(const std::string& entry, const std::vector<std::string>& run
   ProgramPath program = LookupProgram(entry);
   if (!program.err.ok()) return program.err;
   std::vector<std::string> env = MergeDuplicates(runenv);
-  // The system takes C strings: a zero byte would cut a text short and run
-  // something else than configured, so such a run is refused as the system
-  // refuses a bad argument.
-  bool zero_byte = HoldsZeroByte(program.path);
-  for (const std::string& e : env) zero_byte = zero_byte || HoldsZeroByte(e);
-  if (zero_byte) return Error::FromErrno("fork/exec", program.path, EINVAL);
-
-  Fd devnull(AboveStdio(::open("/dev/null", O_RDONLY | O_CLOEXEC)));
-  if (devnull.get() < 0) return Error::FromErrno("open", "/dev/null", errno);
-  int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) return Error::FromErrno("pipe2", "", errno);
-  Fd read_end(AboveStdio(ends[0]));
-  int read_err = errno;
-  Fd write_end(AboveStdio(ends[1]));
-  if (read_end.get() < 0) return Error::FromErrno("pipe2", "", read_err);
-  if (write_end.get() < 0) return Error::FromErrno("pipe2", "", errno);
+  if (Error err = CheckCStrings(program.path, env); !err.ok()) return err;
+  RunDescriptors fds;
+  if (Error err = OpenRunDescriptors(&fds); !err.ok()) return err;
 
   // A launcher that takes its signals passes them on to a service as its
   // whole process group, so that the workers of a wrapper get the stop
   // signal too; one that could not (no thread for it) ends at once on a
   // stop signal and leaves the child in its own group, where a terminal's
   // Ctrl-C reaches it as it reaches the launcher.
-  const ChildSetup setup{devnull.get(), write_end.get(), Children().Reaping()};
+  const ChildSetup setup{fds.devnull.get(), fds.write_end.get(), Children().Reaping()};
 
   // What can fail to allocate is made before the child exists.
   std::string arg0 = entry;
@@ -168,12 +149,12 @@ Error SpawnProcess(const std::string& entry, const std::vector<std::string>& run
   int rc = Children().Spawn(&pid, program.path.c_str(), argv, envp.data(), setup, stop);
   // The child has its own copies: the stream now ends when the child, and
   // everything that inherited them from it, has closed them.
-  write_end.Close();
-  devnull.Close();
+  fds.write_end.Close();
+  fds.devnull.Close();
   if (rc != 0) return Error::FromErrno("fork/exec", program.path, rc);
   *spawned = SpawnedProcess();
   spawned->pid_ = pid;
-  spawned->output_ = read_end.release();
+  spawned->output_ = std::move(fds.read_end);
   return Error();
 }
 
@@ -183,8 +164,7 @@ Error FinishProcess(SpawnedProcess& spawned, ByteWriter& logger) {
   // collected once the stream has ended: every byte reaches the writer
   // before the caller hears of the end. The reaper has the child's status
   // by then, should it end long before its stream.
-  ContainedWriter writer(logger);
-  RelayOutput(std::exchange(spawned.output_, -1), writer);
+  RelayOutput(std::move(spawned.output_), logger);
   const pid_t pid = std::exchange(spawned.pid_, 0);
   ChildEnd end = Children().Wait(pid);
   Children().EndRun(pid);

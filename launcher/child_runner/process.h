@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fsops/error.h"
+#include "fsops/unique_fd.h"
 #include "launcher/child_runner/byte_writer.h"
 #include "launcher/child_runner/child_stop.h"
 
@@ -50,8 +51,8 @@ class SpawnedProcess {
   friend Error FinishProcess(SpawnedProcess&, ByteWriter&);
   void Abandon();
 
-  pid_t pid_ = 0;    // 0: no child
-  int output_ = -1;  // the pipe's read end
+  pid_t pid_ = 0;           // 0: no child
+  fsops::UniqueFd output_;  // the pipe's read end
 };
 
 // The first half of StartProcess: prepares the run and starts the child,

@@ -5,7 +5,10 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "fsops/hex.h"
 #include "fsops/lexical_path.h"
+#include "fsops/path_check.h"
+#include "fsops/utf8.h"
 
 namespace kelto {
 
@@ -19,38 +22,10 @@ bool IsExecutableFile(const std::string& path) {
   return !S_ISDIR(st.st_mode) && (st.st_mode & 0111) != 0;
 }
 
-// The next character of `s` from `pos`: its code point and length in bytes,
-// or length 1 and code point -1 for a byte that does not begin valid UTF-8
-// (overlong forms, surrogates and values above U+10FFFF included).
-struct Rune {
-  int32_t code;
-  size_t size;
-};
-
-Rune DecodeRune(std::string_view s, size_t pos) {
-  auto byte = [&](size_t i) { return static_cast<unsigned char>(s[pos + i]); };
-  auto cont = [&](size_t i) { return pos + i < s.size() && (byte(i) & 0xC0) == 0x80; };
-  unsigned char b0 = byte(0);
-  if (b0 < 0x80) return {b0, 1};
-  if (b0 >= 0xC2 && b0 <= 0xDF && cont(1)) {
-    return {static_cast<int32_t>(((b0 & 0x1F) << 6) | (byte(1) & 0x3F)), 2};
-  }
-  if (b0 >= 0xE0 && b0 <= 0xEF && cont(1) && cont(2)) {
-    int32_t c = ((b0 & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F);
-    if (c >= 0x800 && (c < 0xD800 || c > 0xDFFF)) return {c, 3};
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4 && cont(1) && cont(2) && cont(3)) {
-    int32_t c =
-        ((b0 & 0x07) << 18) | ((byte(1) & 0x3F) << 12) | ((byte(2) & 0x3F) << 6) | (byte(3) & 0x3F);
-    if (c >= 0x10000 && c <= 0x10FFFF) return {c, 4};
-  }
-  return {-1, 1};
-}
-
 // Characters shown as escapes rather than as themselves. Unassigned code
 // points are not told apart: that would need the whole Unicode table for a
 // message that only names a misconfigured program.
-bool IsPrintable(int32_t c) {
+bool IsPrintable(char32_t c) {
   if (c < 0x20 || c == 0x7F) return false;   // C0 controls, DEL
   if (c >= 0x80 && c <= 0xA0) return false;  // C1 controls, no-break space
   if (c == 0xAD) return false;               // soft hyphen
@@ -69,64 +44,55 @@ bool IsPrintable(int32_t c) {
   return true;
 }
 
-void AppendHex(std::string& out, uint32_t value, int digits) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xF];
+// Appends the escape of `cp`, a character that does not print: the usual
+// backslash letter of a control that has one, else its code point in hex.
+void AppendEscape(std::string& out, char32_t cp) {
+  static constexpr struct {
+    char32_t cp;
+    char letter;
+  } kLetters[] = {{'\a', 'a'}, {'\b', 'b'}, {'\f', 'f'}, {'\n', 'n'},
+                  {'\r', 'r'}, {'\t', 't'}, {'\v', 'v'}};
+  for (const auto& l : kLetters) {
+    if (l.cp == cp) {
+      out += '\\';
+      out += l.letter;
+      return;
+    }
+  }
+  if (cp < 0x20 || cp == 0x7F) {
+    out += "\\x";
+    fsops::AppendHex(out, cp, 2);
+  } else if (cp < 0x10000) {
+    out += "\\u";
+    fsops::AppendHex(out, cp, 4);
+  } else {
+    out += "\\U";
+    fsops::AppendHex(out, cp, 8);
+  }
 }
 
 }  // namespace
 
-std::string CleanProgramPath(std::string_view path) { return fsops::CleanLexically(path); }
-
 std::string QuoteName(std::string_view name) {
   std::string out = "\"";
   for (size_t pos = 0; pos < name.size();) {
-    Rune r = DecodeRune(name, pos);
-    if (r.code < 0) {
+    char32_t cp;
+    const size_t length = fsops::DecodeUtf8(name, pos, cp);
+    if (length == 0) {
       out += "\\x";
-      AppendHex(out, static_cast<unsigned char>(name[pos]), 2);
-    } else if (r.code == '"' || r.code == '\\') {
-      out += '\\';
-      out += static_cast<char>(r.code);
-    } else if (IsPrintable(r.code)) {
-      out.append(name.substr(pos, r.size));
-    } else {
-      switch (r.code) {
-        case '\a':
-          out += "\\a";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\v':
-          out += "\\v";
-          break;
-        default:
-          if (r.code < 0x20 || r.code == 0x7F) {
-            out += "\\x";
-            AppendHex(out, static_cast<uint32_t>(r.code), 2);
-          } else if (r.code < 0x10000) {
-            out += "\\u";
-            AppendHex(out, static_cast<uint32_t>(r.code), 4);
-          } else {
-            out += "\\U";
-            AppendHex(out, static_cast<uint32_t>(r.code), 8);
-          }
-      }
+      fsops::AppendHex(out, static_cast<unsigned char>(name[pos]), 2);
+      ++pos;
+      continue;
     }
-    pos += r.size;
+    if (cp == '"' || cp == '\\') {
+      out += '\\';
+      out += static_cast<char>(cp);
+    } else if (IsPrintable(cp)) {
+      out.append(name.substr(pos, length));
+    } else {
+      AppendEscape(out, cp);
+    }
+    pos += length;
   }
   out += '"';
   return out;
@@ -144,9 +110,9 @@ ProgramPath LookupProgram(std::string_view entry, std::string_view search_path) 
     std::string candidate(dir.empty() ? std::string_view(".") : dir);
     candidate += '/';
     candidate += entry;
-    candidate = CleanProgramPath(candidate);
-    // A name holding a zero byte names no file; the system would cut it.
-    if (candidate.find('\0') == std::string::npos && IsExecutableFile(candidate)) {
+    candidate = fsops::CleanLexically(candidate);
+    // A name holding a NUL names no file; the system would cut it.
+    if (!fsops::HasNul(candidate) && IsExecutableFile(candidate)) {
       return {std::move(candidate), Error()};
     }
   }

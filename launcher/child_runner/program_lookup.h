@@ -33,10 +33,4 @@ ProgramPath LookupProgram(std::string_view entry);
 // characters, private use, non-characters). Everything else is as it stands.
 std::string QuoteName(std::string_view name);
 
-// `path` cleaned lexically as the lookup cleans its candidates: repeated
-// slashes made one, "." elements dropped, each ".." dropped with the element
-// before it (a ".." at the root is dropped, one leading a relative path
-// kept), no trailing slash; "." when nothing remains (fsops::CleanLexically).
-std::string CleanProgramPath(std::string_view path);
-
 }  // namespace kelto

@@ -12,6 +12,9 @@
 #include <cstdint>
 #include <string_view>
 
+#include "fsops/hex.h"
+#include "fsops/unique_fd.h"
+
 // The C library's clone under its own exported name, which the thread
 // sanitizer's wrapper of clone does not take: that wrapper treats every
 // clone as a fork, and for one that shares the memory it would mark the
@@ -37,15 +40,8 @@ bool MaskField(std::string_view status, std::string_view name, SignalBits* bits)
   SignalBits value = 0;
   int digits = 0;
   for (at += name.size(); at < status.size() && digits < 16; ++at, ++digits) {
-    const char c = status[at];
-    int nibble;
-    if (c >= '0' && c <= '9') {
-      nibble = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      nibble = c - 'a' + 10;
-    } else {
-      break;
-    }
+    const int nibble = fsops::HexDigitValue(status[at]);
+    if (nibble < 0) break;
     value = value << 4 | static_cast<SignalBits>(nibble);
   }
   if (digits == 0) return false;
@@ -64,16 +60,15 @@ bool MaskField(std::string_view status, std::string_view name, SignalBits* bits)
 SignalBits SignalsToReset() {
   char buf[4096];
   size_t len = 0;
-  const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
+  const fsops::UniqueFd fd(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
+  if (fd.valid()) {
     for (;;) {
-      const ssize_t n = ::read(fd, buf + len, sizeof buf - len);
+      const ssize_t n = ::read(fd.get(), buf + len, sizeof buf - len);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       len += static_cast<size_t>(n);
       if (len == sizeof buf) break;
     }
-    ::close(fd);
   }
   const std::string_view status(buf, len);
   SignalBits bits = 0;

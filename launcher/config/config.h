@@ -64,16 +64,12 @@ struct ConfigJSON {
 // /dev/zero, is refused before it can take the memory of a small container.
 inline constexpr size_t kMaxConfigSize = 1024 * 1024;
 
-// The one configuration of the launcher. All zero at start; written only by
-// LoadJSON on the main thread before any service task exists, and only read
-// afterwards, so readers take no lock.
-extern ConfigJSON ConfigData;
+// Where the configuration is read from.
+inline constexpr char kConfigPath[] = "/data/config.json";
 
-// Prints "Load Config '/data/config.json'", reads and decodes the file into
-// ConfigData and prints "Config Loaded.". On a read or decode error prints the
-// error line and calls Dead, so it returns only after a successful load. A
-// file larger than kMaxConfigSize is a read error, and so is one that is not
-// a regular file and would make the reader wait (see ReadWholeFile).
-void LoadJSON();
+// The one configuration of the launcher. All zero at start; written only by
+// the lifecycle's LoadJSON on the main thread before any service task
+// exists, and only read afterwards, so readers take no lock.
+extern ConfigJSON ConfigData;
 
 }  // namespace kelto

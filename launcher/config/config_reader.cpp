@@ -9,9 +9,11 @@
 #include <variant>
 #include <vector>
 
-#include "launcher/config/json_document.h"
+#include "fsops/utf8.h"
+#include "launcher/config/case_fold.h"
+#include "launcher/config/json_cursor.h"
 #include "launcher/config/json_string.h"
-#include "launcher/config/json_utf8.h"
+#include "launcher/config/json_syntax.h"
 
 namespace kelto {
 
@@ -97,7 +99,7 @@ size_t FoldedPrefix(std::string_view name, std::string_view key) {
   for (char letter : key) {
     if (at == name.size()) return std::string_view::npos;
     char32_t cp;
-    const size_t length = DecodeUtf8(name, at, cp);
+    const size_t length = fsops::DecodeUtf8(name, at, cp);
     if (length == 0 || FoldToAsciiLetter(cp) != static_cast<unsigned char>(letter)) {
       return std::string_view::npos;
     }
@@ -185,90 +187,20 @@ class ConfigDecoder {
  public:
   explicit ConfigDecoder(std::string_view text) : text_(text), cursor_(text) {}
 
-  void DecodeRoot(ConfigJSON& config) {
-    if (cursor_.Kind() == JsonKind::kNull) return;
-    if (cursor_.Kind() != JsonKind::kObject) return Reject("object", "");
-    DecodeRecord("", Bind(config));
-  }
+  void DecodeRoot(ConfigJSON& config);
 
   Error TakeError() { return std::move(error_); }
 
  private:
   // Decodes the object under the cursor member by member into `record`,
   // whose key path is `path` (empty for the root), and moves past it.
-  void DecodeRecord(const std::string& path, RecordRef record) {
-    const FieldList fields = record.fields(record.record);
-    const size_t longest = LongestMatchingName(fields);
-    cursor_.EnterObject();
-    std::string_view raw_name;
-    while (cursor_.NextMember(raw_name)) {
-      const FieldRef* field =
-          raw_name.size() <= longest ? MatchField(fields, DecodeJsonString(raw_name)) : nullptr;
-      if (field == nullptr) {
-        cursor_.Skip();
-        continue;
-      }
-      std::string field_path =
-          path.empty() ? std::string(field->key) : path + "." + std::string(field->key);
-      DecodeField(field_path, *field);
-    }
-  }
+  void DecodeRecord(const std::string& path, RecordRef record);
 
   // Decodes the value under the cursor into `field` and moves past it.
-  void DecodeField(const std::string& path, const FieldRef& field) {
-    const JsonKind kind = cursor_.Kind();
-    if (kind == JsonKind::kNull) return cursor_.Skip();
-    if (std::string* const* s = std::get_if<std::string*>(&field.target)) {
-      if (kind != JsonKind::kString) return Reject("string", path);
-      std::string_view quoted = cursor_.TakeScalar();
-      **s = DecodeJsonString(quoted.substr(1, quoted.size() - 2));
-    } else if (bool* const* b = std::get_if<bool*>(&field.target)) {
-      if (kind != JsonKind::kTrue && kind != JsonKind::kFalse) return Reject("boolean", path);
-      cursor_.Skip();
-      **b = kind == JsonKind::kTrue;
-    } else if (int32_t* const* i = std::get_if<int32_t*>(&field.target)) {
-      if (kind != JsonKind::kNumber) return Reject("32-bit integer", path);
-      const size_t offset = cursor_.Offset();
-      std::string_view number = cursor_.TakeScalar();
-      int32_t parsed;
-      if (!ParseInt32(number, parsed)) {
-        return NoteKindError(kind, offset, number, "32-bit integer", path);
-      }
-      **i = parsed;
-    } else if (const RecordRef* r = std::get_if<RecordRef>(&field.target)) {
-      if (kind != JsonKind::kObject) return Reject("object", path);
-      DecodeRecord(path, *r);
-    } else if (const StopSignalRef* sig = std::get_if<StopSignalRef>(&field.target)) {
-      if (kind != JsonKind::kString) return Reject(kStopSignalExpected, path);
-      const size_t offset = cursor_.Offset();
-      std::string_view quoted = cursor_.TakeScalar();
-      const int signo = StopSignalNamed(DecodeJsonString(quoted.substr(1, quoted.size() - 2)));
-      if (signo == 0) return NoteKindError(kind, offset, quoted, kStopSignalExpected, path);
-      *sig->signo = signo;
-    } else if (const StopGraceRef* grace = std::get_if<StopGraceRef>(&field.target)) {
-      if (kind != JsonKind::kNumber) return Reject(kStopGraceExpected, path);
-      const size_t offset = cursor_.Offset();
-      std::string_view number = cursor_.TakeScalar();
-      int32_t parsed;
-      if (!ParseInt32(number, parsed) || parsed < 0 || parsed > kMaxStopGraceSeconds) {
-        return NoteKindError(kind, offset, number, kStopGraceExpected, path);
-      }
-      *grace->seconds = parsed;
-    }
-  }
+  void DecodeField(const std::string& path, const FieldRef& field);
 
   // Moves past the value under the cursor, noting it as of the wrong kind.
-  void Reject(std::string_view expected, const std::string& path) {
-    const JsonKind kind = cursor_.Kind();
-    const size_t offset = cursor_.Offset();
-    std::string_view number;
-    if (kind == JsonKind::kNumber) {
-      number = cursor_.TakeScalar();
-    } else {
-      cursor_.Skip();
-    }
-    NoteKindError(kind, offset, number, expected, path);
-  }
+  void Reject(std::string_view expected, const std::string& path);
 
   // "cannot use number 1e3 as 32-bit integer for frontend.shell_log.max_size
   // at line 5, column 19": the kind found (with the value's text as written,
@@ -278,35 +210,116 @@ class ConfigDecoder {
   // file, escapes unresolved, so it holds no line break; a byte that is not
   // printable ASCII shows as '?'.
   void NoteKindError(JsonKind kind, size_t offset, std::string_view shown,
-                     std::string_view expected, const std::string& path) {
-    if (!error_.ok()) return;
-    std::string text = "cannot use ";
-    text += JsonKindName(kind);
-    if (!shown.empty()) {
-      constexpr size_t kShownCharacters = 24;
-      text += ' ';
-      // Printable ASCII only: a cut must not split a character, and the line
-      // is the console's.
-      for (char c : shown.substr(0, kShownCharacters)) text += c >= 0x20 && c < 0x7F ? c : '?';
-      if (shown.size() > kShownCharacters) text += "...";
-    }
-    text += " as ";
-    text += expected;
-    text += path.empty() ? std::string(" for the root value") : " for " + path;
-    text += " at ";
-    text += DescribeJsonPosition(text_, offset);
-    error_ = Error::Make(std::move(text));
-  }
+                     std::string_view expected, const std::string& path);
 
   std::string_view text_;
   JsonCursor cursor_;
   Error error_;
 };
 
+void ConfigDecoder::DecodeRoot(ConfigJSON& config) {
+  if (cursor_.Kind() == JsonKind::kNull) return;
+  if (cursor_.Kind() != JsonKind::kObject) return Reject("object", "");
+  DecodeRecord("", Bind(config));
+}
+
+void ConfigDecoder::DecodeRecord(const std::string& path, RecordRef record) {
+  const FieldList fields = record.fields(record.record);
+  const size_t longest = LongestMatchingName(fields);
+  cursor_.EnterObject();
+  std::string_view raw_name;
+  while (cursor_.NextMember(raw_name)) {
+    const FieldRef* field =
+        raw_name.size() <= longest ? MatchField(fields, DecodeJsonString(raw_name)) : nullptr;
+    if (field == nullptr) {
+      cursor_.Skip();
+      continue;
+    }
+    std::string field_path =
+        path.empty() ? std::string(field->key) : path + "." + std::string(field->key);
+    DecodeField(field_path, *field);
+  }
+}
+
+void ConfigDecoder::DecodeField(const std::string& path, const FieldRef& field) {
+  const JsonKind kind = cursor_.Kind();
+  if (kind == JsonKind::kNull) return cursor_.Skip();
+  if (std::string* const* s = std::get_if<std::string*>(&field.target)) {
+    if (kind != JsonKind::kString) return Reject("string", path);
+    std::string_view quoted = cursor_.TakeScalar();
+    **s = DecodeJsonString(quoted.substr(1, quoted.size() - 2));
+  } else if (bool* const* b = std::get_if<bool*>(&field.target)) {
+    if (kind != JsonKind::kTrue && kind != JsonKind::kFalse) return Reject("boolean", path);
+    cursor_.Skip();
+    **b = kind == JsonKind::kTrue;
+  } else if (int32_t* const* i = std::get_if<int32_t*>(&field.target)) {
+    if (kind != JsonKind::kNumber) return Reject("32-bit integer", path);
+    const size_t offset = cursor_.Offset();
+    std::string_view number = cursor_.TakeScalar();
+    int32_t parsed;
+    if (!ParseInt32(number, parsed)) {
+      return NoteKindError(kind, offset, number, "32-bit integer", path);
+    }
+    **i = parsed;
+  } else if (const RecordRef* r = std::get_if<RecordRef>(&field.target)) {
+    if (kind != JsonKind::kObject) return Reject("object", path);
+    DecodeRecord(path, *r);
+  } else if (const StopSignalRef* sig = std::get_if<StopSignalRef>(&field.target)) {
+    if (kind != JsonKind::kString) return Reject(kStopSignalExpected, path);
+    const size_t offset = cursor_.Offset();
+    std::string_view quoted = cursor_.TakeScalar();
+    const int signo = StopSignalNamed(DecodeJsonString(quoted.substr(1, quoted.size() - 2)));
+    if (signo == 0) return NoteKindError(kind, offset, quoted, kStopSignalExpected, path);
+    *sig->signo = signo;
+  } else if (const StopGraceRef* grace = std::get_if<StopGraceRef>(&field.target)) {
+    if (kind != JsonKind::kNumber) return Reject(kStopGraceExpected, path);
+    const size_t offset = cursor_.Offset();
+    std::string_view number = cursor_.TakeScalar();
+    int32_t parsed;
+    if (!ParseInt32(number, parsed) || parsed < 0 || parsed > kMaxStopGraceSeconds) {
+      return NoteKindError(kind, offset, number, kStopGraceExpected, path);
+    }
+    *grace->seconds = parsed;
+  }
+}
+
+void ConfigDecoder::Reject(std::string_view expected, const std::string& path) {
+  const JsonKind kind = cursor_.Kind();
+  const size_t offset = cursor_.Offset();
+  std::string_view number;
+  if (kind == JsonKind::kNumber) {
+    number = cursor_.TakeScalar();
+  } else {
+    cursor_.Skip();
+  }
+  NoteKindError(kind, offset, number, expected, path);
+}
+
+void ConfigDecoder::NoteKindError(JsonKind kind, size_t offset, std::string_view shown,
+                                  std::string_view expected, const std::string& path) {
+  if (!error_.ok()) return;
+  std::string text = "cannot use ";
+  text += JsonKindName(kind);
+  if (!shown.empty()) {
+    constexpr size_t kShownCharacters = 24;
+    text += ' ';
+    // Printable ASCII only: a cut must not split a character, and the line
+    // is the console's.
+    for (char c : shown.substr(0, kShownCharacters)) text += c >= 0x20 && c < 0x7F ? c : '?';
+    if (shown.size() > kShownCharacters) text += "...";
+  }
+  text += " as ";
+  text += expected;
+  text += path.empty() ? std::string(" for the root value") : " for " + path;
+  text += " at ";
+  text += DescribeJsonPosition(text_, offset);
+  error_ = Error::Make(std::move(text));
+}
+
 }  // namespace
 
 Error DecodeConfig(std::string_view text, ConfigJSON& config) {
-  if (Error err = ParseJson(text); !err.ok()) return err;
+  if (Error err = CheckJsonSyntax(text); !err.ok()) return err;
   ConfigDecoder decoder(text);
   decoder.DecodeRoot(config);
   return decoder.TakeError();

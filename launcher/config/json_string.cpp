@@ -1,17 +1,15 @@
 #include "launcher/config/json_string.h"
 
-#include "launcher/config/json_utf8.h"
+#include "fsops/hex.h"
+#include "fsops/utf8.h"
+#include "launcher/config/json_syntax.h"
 
 namespace kelto {
 
 namespace {
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using fsops::AppendUtf8;
+using fsops::kReplacementChar;
 
 // The code unit of the \uXXXX escape at `raw[pos]`, or -1 when no complete
 // one stands there.
@@ -20,7 +18,7 @@ long EscapedUnitAt(std::string_view raw, size_t pos) {
     return -1;
   long unit = 0;
   for (size_t i = pos + 2; i < pos + 6; ++i) {
-    const int digit = HexValue(raw[i]);
+    const int digit = fsops::HexDigitValue(raw[i]);
     if (digit < 0) return -1;
     unit = unit * 16 + digit;
   }
@@ -37,33 +35,9 @@ size_t AppendEscape(std::string_view raw, size_t pos, std::string& out) {
     AppendUtf8(out, kReplacementChar);
     return 1;
   }
-  switch (raw[pos + 1]) {
-    case '"':
-      out += '"';
-      return 2;
-    case '\\':
-      out += '\\';
-      return 2;
-    case '/':
-      out += '/';
-      return 2;
-    case 'b':
-      out += '\b';
-      return 2;
-    case 'f':
-      out += '\f';
-      return 2;
-    case 'n':
-      out += '\n';
-      return 2;
-    case 'r':
-      out += '\r';
-      return 2;
-    case 't':
-      out += '\t';
-      return 2;
-    default:
-      break;
+  if (const char c = JsonEscapedChar(raw[pos + 1]); c != 0) {
+    out += c;
+    return 2;
   }
   const long unit = EscapedUnitAt(raw, pos);
   if (unit < 0) {
@@ -97,7 +71,7 @@ std::string DecodeJsonString(std::string_view raw) {
       ++pos;
     } else {
       char32_t cp;
-      const size_t length = DecodeUtf8(raw, pos, cp);
+      const size_t length = fsops::DecodeUtf8(raw, pos, cp);
       if (length == 0) {
         AppendUtf8(out, kReplacementChar);
         ++pos;

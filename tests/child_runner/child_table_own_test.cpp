@@ -30,10 +30,10 @@ TEST(ChildTable, SignalsOnlyChildrenNotYetCollected) {
   ChildTable table;
   pid_t a = SpawnSleeper(table);
   pid_t b = SpawnSleeper(table);
-  EXPECT_EQ(table.SignalAll(SIGUSR1), 2);
+  EXPECT_EQ(table.Signal(SIGUSR1, Forward::kNow), 2);
   EXPECT_TRUE(EndedBy(table.Wait(a), SIGUSR1));
   EXPECT_TRUE(EndedBy(table.Wait(b), SIGUSR1));
-  EXPECT_EQ(table.SignalAll(SIGUSR1), 0);
+  EXPECT_EQ(table.Signal(SIGUSR1, Forward::kNow), 0);
 }
 
 TEST(ChildTable, FailedSpawnRegistersNothing) {
@@ -44,18 +44,18 @@ TEST(ChildTable, FailedSpawnRegistersNothing) {
   char* envp[] = {nullptr};
   pid_t pid = -1;
   EXPECT_EQ(table.Spawn(&pid, "/nonexistent", argv, envp), ENOENT);
-  EXPECT_EQ(table.SignalAll(SIGUSR1), 0);
+  EXPECT_EQ(table.Signal(SIGUSR1, Forward::kNow), 0);
 }
 
 TEST(ChildTable, ForwardsToChildrenSpawnedAfterwards) {
   ChildTable table;
   pid_t before = SpawnSleeper(table);
-  EXPECT_EQ(table.SignalAllFromNowOn(SIGTERM), 1);
+  EXPECT_EQ(table.Signal(SIGTERM, Forward::kFromNowOn), 1);
   pid_t after = SpawnSleeper(table);
   EXPECT_TRUE(EndedBy(table.Wait(before), SIGTERM));
   EXPECT_TRUE(EndedBy(table.Wait(after), SIGTERM));
   // A later signal replaces the earlier.
-  EXPECT_EQ(table.SignalAllFromNowOn(SIGKILL), 0);
+  EXPECT_EQ(table.Signal(SIGKILL, Forward::kFromNowOn), 0);
   EXPECT_TRUE(EndedBy(table.Wait(SpawnSleeper(table)), SIGKILL));
 }
 
@@ -65,7 +65,7 @@ TEST(ChildTable, WaitReportsAFailedWait) {
   auto old = ::signal(SIGCHLD, SIG_IGN);
   ChildTable table;
   pid_t pid = SpawnSleeper(table);
-  table.SignalAll(SIGKILL);
+  table.Signal(SIGKILL, Forward::kNow);
   ChildEnd end = table.Wait(pid);
   ::signal(SIGCHLD, old);
   EXPECT_EQ(end.err.text(), "waitid: no child processes");

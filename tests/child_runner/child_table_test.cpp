@@ -152,7 +152,7 @@ TEST(ReapingRunner, NoStatusIsLostToTheReaper) {
   EXPECT_TRUE(NoChildrenWithin(30s));
 }
 
-TEST(ReapingRunner, SignalAllReachesRunningChildren) {
+TEST(ReapingRunner, SignalReachesRunningChildren) {
   KELTO_SKIP_UNDER_EMULATION(kEmulatedSubreaper);
   BecomeReaper();
   TempDir dir;
@@ -162,10 +162,10 @@ TEST(ReapingRunner, SignalAllReachesRunningChildren) {
   std::future<Error> run = std::async(
       std::launch::async, [&] { return StartProcess((dir / "waits").string(), {}, writer); });
   ASSERT_EQ(ready.wait_for(30s), std::future_status::ready);
-  EXPECT_EQ(Children().SignalAll(SIGTERM), 1);
+  EXPECT_EQ(Children().Signal(SIGTERM, Forward::kNow), 1);
   ASSERT_EQ(run.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(run.get().text(), "signal: terminated");
-  EXPECT_EQ(Children().SignalAll(SIGTERM), 0);
+  EXPECT_EQ(Children().Signal(SIGTERM, Forward::kNow), 0);
 }
 
 }  // namespace

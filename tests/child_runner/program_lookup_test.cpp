@@ -9,13 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "fsops/lexical_path.h"
 #include "launcher/child_runner/child_end.h"
 #include "tests/support/sandbox.h"
 
 namespace kelto {
 namespace {
 
-TEST(CleanProgramPath, Table) {
+TEST(CleanLexically, TheLookupsCandidates) {
   struct Case {
     const char* in;
     const char* want;
@@ -38,7 +39,7 @@ TEST(CleanProgramPath, Table) {
            {"bin/", "bin"},
            {"/usr/bin/..", "/usr"},
        }) {
-    EXPECT_EQ(CleanProgramPath(c.in), c.want) << "in: " << c.in;
+    EXPECT_EQ(fsops::CleanLexically(c.in), c.want) << "in: " << c.in;
   }
 }
 

@@ -338,7 +338,8 @@ TEST(StartProcess, ZeroByteIsInvalidArgumentNeverCut) {
   // Cut at the zero byte, this path would name a real program.
   std::string in_path = Child() + '\0' + "x";
   run = RunChild(in_path, {"ACT=two_bytes"});
-  EXPECT_EQ(run->err.text(), "fork/exec " + in_path + ": invalid argument");
+  // The NUL shown as "\0", so that the text stays one printable line.
+  EXPECT_EQ(run->err.text(), "fork/exec " + Child() + "\\0x: invalid argument");
   EXPECT_TRUE(run->writer.sizes.empty());
 }
 
@@ -419,7 +420,7 @@ TEST(StartProcess, SeveralRunsAtOnce) {
   }
 }
 
-TEST(StartProcess, SignalAllReachesTheChildOfARun) {
+TEST(StartProcess, SignalReachesTheChildOfARun) {
   TempDir dir;
   WriteScript(dir / "waits", "printf ready\nexec /bin/sleep 60");
   NotifyingWriter writer;
@@ -427,11 +428,11 @@ TEST(StartProcess, SignalAllReachesTheChildOfARun) {
   std::future<Error> run = std::async(
       std::launch::async, [&] { return StartProcess((dir / "waits").string(), {}, writer); });
   ASSERT_EQ(ready.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  EXPECT_EQ(Children().SignalAll(SIGHUP), 1);
+  EXPECT_EQ(Children().Signal(SIGHUP, Forward::kNow), 1);
   ASSERT_EQ(run.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_EQ(run.get().text(), "signal: hangup");
   EXPECT_EQ(writer.bytes(), "ready");
-  EXPECT_EQ(Children().SignalAll(SIGHUP), 0);
+  EXPECT_EQ(Children().Signal(SIGHUP, Forward::kNow), 0);
 }
 
 TEST(MakeEnvMember, JoinsWithoutChecking) {

@@ -12,7 +12,8 @@
 #include <vector>
 
 #include "fuzz/config_writer.h"
-#include "launcher/config/json_document.h"
+#include "launcher/config/json_cursor.h"
+#include "launcher/config/json_syntax.h"
 
 namespace kelto {
 namespace {

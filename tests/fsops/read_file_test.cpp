@@ -37,7 +37,8 @@ TEST(ReadWholeFile, FailuresNameTheCallAndLeaveTheOutputAlone) {
       {directory, "read " + directory + ": is a directory"},
       {(dir / "file").string() + std::string("\0x", 2), ""},
   };
-  cases[2].error = "open " + cases[2].path + ": invalid argument";
+  // The NUL shown as "\0", so that the text stays one printable line.
+  cases[2].error = "open " + (dir / "file").string() + "\\0x: invalid argument";
   for (const auto& c : cases) {
     std::string out = "kept";
     Error err = fsops::ReadWholeFile(c.path, &out);

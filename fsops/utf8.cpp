@@ -1,6 +1,6 @@
-#include "launcher/config/json_utf8.h"
+#include "fsops/utf8.h"
 
-namespace kelto {
+namespace kelto::fsops {
 
 namespace {
 
@@ -65,11 +65,4 @@ void AppendUtf8(std::string& out, char32_t cp) {
   }
 }
 
-char32_t FoldToAsciiLetter(char32_t cp) {
-  if (cp >= 'A' && cp <= 'Z') return cp - 'A' + 'a';
-  if (cp == 0x212A) return 'k';  // KELVIN SIGN
-  if (cp == 0x017F) return 's';  // LATIN SMALL LETTER LONG S
-  return cp;
-}
-
-}  // namespace kelto
+}  // namespace kelto::fsops
