@@ -53,10 +53,10 @@
 #include <string_view>
 #include <vector>
 
-#include "launcher/failure_server/http/http_session.h"
-#include "launcher/failure_server/serving/deadline_watch.h"
-#include "launcher/failure_server/serving/idle_connections.h"
-#include "launcher/failure_server/serving/socket_events.h"
+#include "launcher/failure_server/deadline_watch.h"
+#include "launcher/failure_server/http_session.h"
+#include "launcher/failure_server/idle_connections.h"
+#include "launcher/failure_server/socket_events.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <new>
 #include <utility>
 
-#include "launcher/failure_server/serving/serving_process.h"
+#include "launcher/failure_server/serving_process.h"
 
 namespace kelto {
 

@@ -85,12 +85,12 @@
 #include <vector>
 
 #include "fsops/error.h"
-#include "launcher/failure_server/http/http_session.h"
-#include "launcher/failure_server/http/router.h"
-#include "launcher/failure_server/serving/deadline_watch.h"
-#include "launcher/failure_server/serving/listen_address.h"
-#include "launcher/failure_server/serving/loop_pool.h"
-#include "launcher/failure_server/serving/socket_events.h"
+#include "launcher/failure_server/deadline_watch.h"
+#include "launcher/failure_server/http_session.h"
+#include "launcher/failure_server/listen_address.h"
+#include "launcher/failure_server/loop_pool.h"
+#include "launcher/failure_server/router.h"
+#include "launcher/failure_server/socket_events.h"
 
 namespace kelto {
 

@@ -3,9 +3,9 @@
 #include <mutex>
 #include <utility>
 
+#include "launcher/failure_server/cpu_count.h"
 #include "launcher/failure_server/failure_server.h"
-#include "launcher/failure_server/http/router.h"
-#include "launcher/failure_server/serving/cpu_count.h"
+#include "launcher/failure_server/router.h"
 
 namespace kelto {
 

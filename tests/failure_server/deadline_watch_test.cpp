@@ -2,7 +2,7 @@
 // removed, no system call for a removal, and nothing left to wake the loop
 // once the timer has found none pending. The loop's timer is read as the
 // system shows it (timerfd_gettime).
-#include "launcher/failure_server/serving/deadline_watch.h"
+#include "launcher/failure_server/deadline_watch.h"
 
 #include <gtest/gtest.h>
 #include <sys/timerfd.h>

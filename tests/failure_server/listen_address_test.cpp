@@ -1,5 +1,5 @@
 // Listen addresses: splitting, ports, and the endpoints listened on.
-#include "launcher/failure_server/serving/listen_address.h"
+#include "launcher/failure_server/listen_address.h"
 
 #include <gtest/gtest.h>
 

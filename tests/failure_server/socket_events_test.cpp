@@ -1,6 +1,6 @@
 // One event loop's readiness set: a connection ended by its deadline is
 // never told of input that the same wait found on its socket.
-#include "launcher/failure_server/serving/socket_events.h"
+#include "launcher/failure_server/socket_events.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -9,7 +9,7 @@
 #include <chrono>
 #include <thread>
 
-#include "launcher/failure_server/serving/deadline_watch.h"
+#include "launcher/failure_server/deadline_watch.h"
 
 namespace kelto {
 namespace {

@@ -1,0 +1,65 @@
+#include "launcher/failure_server/canned_response.h"
+
+#include <boost/beast/http/status.hpp>
+#include <utility>
+
+#include "launcher/failure_server/mime_sniff.h"
+
+namespace kelto {
+
+namespace {
+
+constexpr std::string_view kConnectionLines[] = {
+    "",
+    "Connection: keep-alive\r\n",
+    "Connection: close\r\n",
+};
+
+}  // namespace
+
+std::string AnswerHead(int status, std::string_view content_type, std::string_view location,
+                       size_t content_length) {
+  std::string head = "HTTP/1.1 ";
+  head += std::to_string(status);
+  head += ' ';
+  head += boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
+  head += "\r\n";
+  if (!location.empty()) {
+    head += "Location: ";
+    head += location;
+    head += "\r\n";
+  }
+  if (!content_type.empty()) {
+    head += "Content-Type: ";
+    head += content_type;
+    head += "\r\n";
+  }
+  head += "Content-Length: ";
+  head += std::to_string(content_length);
+  head += "\r\n";
+  return head;
+}
+
+AnswerBuffers ComposeAnswer(std::string_view head, const DateLine& date,
+                            ConnectionHeader connection, std::string_view body, bool head_request) {
+  namespace asio = boost::asio;
+  std::string_view connection_line = kConnectionLines[static_cast<int>(connection)];
+  return AnswerBuffers{
+      asio::buffer(head.data(), head.size()),
+      asio::buffer(date.data(), date.size()),
+      asio::buffer(connection_line.data(), connection_line.size()),
+      asio::buffer("\r\n", 2),
+      head_request ? asio::const_buffer() : asio::buffer(body.data(), body.size()),
+  };
+}
+
+CannedResponse::CannedResponse(int status, std::string body)
+    : CannedResponse(status, std::move(body), nullptr) {}
+
+CannedResponse::CannedResponse(int status, std::string owned, const std::string_view* lasting)
+    : status_(status), owned_(std::move(owned)), body_(lasting ? *lasting : owned_) {
+  head_ = AnswerHead(status_, body_.empty() ? std::string() : SniffContentType(body_), {},
+                     body_.size());
+}
+
+}  // namespace kelto

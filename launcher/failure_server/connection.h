@@ -1,0 +1,195 @@
+// One client connection of the page server, driven by the readiness of its
+// socket. Its work is in three parts, each in a file of its own:
+//   reading and framing (connection_reading.cpp): the reads, the requests
+//     parsed from them, their bodies read and dropped;
+//   answering (connection_answering.cpp): each request's answer, added to
+//     the loop's batch, and what follows it (the next request, or the close);
+//   writing out (connection_writing.cpp): the batch written, what the
+//     system did not take written as it takes more, the linger after the
+//     last answer;
+// and connection.cpp drives them and keeps the connection's readiness,
+// deadline and place among the idle.
+//
+// Its deadline is kept by a watchdog that ends the connection once it has
+// passed. Moving the deadline later costs nothing on the answer path: the
+// watchdog wakes at the old time, finds the new one, and sleeps again; only
+// an earlier deadline re-arms it.
+//
+// Ends (End: closes its socket, destroys itself, then tells the server) when
+// the client closes, a read or write fails, a deadline passes, the server
+// closes it as idle to make room, or after its last answer.
+//
+// For the session's own files; used on its loop's thread only.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "launcher/failure_server/answer_batch.h"
+#include "launcher/failure_server/deadline_watch.h"
+#include "launcher/failure_server/idle_connections.h"
+#include "launcher/failure_server/request_framing.h"
+#include "launcher/failure_server/request_reading.h"
+#include "launcher/failure_server/session_loop.h"
+#include "launcher/failure_server/socket_events.h"
+
+namespace kelto::session {
+
+using Clock = std::chrono::steady_clock;
+
+// How a request that has been read is answered.
+enum class Outcome {
+  kAnswer,           // its route's answer; the connection may stay open
+  kAnswerThenClose,  // its route's answer, then close: the body was not read
+  kBadRequest,       // 400, then close
+  kHeaderTooLarge,   // 431, then close
+  kNotImplemented,   // 501, then close
+};
+
+class Connection final : public SocketEvents::Handler,
+                         public DeadlineWatch::Client,
+                         public IdleConnections::Member {
+ public:
+  // `load`, when given: the loop's count of connections, which has counted
+  // this one in.
+  Connection(SessionLoop& loop, int fd, std::atomic<size_t>* load)
+      : loop_(loop), context_(*loop.context), fd_(fd), load_(load) {}
+  // Leaves the lists, closes the socket and counts itself out of the
+  // loop's load; the server is not told.
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // The first request's clock runs from the accept; what has come of it is
+  // served at once.
+  void Start();
+
+  void OnSocketReady(uint32_t) override { Run(); }
+
+  // The loop's list of its connections.
+  Connection* prev = nullptr;
+  Connection* next = nullptr;
+
+ private:
+  enum class Phase {
+    kBetween,  // before the first byte of a request
+    kHeader,   // in a request's header
+    kBody,     // in a request's body, read and dropped
+    kWrite,    // answers are waiting to be written, input waits unread
+    kLinger,   // after the last answer, dropping what still comes
+  };
+  // What follows the answers being written.
+  enum class Then { kNext, kClose, kLinger };
+  // How a step left the connection.
+  enum class Step {
+    kGoOn,   // it may read on
+    kWait,   // it waits until its socket takes more of its answers
+    kEnded,  // it is gone
+  };
+  // What the answer to a request depends on.
+  struct Request {
+    const Route& route;
+    bool head;
+    bool keep_alive;  // as the client asks
+    int version;
+  };
+
+  // Driving (connection.cpp).
+  void Run();
+  // Reads and serves until the socket has nothing more now, or the
+  // connection waits to write or has ended.
+  void Serve();
+  // Nothing more to read now. Between requests, with nothing of the next
+  // one read, the server may close the connection to make room for another.
+  void WaitForInput();
+  // The socket is in the loop's set from its first wait on, watched for
+  // input, or for room while answers wait to be written; false when it
+  // could not be, and the connection has ended.
+  bool Watched(SocketEvents::Interest interest);
+  void SetDeadline(Clock::time_point deadline);
+  void Arm(Clock::time_point at);
+  void Disarm();
+  void OnDeadline() override;
+  bool NextRequestBegun() override;
+  void Close() override { End(); }
+  void End();
+
+  // Reading and framing (connection_reading.cpp).
+  // Parses and answers what `in` holds (the kept input when `own`, else
+  // the loop's buffer), writes the answers, and keeps what is left.
+  Step Feed(Input in, bool own);
+  // Parses requests from `in` and gathers their answers until it needs more
+  // input (kGoOn), the answers wait to be written (kWait), or the
+  // connection lingers (kGoOn) or has ended. The steps of its phases say
+  // nothing when Parse goes on with the next phase.
+  Step Parse(Input& in);
+  std::optional<Step> ParseBetween(Input& in);
+  std::optional<Step> ParseHeader(Input& in);
+  std::optional<Step> ParseBody(Input& in);
+  // The body, read and dropped; false when it is not read at all: a client
+  // that waits for "100 Continue" gets the answer instead, since the body
+  // would not change it; so does one whose declared length is over the
+  // limit.
+  bool BeginBody();
+
+  // Answering (connection_answering.cpp).
+  // The answer to the request the full parser has read.
+  Step AnswerParsed(Input& in);
+  // Adds the answer to the request just read to the batch; writes the batch
+  // when this answer ends the connection, holds a redirect's head, or fills
+  // it. `in`: what follows the request.
+  Step Answer(Input& in, const Request& request);
+
+  // Writing out (connection_writing.cpp).
+  // Writes the batch with one call. What the system does not take now is
+  // written as it takes more (kWait), and until then the connection is not
+  // read further: the answers after the one the write stopped in are
+  // dropped, and their requests, put back in front of `in`, read again
+  // afterwards. So a client that pipelines requests and does not read costs
+  // no more than what is left of one answer, however large the page.
+  // Otherwise what follows the answers is done.
+  Step Flush(Input& in);
+  // Writes what the system did not take before.
+  Step WritePending();
+  Step AfterAnswers();
+  // After the last answer: reads and drops what the client still sends.
+  void Drain();
+
+  SessionLoop& loop_;
+  const SessionContext& context_;
+  const int fd_;
+  std::atomic<size_t>* const load_;
+  Phase phase_ = Phase::kBetween;
+  Phase resume_ = Phase::kBetween;  // while kWrite: the phase to go on in
+  Then then_ = Then::kNext;
+  Outcome outcome_ = Outcome::kAnswer;
+  bool watched_ = false;
+  SocketEvents::Interest interest_ = SocketEvents::Interest::kInput;
+  bool first_request_ = true;
+  bool header_clock_ = true;
+  bool request_line_ = false;
+  size_t header_read_ = 0;  // of the header being read, what the parser has taken
+  bool body_chunked_ = false;
+  bool body_clock_ = false;
+  bool nodelay_due_ = false;
+  bool armed_ = false;
+  KeptInput in_;
+  std::optional<RequestParser> parser_;
+  std::optional<ChunkedBodyReader> chunks_;
+  uint64_t body_left_ = 0;
+  uint64_t drained_ = 0;
+  std::string redirect_head_;
+  PendingAnswer out_;  // what the system has not taken yet
+  // When the last answer was written, while no byte of the next request has
+  // come.
+  std::optional<Clock::time_point> idle_since_;
+  DeadlineWatch::Token token_{};
+  Clock::time_point deadline_{};
+  Clock::time_point armed_at_{};
+};
+
+}  // namespace kelto::session

@@ -1,0 +1,78 @@
+#include "launcher/failure_server/session_loop.h"
+
+#include <cstring>
+
+#include "launcher/failure_server/connection.h"
+#include "launcher/failure_server/request_reading.h"
+
+namespace kelto::session {
+
+namespace asio = boost::asio;
+
+asio::execution_context::id SessionLoop::id;
+
+SessionLoop::SessionLoop(asio::io_context& loop)
+    : asio::execution_context::service(loop),
+      events(asio::use_service<SocketEvents>(loop)),
+      watch(asio::use_service<DeadlineWatch>(loop)),
+      idle(asio::use_service<IdleConnections>(loop)) {}
+
+char* SessionLoop::Scratch() {
+  if (!scratch_) scratch_ = std::make_unique_for_overwrite<char[]>(kReadSize);
+  return scratch_.get();
+}
+
+void SessionLoop::Add(Connection* connection) {
+  connection->next = connections_;
+  if (connections_) connections_->prev = connection;
+  connections_ = connection;
+}
+
+void SessionLoop::Remove(Connection* connection) {
+  if (connection->prev) {
+    connection->prev->next = connection->next;
+  } else {
+    connections_ = connection->next;
+  }
+  if (connection->next) connection->next->prev = connection->prev;
+  connection->prev = connection->next = nullptr;
+}
+
+void SessionLoop::BeginBatch() {
+  CurrentDateLine(&date);
+  if (date == rendered_date_) return;
+  rendered_date_ = date;
+  for (std::string& text : rendered_) {
+    if (text.empty()) continue;
+    std::memcpy(text.data() + context->answer.head().size(), date.data(), date.size());
+  }
+}
+
+std::pair<std::string_view, std::string_view> SessionLoop::HandlerAnswer(
+    ConnectionHeader connection, bool head_request) {
+  const CannedResponse& answer = context->answer;
+  const bool whole = answer.body().size() <= kRenderedPageMax;
+  std::string& text = rendered_[static_cast<size_t>(connection)];
+  if (text.empty()) {
+    for (const asio::const_buffer& part : answer.Buffers(date, connection, !whole)) {
+      text.append(static_cast<const char*>(part.data()), part.size());
+    }
+  }
+  std::string_view head = text;
+  std::string_view body = answer.body();
+  if (whole) {
+    head.remove_suffix(body.size());
+    body = std::string_view(text).substr(head.size());
+  }
+  return {head, head_request ? std::string_view() : body};
+}
+
+void SessionLoop::shutdown() {
+  while (Connection* connection = connections_) {
+    Remove(connection);
+    delete connection;
+  }
+  scratch_.reset();
+}
+
+}  // namespace kelto::session
