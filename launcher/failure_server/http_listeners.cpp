@@ -44,7 +44,7 @@ Error HttpServer::OpenListener(std::string_view address, const tcp::endpoint& en
   auto fail = [&](const char* op, int fd) {
     *failed_errno = errno;
     if (fd >= 0) ::close(fd);
-    return Error::Make("listen tcp " + PrintableAddress(address) + ": " + op + ": " +
+    return Error::Make("listen tcp " + std::string(address) + ": " + op + ": " +
                        ErrnoText(*failed_errno));
   };
   // Non-blocking from the start: the loops' readiness sets watch it, and no

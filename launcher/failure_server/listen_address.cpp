@@ -10,6 +10,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "fsops/path_check.h"
+
 namespace kelto {
 
 namespace asio = boost::asio;
@@ -109,23 +111,11 @@ Error LookupHost(const std::string& host, std::vector<asio::ip::address>* out) {
 
 }  // namespace
 
-std::string PrintableAddress(std::string_view address) {
-  std::string out;
-  for (char c : address) {
-    if (c == '\0') {
-      out += "\\x00";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 Error ResolveListenAddress(std::string_view address, std::vector<ListenEndpoint>* out) {
   auto fail = [&](const Error& why) {
-    return Error::Make("listen tcp " + PrintableAddress(address) + ": " + why.text());
+    return Error::Make("listen tcp " + std::string(address) + ": " + why.text());
   };
-  if (address.find('\0') != std::string_view::npos) return fail(Error::Make(ErrnoText(EINVAL)));
+  if (Error err = fsops::CheckPath("listen tcp", address); !err.ok()) return err;
   HostPort parts;
   if (Error err = SplitHostPort(address, &parts); !err.ok()) return fail(err);
   uint16_t port = 0;

@@ -33,15 +33,12 @@ struct ListenEndpoint {
   bool dual_stack = false;
 };
 
-// `address` as an error text shows it: a NUL byte as "\x00".
-std::string PrintableAddress(std::string_view address);
-
 // The endpoints to listen on for `address`. An empty host, "::" alone, gives
 // one dual-stack endpoint (on a system without IPv6 the caller falls back to
 // "0.0.0.0"); an IP literal gives itself; a host name gives every address it
 // resolves to, without duplicates. Errors name the address:
 // "listen tcp ADDRESS: REASON"; an address holding a NUL byte, which the
-// system would see cut short, is "invalid argument".
+// system would see cut short, is fsops::InvalidPath's "invalid argument".
 Error ResolveListenAddress(std::string_view address, std::vector<ListenEndpoint>* out);
 
 }  // namespace kelto
