@@ -47,8 +47,8 @@ void HttpServer::RebuildLoops() {
   // them their pauses).
   for (auto& listener : listeners_) listener->watched = false;
   peak_connections_ = 0;
-  ++rebuilds_;
   ReturnFreeMemory();
+  if (context_.limits.rebuilt) context_.limits.rebuilt();
 }
 
 }  // namespace kelto

@@ -54,8 +54,8 @@
 //   rebuilding   `rebuild_` set and every loop stopped, which ends the round.
 //                Between rounds, Serve's thread clears `rebuild_`, replaces
 //                the loops and the worker threads (LoopPool::Renew),
-//                unwatches the listeners, clears `peak_connections_`, counts
-//                `rebuilds_` up and trims the heap (RebuildLoops).
+//                unwatches the listeners, clears `peak_connections_`, trims
+//                the heap and tells ServerLimits::rebuilt (RebuildLoops).
 //     -> serving, on Serve's thread (StartAccepting); also when there was
 //                no memory or no descriptor for fresh loops, which leaves
 //                all else as it was: `peak_connections_` too, so that the
@@ -94,7 +94,7 @@
 
 namespace kelto {
 
-// Thread-safety: Stop and Rebuilds may be called from any thread at any
+// Thread-safety: Stop may be called from any thread at any
 // time; everything else from the thread that made the server, Serve excepted
 // while it runs.
 class HttpServer {
@@ -139,13 +139,6 @@ class HttpServer {
 
   // Makes Serve return soon; connections still open are dropped.
   void Stop();
-
-  // For tests: how many times the loops have been rebuilt after a burst.
-  // Nothing outside the server shows it for sure: the fresh loops' readiness
-  // sets, timers and wake-up descriptors get numbers of their own, but the
-  // next rebuild may take the earlier numbers again, and with one loop no
-  // worker thread is replaced. The rebuild tests wait for this count.
-  size_t Rebuilds() const { return rebuilds_.load(); }
 
  private:
   // Loop `loop`'s descriptor (non-blocking, owned) of an endpoint's
@@ -272,7 +265,6 @@ class HttpServer {
   std::atomic<bool> recycling_{false};       // draining, until serving again
   std::atomic<size_t> recycle_epoch_{0};     // draining: which try a loop's step belongs to
   std::atomic<bool> rebuild_{false};         // rebuilding: set with the loops stopped
-  std::atomic<size_t> rebuilds_{0};          // rebuilding: the rebuilds done
 
   // Declared after what sessions and handlers use, so that the loops, and
   // with them every session, go first; the listeners before them, as their

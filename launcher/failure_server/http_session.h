@@ -47,6 +47,10 @@ struct ServerLimits {
   // rebuilding its event loops (HttpServer says why); 0: never. Below this
   // many, what a burst leaves behind is small.
   size_t recycle_after = 128;
+  // When set, called on Serve's thread after each rebuild: nothing else
+  // shows one for sure (the fresh loops' descriptors may take the old
+  // numbers, and with one loop no thread is replaced).
+  std::function<void()> rebuilt;
 };
 
 // What every session reads. Built before serving starts and immutable while
