@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <string>
 
+#include "launcher/config/config.h"
 #include "launcher/console.h"
 #include "launcher/failure_server/failure_server.h"
 #include "launcher/pid1.h"
@@ -13,12 +15,25 @@ namespace kelto {
 
 RunningServices runningServices;
 
+namespace {
+
+// The enabled frontend's non-empty address, else ":8080": a disabled
+// frontend's address is never used, nor the backend's.
+std::string FailurePageAddress() {
+  if (ConfigData.Frontend.Enable && !ConfigData.Frontend.ListenAddr.empty()) {
+    return ConfigData.Frontend.ListenAddr;
+  }
+  return ":8080";
+}
+
+}  // namespace
+
 void RoutineSleep() {
   EndStopsOnMainThread();
   runningServices.WaitZero();
   ParkIfStopping();
   PrintLine("All Task Stopped. Please Restart.");
-  Error err = FailureServer();
+  Error err = FailureServer(FailurePageAddress());
   if (!err.ok()) EndLauncher(1);
   // Serving stops without an error only for the end of a stop.
   ParkIfStopping();
@@ -28,7 +43,7 @@ void Dead() {
   TakeSignals();
   EndStopsOnMainThread();
   PrintLine("Program Dead By Fatal Error. Please Restart.");
-  (void)FailureServer();
+  (void)FailureServer(FailurePageAddress());
   ParkIfStopping();
   EndLauncher(1);
 }

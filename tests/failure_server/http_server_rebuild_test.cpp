@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "launcher/failure_server/serve_failure_page.h"
+#include "launcher/failure_server/failure_server.h"
 #include "tests/support/http_load.h"
 
 namespace kelto {
