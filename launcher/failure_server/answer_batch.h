@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "launcher/failure_server/canned_response.h"
+#include "launcher/failure_server/answer.h"
 
 namespace kelto::session {
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "launcher/failure_server/canned_response.h"
+#include "launcher/failure_server/answer.h"
 #include "launcher/failure_server/router.h"
 
 namespace kelto {

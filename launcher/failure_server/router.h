@@ -1,6 +1,6 @@
-// The HTTP router of the failure page server: its one handler, registered
-// for the pattern "/", which matches every path; the redirect of request
-// paths that are not in clean form; and the targets that cannot be served.
+// What the page server answers a request target with: the page, a redirect
+// of a path that is not in clean form to its clean form, or 400 for a target
+// that cannot be served.
 #pragma once
 
 #include <functional>
@@ -10,7 +10,7 @@
 
 namespace kelto {
 
-// The parts of a request a handler may be shown.
+// The request the page is rendered for, once, when the server starts.
 struct HttpRequest {
   std::string_view method;
   std::string_view target;
@@ -23,8 +23,7 @@ class ResponseWriter {
  public:
   // Sets the status; 200 when never called.
   void WriteHeader(int status) { status_ = status; }
-  // Appends a copy of `bytes` to the body. Never fails here; the result
-  // exists for handlers written against writers that can.
+  // Appends a copy of `bytes` to the body; true.
   bool Write(std::string_view bytes) {
     body_.append(bytes);
     return true;
@@ -32,7 +31,7 @@ class ResponseWriter {
   // Makes `bytes` the body, bytes that stay unchanged as long as the server
   // serves (a page held in a global): the answer refers to them rather than
   // holding a copy of its own, so that a page of any size is held once.
-  // Never fails here. REQUIRES: nothing else is written.
+  // True. REQUIRES: nothing else is written.
   bool WriteLasting(std::string_view bytes) {
     lasting_ = bytes;
     refers_ = true;
@@ -58,7 +57,7 @@ using HttpHandler = std::function<void(ResponseWriter&, const HttpRequest&)>;
 // What the router decided for one request.
 struct Route {
   enum Kind {
-    kHandler,     // answer with the router's handler
+    kHandler,     // the handler's answer
     kRedirect,    // 301 to `location`
     kBadRequest,  // the request target cannot be served
   };
@@ -66,9 +65,9 @@ struct Route {
   std::string location;
 };
 
-// The server renders the handler once, when it starts, for a GET of "/",
-// and replays that answer for every request routed to it: the handler must
-// not depend on the request.
+// The server renders the one handler once, when it starts, for a GET of
+// "/", and replays that answer for every request routed to it: the handler
+// must not depend on the request.
 //
 // Request targets: origin form ("/path?query"); absolute form
 // ("http://host/path?query"), of which the path is used (an empty path is
@@ -78,8 +77,7 @@ struct Route {
 // Immutable: Match may be called from any number of threads.
 class Router {
  public:
-  // Registers `handler` for the pattern "/": every path that is in clean
-  // form is routed to it.
+  // Every path that is in clean form is routed to `handler`.
   explicit Router(HttpHandler handler) : handler_(std::move(handler)) {}
 
   // Where a request with this method and target goes. A path not in clean
@@ -93,5 +91,16 @@ class Router {
  private:
   HttpHandler handler_;
 };
+
+// `path` in clean form, rooted at "/": runs of slashes become one, "."
+// segments go, each ".." removes itself and the segment before it (at the
+// root it is dropped), and a trailing slash is kept when `path` had one and
+// the result is not "/". "" and "/" give "/"; a path not starting with "/" is
+// taken as relative to the root. Percent-encoded bytes are path data, so
+// "%2e" is not a dot segment. A path is clean when CleanPath returns it as is.
+std::string CleanPath(std::string_view path);
+
+// Whether CleanPath(path) == path, without building the clean form.
+bool IsCleanPath(std::string_view path);
 
 }  // namespace kelto

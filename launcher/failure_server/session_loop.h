@@ -18,10 +18,9 @@
 #include <string_view>
 #include <utility>
 
+#include "launcher/failure_server/answer.h"
 #include "launcher/failure_server/answer_batch.h"
-#include "launcher/failure_server/canned_response.h"
 #include "launcher/failure_server/deadline_watch.h"
-#include "launcher/failure_server/http_date.h"
 #include "launcher/failure_server/http_session.h"
 #include "launcher/failure_server/idle_connections.h"
 #include "launcher/failure_server/socket_events.h"

@@ -1,14 +1,24 @@
-// HTTP answers built once and written many times.
+// HTTP answers built once and written many times, and the Date line they
+// carry.
 #pragma once
 
 #include <array>
 #include <boost/asio/buffer.hpp>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
-#include "launcher/failure_server/http_date.h"
-
 namespace kelto {
+
+// "Date: Sun, 06 Nov 1994 08:49:37 GMT\r\n": the header line, with its line
+// end, always this long.
+constexpr size_t kDateLineSize = 37;
+using DateLine = std::array<char, kDateLineSize>;
+
+// Copies the Date line for the current second into *line. The text is
+// formatted at most once a second on each thread and copied otherwise.
+// Thread-safe.
+void CurrentDateLine(DateLine* line);
 
 // The Connection header an answer carries: none (HTTP/1.1 keep-alive),
 // "keep-alive" (HTTP/1.0 keep-alive) or "close" (the server closes after it).

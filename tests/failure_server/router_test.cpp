@@ -1,9 +1,7 @@
 // Path cleaning, and the router's reading of request targets.
-#include "launcher/failure_server/clean_path.h"
+#include "launcher/failure_server/router.h"
 
 #include <gtest/gtest.h>
-
-#include "launcher/failure_server/router.h"
 
 namespace kelto {
 namespace {
