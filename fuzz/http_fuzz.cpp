@@ -174,7 +174,7 @@ Outcome Exchange(PageLoop& page, std::string_view input, Pace pace,
   ::setsockopt(server, SOL_SOCKET, SO_SNDBUF, &kSocketBuffer, sizeof kSocketBuffer);
   kelto::SocketEvents& events = asio::use_service<kelto::SocketEvents>(page.loop);
   const int closed_before = page.closed;
-  kelto::ServeHttpConnection(page.loop, server, page.context);
+  kelto::ServeHttpConnection(page.loop, kelto::fsops::UniqueFd(server), page.context);
 
   Outcome result;
   size_t sent = 0;

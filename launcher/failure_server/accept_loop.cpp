@@ -42,22 +42,6 @@ constexpr size_t kReadyPerAccept = 16;
 constexpr size_t kLoadSpread = 2;
 constexpr size_t kBalanceFrom = 8;
 
-// An accepted connection on its way to another loop; closed if it never
-// gets there (the loop is destroyed first).
-class AcceptedSocket {
- public:
-  explicit AcceptedSocket(int fd) : fd_(fd) {}
-  AcceptedSocket(AcceptedSocket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  AcceptedSocket& operator=(AcceptedSocket&&) = delete;
-  ~AcceptedSocket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int Release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
 // Accept errors after which the listener itself is unusable. Every other
 // error concerns one connection or a passing shortage and is retried.
 bool IsListenerFailure(int error) {
@@ -119,11 +103,12 @@ void HttpServer::StartListener(Listener& listener) {
 bool HttpServer::Watch(Listener& listener) {
   if (listener.watched) return true;
   SocketEvents& events = asio::use_service<SocketEvents>(pool_.loop(listener.loop));
-  int err = events.Watch(listener.fd, &listener, SocketEvents::Interest::kQueue);
+  int err = events.Watch(listener.fd.get(), &listener, SocketEvents::Interest::kQueue);
   listener.exclusive = err != EINVAL;
   // No exclusive wake-ups here: every loop wakes for each connection, and
   // one takes it.
-  if (err == EINVAL) err = events.Watch(listener.fd, &listener, SocketEvents::Interest::kInput);
+  if (err == EINVAL)
+    err = events.Watch(listener.fd.get(), &listener, SocketEvents::Interest::kInput);
   // Out of memory, or of the watches the system allows this user (taken
   // meanwhile by connections, with the listener out of the set for a
   // moment): a passing shortage, tried again after a pause.
@@ -152,7 +137,7 @@ bool HttpServer::Requeue(Listener& listener) {
 
 void HttpServer::Unwatch(Listener& listener) {
   if (!listener.watched) return;
-  asio::use_service<SocketEvents>(pool_.loop(listener.loop)).Forget(listener.fd);
+  asio::use_service<SocketEvents>(pool_.loop(listener.loop)).Forget(listener.fd.get());
   listener.watched = false;
 }
 
@@ -168,10 +153,11 @@ void HttpServer::Accept(Listener& listener) {
       EndListener(listener);
       return;
     }
-    int fd = std::exchange(listener.held, -1);
-    if (fd < 0) {
-      fd = ::accept4(listener.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (fd < 0) {
+    fsops::UniqueFd fd = std::move(listener.held);
+    if (!fd.valid()) {
+      fd = fsops::UniqueFd(
+          ::accept4(listener.fd.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+      if (!fd.valid()) {
         int err = errno;
         if (err == EAGAIN || err == EWOULDBLOCK) return;
         // A connection that died before it was taken.
@@ -189,22 +175,21 @@ void HttpServer::Accept(Listener& listener) {
     // begin meanwhile: it needs the count at zero.)
     size_t open_now;
     if (!TakePlace(&open_now)) {
-      listener.held = fd;
+      listener.held = std::move(fd);
       WaitForRoom(listener);
       // A place that came free before the wait was counted wakes nothing.
       if (!TakePlace(&open_now)) return;
       EndWait(listener);
-      fd = std::exchange(listener.held, -1);
       // Watched again, and so last among the loops woken for the queue.
-      if (!ServeLast(listener, fd, open_now, /*requeue=*/false)) return;
+      if (!ServeLast(listener, std::move(listener.held), open_now, /*requeue=*/false)) return;
       continue;
     }
-    if (!ServeLast(listener, fd, open_now, /*requeue=*/true)) return;
+    if (!ServeLast(listener, std::move(fd), open_now, /*requeue=*/true)) return;
   }
   // What is left in the queue is told again at the next wait.
 }
 
-bool HttpServer::ServeLast(Listener& listener, int fd, size_t open_now, bool requeue) {
+bool HttpServer::ServeLast(Listener& listener, fsops::UniqueFd fd, size_t open_now, bool requeue) {
   // First, so that connections that come while this one is served wake
   // another loop rather than find this one first again: served at once,
   // a new connection's request has mostly come already.
@@ -214,7 +199,7 @@ bool HttpServer::ServeLast(Listener& listener, int fd, size_t open_now, bool req
   } catch (const std::bad_alloc&) {
     // No memory for a pause: the connection is served all the same.
   }
-  ServeAccepted(listener, fd, open_now);
+  ServeAccepted(listener, std::move(fd), open_now);
   return go_on;
 }
 
@@ -254,7 +239,7 @@ void HttpServer::EndPause(Listener& listener) {
 void HttpServer::PauseOver(Listener& listener) {
   listener.paused_on = nullptr;
   // A wait for a descriptor, given up for another try.
-  if (listener.held < 0) EndWait(listener);
+  if (!listener.held.valid()) EndWait(listener);
   Accept(listener);
 }
 
@@ -298,18 +283,19 @@ bool HttpServer::TakePlace(size_t* open_now) {
   }
 }
 
-void HttpServer::ServeAccepted(Listener& listener, int fd, size_t open_now) {
+void HttpServer::ServeAccepted(Listener& listener, fsops::UniqueFd fd, size_t open_now) {
   ConnectionOpened(open_now);
   const size_t loop = LoopFor(listener.loop);
   std::atomic<size_t>* load = &loads_[loop].count;
   load->fetch_add(1, std::memory_order_relaxed);
   if (loop == listener.loop) {
-    ServeHttpConnection(pool_.loop(loop), fd, context_, load);
+    ServeHttpConnection(pool_.loop(loop), std::move(fd), context_, load);
     return;
   }
   try {
-    PostTo(pool_.loop(loop), [this, loop, load, socket = AcceptedSocket(fd)]() mutable {
-      ServeHttpConnection(pool_.loop(loop), socket.Release(), context_, load);
+    // Closed with the handler if the loop is destroyed before it runs.
+    PostTo(pool_.loop(loop), [this, loop, load, socket = std::move(fd)]() mutable {
+      ServeHttpConnection(pool_.loop(loop), std::move(socket), context_, load);
     });
   } catch (const std::bad_alloc&) {
     // The handler, and with it the socket, is gone.
@@ -345,8 +331,8 @@ void HttpServer::EndListener(Listener& listener) {
   // count at zero, so there is a place for it now, or a later start of
   // this accept loop serves it.
   size_t open_now;
-  if (listener.held >= 0 && TakePlace(&open_now)) {
-    ServeAccepted(listener, std::exchange(listener.held, -1), open_now);
+  if (listener.held.valid() && TakePlace(&open_now)) {
+    ServeAccepted(listener, std::move(listener.held), open_now);
   }
   AcceptLoopEnded();
 }

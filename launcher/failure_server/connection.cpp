@@ -12,7 +12,6 @@ namespace kelto::session {
 Connection::~Connection() {
   loop_.idle.Remove(this);
   Disarm();
-  ::close(fd_);
   if (load_) load_->fetch_sub(1, std::memory_order_relaxed);
 }
 

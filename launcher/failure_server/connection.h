@@ -28,7 +28,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
+#include "fsops/unique_fd.h"
 #include "launcher/failure_server/answer_batch.h"
 #include "launcher/failure_server/deadline_watch.h"
 #include "launcher/failure_server/idle_connections.h"
@@ -56,8 +58,12 @@ class Connection final : public SocketEvents::Handler,
  public:
   // `load`, when given: the loop's count of connections, which has counted
   // this one in.
-  Connection(SessionLoop& loop, int fd, std::atomic<size_t>* load)
-      : loop_(loop), context_(*loop.context), fd_(fd), load_(load) {}
+  Connection(SessionLoop& loop, fsops::UniqueFd fd, std::atomic<size_t>* load)
+      : loop_(loop),
+        context_(*loop.context),
+        socket_(std::move(fd)),
+        fd_(socket_.get()),
+        load_(load) {}
   // Leaves the lists, closes the socket and counts itself out of the
   // loop's load; the server is not told.
   ~Connection();
@@ -161,7 +167,8 @@ class Connection final : public SocketEvents::Handler,
 
   SessionLoop& loop_;
   const SessionContext& context_;
-  const int fd_;
+  const fsops::UniqueFd socket_;
+  const int fd_;  // socket_'s
   std::atomic<size_t>* const load_;
   Phase phase_ = Phase::kBetween;
   Phase resume_ = Phase::kBetween;  // while kWrite: the phase to go on in

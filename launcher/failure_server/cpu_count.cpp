@@ -13,6 +13,7 @@
 
 #include "fsops/lexical_path.h"
 #include "fsops/read_file.h"
+#include "fsops/unique_fd.h"
 
 namespace kelto {
 
@@ -35,13 +36,12 @@ std::vector<std::string_view> Words(std::string_view text) {
 // The first line of a small control file; empty when it cannot be read. A
 // control file is read with one read of a small buffer: it holds a line.
 std::string ReadControlFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
+  const fsops::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return {};
   char buf[256];
   ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) < 0 && errno == EINTR) {
+  while ((n = ::read(fd.get(), buf, sizeof buf)) < 0 && errno == EINTR) {
   }
-  ::close(fd);
   if (n <= 0) return {};
   std::string_view text(buf, static_cast<size_t>(n));
   return std::string(text.substr(0, text.find('\n')));

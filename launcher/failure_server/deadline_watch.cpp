@@ -13,15 +13,11 @@ asio::execution_context::id DeadlineWatch::id;
 
 DeadlineWatch::DeadlineWatch(asio::io_context& loop)
     : asio::execution_context::service(loop), events_(asio::use_service<SocketEvents>(loop)) {
-  timer_fd_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-  if (timer_fd_ >= 0 && events_.Watch(timer_fd_, this, SocketEvents::Interest::kTimer) != 0) {
-    ::close(timer_fd_);
-    timer_fd_ = -1;
+  timer_fd_ = fsops::UniqueFd(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
+  if (timer_fd_.valid() &&
+      events_.Watch(timer_fd_.get(), this, SocketEvents::Interest::kTimer) != 0) {
+    (void)timer_fd_.Close();
   }
-}
-
-DeadlineWatch::~DeadlineWatch() {
-  if (timer_fd_ >= 0) ::close(timer_fd_);
 }
 
 void DeadlineWatch::shutdown() {
@@ -49,7 +45,7 @@ void DeadlineWatch::Remove(Token token) {
 void DeadlineWatch::SetTimer(std::optional<Clock::time_point> at) {
   if (shut_down_) return;
   armed_at_ = at;
-  if (timer_fd_ < 0) {
+  if (!timer_fd_.valid()) {
     events_.SetAlarm(at, this);
     return;
   }
@@ -64,16 +60,16 @@ void DeadlineWatch::SetTimer(std::optional<Clock::time_point> at) {
         std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds).count());
     if (when.it_value.tv_sec == 0 && when.it_value.tv_nsec == 0) when.it_value.tv_nsec = 1;
   }
-  (void)::timerfd_settime(timer_fd_, at ? TFD_TIMER_ABSTIME : 0, &when, nullptr);
+  (void)::timerfd_settime(timer_fd_.get(), at ? TFD_TIMER_ABSTIME : 0, &when, nullptr);
 }
 
 void DeadlineWatch::OnSocketReady(uint32_t) {
   if (shut_down_) return;
-  if (timer_fd_ >= 0) {
+  if (timer_fd_.valid()) {
     // Clears the descriptor's readiness; nothing to read when the timer
     // was set anew after it fired.
     uint64_t expirations;
-    (void)!::read(timer_fd_, &expirations, sizeof expirations);
+    (void)!::read(timer_fd_.get(), &expirations, sizeof expirations);
   }
   // Fired, and so disarmed (a one-shot setting, as is the alarm): the
   // clients told may set it again, and whatever is left is set for below.

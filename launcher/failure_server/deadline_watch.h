@@ -25,6 +25,7 @@
 #include <map>
 #include <optional>
 
+#include "fsops/unique_fd.h"
 #include "launcher/failure_server/socket_events.h"
 
 namespace kelto {
@@ -48,7 +49,6 @@ class DeadlineWatch : public boost::asio::execution_context::service,
   static boost::asio::execution_context::id id;
 
   explicit DeadlineWatch(boost::asio::io_context& loop);
-  ~DeadlineWatch() override;
 
   // Calls `client`->OnDeadline() on the loop once `at` has passed, unless the
   // returned token is removed first.
@@ -69,7 +69,7 @@ class DeadlineWatch : public boost::asio::execution_context::service,
   std::multimap<Clock::time_point, Client*> deadlines_;
   std::optional<Clock::time_point> armed_at_;  // what the timer is set for
   bool shut_down_ = false;
-  int timer_fd_ = -1;  // -1: the loop's alarm instead
+  fsops::UniqueFd timer_fd_;  // none: the loop's alarm instead
 };
 
 }  // namespace kelto

@@ -29,53 +29,56 @@ std::string EndpointText(const tcp::endpoint& endpoint) {
 
 }  // namespace
 
-HttpServer::Listener::Listener(HttpServer* server_in, int fd_in, tcp::endpoint local_in,
+HttpServer::Listener::Listener(HttpServer* server_in, fsops::UniqueFd fd_in, tcp::endpoint local_in,
                                size_t loop_in)
-    : server(server_in), fd(fd_in), local(local_in), where(EndpointText(local_in)), loop(loop_in) {}
+    : server(server_in),
+      fd(std::move(fd_in)),
+      local(local_in),
+      where(EndpointText(local_in)),
+      loop(loop_in) {}
 
 HttpServer::Listener::~Listener() {
   if (paused_on) paused_on->Remove(pause);
-  if (held >= 0) ::close(held);
-  ::close(fd);
 }
 
 Error HttpServer::OpenListener(std::string_view address, const tcp::endpoint& endpoint,
                                bool dual_stack, int* failed_errno) {
-  auto fail = [&](const char* op, int fd) {
+  auto fail = [&](const char* op) {
     *failed_errno = errno;
-    if (fd >= 0) ::close(fd);
     return Error::Make("listen tcp " + std::string(address) + ": " + op + ": " +
                        ErrnoText(*failed_errno));
   };
   // Non-blocking from the start: the loops' readiness sets watch it, and no
   // accept loop waits in a call.
-  int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail("socket", fd);
+  fsops::UniqueFd socket(
+      ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!socket.valid()) return fail("socket");
+  const int fd = socket.get();
   const int one = 1;
   if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
-    return fail("setsockopt", fd);
+    return fail("setsockopt");
   }
   const int v6_only = dual_stack ? 0 : 1;
   if (endpoint.address().is_v6() &&
       ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6_only, sizeof v6_only) != 0) {
-    return fail("setsockopt", fd);
+    return fail("setsockopt");
   }
   if (::bind(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0) {
-    return fail("bind", fd);
+    return fail("bind");
   }
-  if (::listen(fd, SOMAXCONN) != 0) return fail("listen", fd);
+  if (::listen(fd, SOMAXCONN) != 0) return fail("listen");
   tcp::endpoint local;
   socklen_t size = static_cast<socklen_t>(local.capacity());
-  if (::getsockname(fd, local.data(), &size) != 0) return fail("getsockname", fd);
+  if (::getsockname(fd, local.data(), &size) != 0) return fail("getsockname");
   local.resize(size);
-  listeners_.push_back(std::make_unique<Listener>(this, fd, local, 0));
+  listeners_.push_back(std::make_unique<Listener>(this, std::move(socket), local, 0));
   // Every other loop takes from the same queue through a descriptor of its
   // own (the readiness sets tell of a descriptor, and each loop's watch of
   // it is its own).
   for (size_t loop = 1; loop < pool_.size(); ++loop) {
-    int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (copy < 0) return fail("listen", -1);
-    listeners_.push_back(std::make_unique<Listener>(this, copy, local, loop));
+    fsops::UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (!copy.valid()) return fail("listen");
+    listeners_.push_back(std::make_unique<Listener>(this, std::move(copy), local, loop));
   }
   return Error();
 }

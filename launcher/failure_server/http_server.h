@@ -85,6 +85,7 @@
 #include <vector>
 
 #include "fsops/error.h"
+#include "fsops/unique_fd.h"
 #include "launcher/failure_server/deadline_watch.h"
 #include "launcher/failure_server/http_session.h"
 #include "launcher/failure_server/listen_address.h"
@@ -145,7 +146,8 @@ class HttpServer {
   // listening socket; each loop has one per endpoint. Its accept loop runs
   // on its loop: everything below `loop` is touched only there.
   struct Listener final : SocketEvents::Handler, DeadlineWatch::Client {
-    Listener(HttpServer* server, int fd, boost::asio::ip::tcp::endpoint local, size_t loop);
+    Listener(HttpServer* server, fsops::UniqueFd fd, boost::asio::ip::tcp::endpoint local,
+             size_t loop);
     ~Listener();
     Listener(const Listener&) = delete;
     Listener& operator=(const Listener&) = delete;
@@ -154,7 +156,7 @@ class HttpServer {
     void OnDeadline() override;
 
     HttpServer* const server;
-    const int fd;
+    const fsops::UniqueFd fd;
     const boost::asio::ip::tcp::endpoint local;
     const std::string where;  // the endpoint, as accept errors name it
     size_t loop;
@@ -168,7 +170,7 @@ class HttpServer {
     // Waits for room: for a place below the connection limit (with `held`,
     // a connection taken at the limit, unserved) or for a descriptor.
     bool for_room = false;
-    int held = -1;
+    fsops::UniqueFd held;
     // An eviction is owed to this wait (WaitForRoom): the next keep-alive
     // connection to wait between requests, on any loop, makes room.
     std::atomic<bool> owed{false};
@@ -207,7 +209,7 @@ class HttpServer {
   // it), after putting `listener` last among the loops woken for its queue
   // (Requeue, or Watch when it is out of the set); false when the accept
   // loop cannot go on at once.
-  bool ServeLast(Listener& listener, int fd, size_t open_now, bool requeue);
+  bool ServeLast(Listener& listener, fsops::UniqueFd fd, size_t open_now, bool requeue);
   void AcceptFailed(Listener& listener, int error);
   // The accept loop pauses a little (longer while it lasts), out of its
   // loop's set, and goes on (PauseOver).
@@ -225,7 +227,7 @@ class HttpServer {
   bool TakePlace(size_t* open_now);
   // Serves the connection on `listener`'s loop, or on the least loaded one
   // (kBalanceFrom, kLoadSpread).
-  void ServeAccepted(Listener& listener, int fd, size_t open_now);
+  void ServeAccepted(Listener& listener, fsops::UniqueFd fd, size_t open_now);
   size_t LoopFor(size_t accepting_loop);
   // Ends the accept loop of `listener` (for a rebuild).
   void EndListener(Listener& listener);

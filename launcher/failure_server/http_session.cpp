@@ -24,17 +24,17 @@ SessionContext::SessionContext(const Router& router_in, const ServerLimits& limi
       header_too_large(431, "431 Request Header Fields Too Large"),
       not_implemented(501, "501 Not Implemented") {}
 
-void ServeHttpConnection(boost::asio::io_context& loop, int fd, const SessionContext& context,
-                         std::atomic<size_t>* load) {
+void ServeHttpConnection(boost::asio::io_context& loop, fsops::UniqueFd fd,
+                         const SessionContext& context, std::atomic<size_t>* load) {
   session::Connection* connection;
   try {
     auto& sessions = boost::asio::use_service<session::SessionLoop>(loop);
     sessions.context = &context;
-    connection = new session::Connection(sessions, fd, load);
+    connection = new session::Connection(sessions, std::move(fd), load);
     sessions.Add(connection);
   } catch (const std::bad_alloc&) {
     if (load) load->fetch_sub(1, std::memory_order_relaxed);
-    ::close(fd);
+    (void)fd.Close();
     context.connection_closed();
     return;
   }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "fsops/unique_fd.h"
 #include "launcher/failure_server/answer.h"
 #include "launcher/failure_server/router.h"
 
@@ -95,7 +96,7 @@ struct SessionContext {
 // (run by that one thread), which keeps the connection's readiness
 // (SocketEvents) and deadlines (DeadlineWatch); `context` outlives the
 // loop's connections (they end when the loop is destroyed, unannounced).
-void ServeHttpConnection(boost::asio::io_context& loop, int fd, const SessionContext& context,
-                         std::atomic<size_t>* load = nullptr);
+void ServeHttpConnection(boost::asio::io_context& loop, fsops::UniqueFd fd,
+                         const SessionContext& context, std::atomic<size_t>* load = nullptr);
 
 }  // namespace kelto

@@ -44,37 +44,32 @@ int Control(int epoll_fd, int op, int fd, SocketEvents::Handler* handler,
 asio::execution_context::id SocketEvents::id;
 
 SocketEvents::SocketEvents(asio::io_context& loop) : asio::execution_context::service(loop) {
-  epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
-  if (epoll_fd_ < 0) throw std::system_error(errno, std::system_category(), "epoll_create1");
-  wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  epoll_fd_ = fsops::UniqueFd(::epoll_create1(EPOLL_CLOEXEC));
+  if (!epoll_fd_.valid()) throw std::system_error(errno, std::system_category(), "epoll_create1");
+  wake_fd_ = fsops::UniqueFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   // Level-triggered: it stays ready until the loop has read it.
   epoll_event event{};
   event.events = EPOLLIN;
   event.data.ptr = nullptr;
-  if (wake_fd_ < 0 || ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &event) != 0) {
-    const int err = errno;
-    ::close(epoll_fd_);
-    if (wake_fd_ >= 0) ::close(wake_fd_);
-    throw std::system_error(err, std::system_category(), "eventfd");
+  if (!wake_fd_.valid() ||
+      ::epoll_ctl(epoll_fd_.get(), EPOLL_CTL_ADD, wake_fd_.get(), &event) != 0) {
+    throw std::system_error(errno, std::system_category(), "eventfd");
   }
 }
 
-SocketEvents::~SocketEvents() {
-  ::close(epoll_fd_);
-  ::close(wake_fd_);
-}
-
 int SocketEvents::Watch(int fd, Handler* handler, Interest interest) {
-  int err = Control(epoll_fd_, EPOLL_CTL_ADD, fd, handler, interest);
+  int err = Control(epoll_fd_.get(), EPOLL_CTL_ADD, fd, handler, interest);
   if (err == 0 && interest == Interest::kTimer) timer_handler_ = handler;
   return err;
 }
 
 int SocketEvents::Change(int fd, Handler* handler, Interest interest) {
-  return Control(epoll_fd_, EPOLL_CTL_MOD, fd, handler, interest);
+  return Control(epoll_fd_.get(), EPOLL_CTL_MOD, fd, handler, interest);
 }
 
-void SocketEvents::Forget(int fd) { (void)::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr); }
+void SocketEvents::Forget(int fd) {
+  (void)::epoll_ctl(epoll_fd_.get(), EPOLL_CTL_DEL, fd, nullptr);
+}
 
 void SocketEvents::SetAlarm(std::optional<Clock::time_point> at, Handler* handler) {
   alarm_ = at;
@@ -115,7 +110,7 @@ void SocketEvents::RunOnce(bool wait) {
     if (posted_.load() || loop.stopped()) timeout = 0;
   }
   epoll_event ready[kBatch];
-  int n = ::epoll_wait(epoll_fd_, ready, kBatch, timeout);
+  int n = ::epoll_wait(epoll_fd_.get(), ready, kBatch, timeout);
   sleeping_.store(false, std::memory_order_relaxed);
   ready_ = n > 0 ? static_cast<size_t>(n) : 0;
 
@@ -126,7 +121,7 @@ void SocketEvents::RunOnce(bool wait) {
     auto* handler = static_cast<Handler*>(ready[i].data.ptr);
     if (!handler) {
       uint64_t count;
-      (void)!::read(wake_fd_, &count, sizeof count);
+      (void)!::read(wake_fd_.get(), &count, sizeof count);
       continue;
     }
     if (handler == timer_handler_) {
@@ -156,7 +151,7 @@ void SocketEvents::Wake() {
   posted_.store(true);
   if (sleeping_.load()) {
     uint64_t one = 1;
-    (void)!::write(wake_fd_, &one, sizeof one);
+    (void)!::write(wake_fd_.get(), &one, sizeof one);
   }
 }
 

@@ -49,6 +49,8 @@
 #include <optional>
 #include <utility>
 
+#include "fsops/unique_fd.h"
+
 namespace kelto {
 
 class SocketEvents : public boost::asio::execution_context::service {
@@ -82,7 +84,6 @@ class SocketEvents : public boost::asio::execution_context::service {
   static boost::asio::execution_context::id id;
 
   explicit SocketEvents(boost::asio::io_context& loop);
-  ~SocketEvents() override;
 
   // Watches `fd` until it is closed (or Forget). An error is the system's
   // errno (ENOMEM, ENOSPC: too many watched), 0 on success.
@@ -118,8 +119,8 @@ class SocketEvents : public boost::asio::execution_context::service {
   int AlarmTimeout() const;
   static void Tell(Handler* handler, uint32_t events);
 
-  int epoll_fd_ = -1;
-  int wake_fd_ = -1;  // an eventfd in the set, written to wake a sleeping loop
+  fsops::UniqueFd epoll_fd_;
+  fsops::UniqueFd wake_fd_;  // an eventfd in the set, written to wake a sleeping loop
   std::atomic<bool> posted_{false};
   std::atomic<bool> sleeping_{false};
   size_t ready_ = 0;
