@@ -13,11 +13,8 @@
 #include <utility>
 
 #include "launcher/failure_server/http_server.h"
-#include "launcher/failure_server/idle_connections.h"
 
 namespace kelto {
-
-namespace asio = boost::asio;
 
 namespace {
 
@@ -82,7 +79,7 @@ void HttpServer::StartAccepting() {
   recycling_ = false;
   for (auto& listener : listeners_) {
     Listener* started = listener.get();
-    PostTo(pool_.loop(started->loop), [this, started] { StartListener(*started); });
+    pool_.loop(started->loop).Post([this, started] { StartListener(*started); });
   }
 }
 
@@ -102,13 +99,12 @@ void HttpServer::StartListener(Listener& listener) {
 
 bool HttpServer::Watch(Listener& listener) {
   if (listener.watched) return true;
-  SocketEvents& events = asio::use_service<SocketEvents>(pool_.loop(listener.loop));
-  int err = events.Watch(listener.fd.get(), &listener, SocketEvents::Interest::kQueue);
+  EventLoop& events = pool_.loop(listener.loop);
+  int err = events.Watch(listener.fd.get(), &listener, EventLoop::Interest::kQueue);
   listener.exclusive = err != EINVAL;
   // No exclusive wake-ups here: every loop wakes for each connection, and
   // one takes it.
-  if (err == EINVAL)
-    err = events.Watch(listener.fd.get(), &listener, SocketEvents::Interest::kInput);
+  if (err == EINVAL) err = events.Watch(listener.fd.get(), &listener, EventLoop::Interest::kInput);
   // Out of memory, or of the watches the system allows this user (taken
   // meanwhile by connections, with the listener out of the set for a
   // moment): a passing shortage, tried again after a pause.
@@ -137,18 +133,18 @@ bool HttpServer::Requeue(Listener& listener) {
 
 void HttpServer::Unwatch(Listener& listener) {
   if (!listener.watched) return;
-  asio::use_service<SocketEvents>(pool_.loop(listener.loop)).Forget(listener.fd.get());
+  pool_.loop(listener.loop).Forget(listener.fd.get());
   listener.watched = false;
 }
 
 void HttpServer::Accept(Listener& listener) {
-  if (!listener.running || listener.for_room || listener.paused_on || pool_.stopping()) return;
+  if (!listener.running || listener.for_room || listener.paused || pool_.stopping()) return;
   // Back from a wait or a pause.
   if (!Watch(listener)) return;
-  const size_t ready = asio::use_service<SocketEvents>(pool_.loop(listener.loop)).ready();
+  const size_t ready = pool_.loop(listener.loop).ready();
   const size_t most = std::min(kAcceptMost, 1 + ready / kReadyPerAccept);
   for (size_t taken = 0; taken < most; ++taken) {
-    if (!listener.running || listener.for_room || listener.paused_on || pool_.stopping()) return;
+    if (!listener.running || listener.for_room || listener.paused || pool_.stopping()) return;
     if (recycling_) {
       EndListener(listener);
       return;
@@ -221,23 +217,23 @@ void HttpServer::Pause(Listener& listener) {
   listener.backoff = listener.backoff.count() == 0
                          ? milliseconds(5)
                          : std::min(listener.backoff * 2, milliseconds(1000));
-  DeadlineWatch& watch = asio::use_service<DeadlineWatch>(pool_.loop(listener.loop));
   // First, since it may throw: a listener still in the set is told again
   // at the next wait.
-  listener.pause = watch.Add(std::chrono::steady_clock::now() + listener.backoff, &listener);
-  listener.paused_on = &watch;
+  listener.pause = pool_.loop(listener.loop)
+                       .AddDeadline(std::chrono::steady_clock::now() + listener.backoff, &listener);
+  listener.paused = true;
   // Out of the set meanwhile, which would tell of the queue at every wait.
   Unwatch(listener);
 }
 
 void HttpServer::EndPause(Listener& listener) {
-  if (!listener.paused_on) return;
-  listener.paused_on->Remove(listener.pause);
-  listener.paused_on = nullptr;
+  if (!listener.paused) return;
+  pool_.loop(listener.loop).RemoveDeadline(listener.pause);
+  listener.paused = false;
 }
 
 void HttpServer::PauseOver(Listener& listener) {
-  listener.paused_on = nullptr;
+  listener.paused = false;
   // A wait for a descriptor, given up for another try.
   if (!listener.held.valid()) EndWait(listener);
   Accept(listener);
@@ -294,7 +290,7 @@ void HttpServer::ServeAccepted(Listener& listener, fsops::UniqueFd fd, size_t op
   }
   try {
     // Closed with the handler if the loop is destroyed before it runs.
-    PostTo(pool_.loop(loop), [this, loop, load, socket = std::move(fd)]() mutable {
+    pool_.loop(loop).Post([this, loop, load, socket = std::move(fd)]() mutable {
       ServeHttpConnection(pool_.loop(loop), std::move(socket), context_, load);
     });
   } catch (const std::bad_alloc&) {
@@ -349,7 +345,7 @@ void HttpServer::ConnectionClosed() {
     // Wakes the accept loops that wait for room, each on its own loop.
     for (size_t i = 0; i < pool_.size(); ++i) {
       try {
-        PostTo(pool_.loop(i), [this, i] {
+        pool_.loop(i).Post([this, i] {
           for (auto& listener : listeners_) {
             if (listener->loop != i || !listener->for_room) continue;
             EndWait(*listener);
@@ -374,7 +370,7 @@ bool HttpServer::CloseAnIdleConnection(size_t tried) {
   size_t oldest = pool_.size();
   auto oldest_since = std::chrono::steady_clock::time_point::max();
   for (size_t i = 0; i < pool_.size(); ++i) {
-    auto since = asio::use_service<IdleConnections>(pool_.loop(i)).OldestSince();
+    auto since = pool_.loop(i).idle.OldestSince();
     if (since < oldest_since) {
       oldest = i;
       oldest_since = since;
@@ -383,10 +379,8 @@ bool HttpServer::CloseAnIdleConnection(size_t tried) {
   // None: the first to become idle makes room (it claims what is owed), or
   // a connection that ends.
   if (oldest == pool_.size()) return false;
-  PostTo(pool_.loop(oldest), [this, oldest, tried] {
-    if (asio::use_service<IdleConnections>(pool_.loop(oldest)).CloseOldest([this] {
-          return ClaimEviction();
-        })) {
+  pool_.loop(oldest).Post([this, oldest, tried] {
+    if (pool_.loop(oldest).idle.CloseOldest([this] { return ClaimEviction(); })) {
       return;
     }
     // It became busy meanwhile, or closed, or room came otherwise: look

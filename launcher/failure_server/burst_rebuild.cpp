@@ -11,7 +11,7 @@ void HttpServer::BeginRecycle() {
   size_t epoch = ++recycle_epoch_;
   // Each loop ends its own accept loops.
   for (size_t i = 0; i < pool_.size(); ++i) {
-    PostTo(pool_.loop(i), [this, i, epoch] {
+    pool_.loop(i).Post([this, i, epoch] {
       // A step of an earlier try, late: the accept loops it would end
       // belong to a later one.
       if (!recycling_ || recycle_epoch_ != epoch) return;

@@ -91,10 +91,10 @@ void Connection::WaitForInput() {
     }
     loop_.idle.Add(this, *idle_since_);
   }
-  (void)Watched(SocketEvents::Interest::kInput);
+  (void)Watched(EventLoop::Interest::kInput);
 }
 
-bool Connection::Watched(SocketEvents::Interest interest) {
+bool Connection::Watched(EventLoop::Interest interest) {
   if (watched_ && interest_ == interest) return true;
   int err =
       watched_ ? loop_.events.Change(fd_, this, interest) : loop_.events.Watch(fd_, this, interest);
@@ -114,13 +114,13 @@ void Connection::SetDeadline(Clock::time_point deadline) {
 
 void Connection::Arm(Clock::time_point at) {
   Disarm();
-  token_ = loop_.watch.Add(at, this);
+  token_ = loop_.events.AddDeadline(at, this);
   armed_ = true;
   armed_at_ = at;
 }
 
 void Connection::Disarm() {
-  if (armed_) loop_.watch.Remove(token_);
+  if (armed_) loop_.events.RemoveDeadline(token_);
   armed_ = false;
 }
 

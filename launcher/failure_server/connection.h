@@ -32,12 +32,10 @@
 
 #include "fsops/unique_fd.h"
 #include "launcher/failure_server/answer_batch.h"
-#include "launcher/failure_server/deadline_watch.h"
-#include "launcher/failure_server/idle_connections.h"
+#include "launcher/failure_server/event_loop.h"
 #include "launcher/failure_server/request_framing.h"
 #include "launcher/failure_server/request_reading.h"
 #include "launcher/failure_server/session_loop.h"
-#include "launcher/failure_server/socket_events.h"
 
 namespace kelto::session {
 
@@ -52,8 +50,8 @@ enum class Outcome {
   kNotImplemented,   // 501, then close
 };
 
-class Connection final : public SocketEvents::Handler,
-                         public DeadlineWatch::Client,
+class Connection final : public EventLoop::Handler,
+                         public EventLoop::Timed,
                          public IdleConnections::Member {
  public:
   // `load`, when given: the loop's count of connections, which has counted
@@ -115,7 +113,7 @@ class Connection final : public SocketEvents::Handler,
   // The socket is in the loop's set from its first wait on, watched for
   // input, or for room while answers wait to be written; false when it
   // could not be, and the connection has ended.
-  bool Watched(SocketEvents::Interest interest);
+  bool Watched(EventLoop::Interest interest);
   void SetDeadline(Clock::time_point deadline);
   void Arm(Clock::time_point at);
   void Disarm();
@@ -175,7 +173,7 @@ class Connection final : public SocketEvents::Handler,
   Then then_ = Then::kNext;
   Outcome outcome_ = Outcome::kAnswer;
   bool watched_ = false;
-  SocketEvents::Interest interest_ = SocketEvents::Interest::kInput;
+  EventLoop::Interest interest_ = EventLoop::Interest::kInput;
   bool first_request_ = true;
   bool header_clock_ = true;
   bool request_line_ = false;
@@ -194,7 +192,7 @@ class Connection final : public SocketEvents::Handler,
   // When the last answer was written, while no byte of the next request has
   // come.
   std::optional<Clock::time_point> idle_since_;
-  DeadlineWatch::Token token_{};
+  EventLoop::Deadline token_{};
   Clock::time_point deadline_{};
   Clock::time_point armed_at_{};
 };

@@ -29,7 +29,7 @@ Connection::Step Connection::Flush(Input& in) {
     phase_ = Phase::kWrite;
     SetDeadline(Clock::now() + context_.limits.write_timeout);
     // Watched for room only: input that waits meanwhile is left unread.
-    return Watched(SocketEvents::Interest::kOutput) ? Step::kWait : Step::kEnded;
+    return Watched(EventLoop::Interest::kOutput) ? Step::kWait : Step::kEnded;
   }
   return AfterAnswers();
 }
@@ -64,7 +64,7 @@ Connection::Step Connection::WritePending() {
     return Step::kEnded;
   }
   out_.Clear();
-  if (!Watched(SocketEvents::Interest::kInput)) return Step::kEnded;
+  if (!Watched(EventLoop::Interest::kInput)) return Step::kEnded;
   phase_ = resume_;
   if (then_ == Then::kNext) {
     // As though the answers had just been written: the next request's

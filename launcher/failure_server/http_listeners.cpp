@@ -38,7 +38,7 @@ HttpServer::Listener::Listener(HttpServer* server_in, fsops::UniqueFd fd_in, tcp
       loop(loop_in) {}
 
 HttpServer::Listener::~Listener() {
-  if (paused_on) paused_on->Remove(pause);
+  if (paused) server->pool_.loop(loop).RemoveDeadline(pause);
 }
 
 Error HttpServer::OpenListener(std::string_view address, const tcp::endpoint& endpoint,

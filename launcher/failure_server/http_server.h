@@ -17,7 +17,7 @@
 // turn, are spread evenly.
 // Listeners and connections are plain non-blocking descriptors in each
 // loop's own readiness set, which the loop's thread waits on together with
-// the handlers that other threads post to the loop (serving/socket_events.h).
+// the work that other threads post to the loop (event_loop.h).
 //
 // Memory after a burst: a loop thread's heap keeps the freed memory of its
 // sessions, pinned wherever a block is still in use among it (the loop's
@@ -74,7 +74,6 @@
 #pragma once
 
 #include <atomic>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <memory>
@@ -86,12 +85,11 @@
 
 #include "fsops/error.h"
 #include "fsops/unique_fd.h"
-#include "launcher/failure_server/deadline_watch.h"
+#include "launcher/failure_server/event_loop.h"
 #include "launcher/failure_server/http_session.h"
 #include "launcher/failure_server/listen_address.h"
 #include "launcher/failure_server/loop_pool.h"
 #include "launcher/failure_server/router.h"
-#include "launcher/failure_server/socket_events.h"
 
 namespace kelto {
 
@@ -145,7 +143,7 @@ class HttpServer {
   // Loop `loop`'s descriptor (non-blocking, owned) of an endpoint's
   // listening socket; each loop has one per endpoint. Its accept loop runs
   // on its loop: everything below `loop` is touched only there.
-  struct Listener final : SocketEvents::Handler, DeadlineWatch::Client {
+  struct Listener final : EventLoop::Handler, EventLoop::Timed {
     Listener(HttpServer* server, fsops::UniqueFd fd, boost::asio::ip::tcp::endpoint local,
              size_t loop);
     ~Listener();
@@ -164,7 +162,7 @@ class HttpServer {
     // pauses, since the set tells of a queue that is not empty at every
     // wait.
     bool watched = false;
-    // Watched for exclusive wake-ups (SocketEvents::Interest::kQueue).
+    // Watched for exclusive wake-ups (EventLoop::Interest::kQueue).
     bool exclusive = false;
     bool running = false;  // its accept loop has started and not ended
     // Waits for room: for a place below the connection limit (with `held`,
@@ -174,10 +172,10 @@ class HttpServer {
     // An eviction is owed to this wait (WaitForRoom): the next keep-alive
     // connection to wait between requests, on any loop, makes room.
     std::atomic<bool> owed{false};
-    // The pause after a passing accept error (in `paused_on`, the loop's
-    // watch, while `paused`), and how long it was.
-    DeadlineWatch* paused_on = nullptr;
-    DeadlineWatch::Token pause{};
+    // The pause after a passing accept error (a deadline on its loop, while
+    // `paused`), and how long it was.
+    bool paused = false;
+    EventLoop::Deadline pause{};
     std::chrono::milliseconds backoff{0};
   };
 

@@ -24,11 +24,12 @@ SessionContext::SessionContext(const Router& router_in, const ServerLimits& limi
       header_too_large(431, "431 Request Header Fields Too Large"),
       not_implemented(501, "501 Not Implemented") {}
 
-void ServeHttpConnection(boost::asio::io_context& loop, fsops::UniqueFd fd,
-                         const SessionContext& context, std::atomic<size_t>* load) {
+void ServeHttpConnection(EventLoop& loop, fsops::UniqueFd fd, const SessionContext& context,
+                         std::atomic<size_t>* load) {
   session::Connection* connection;
   try {
-    auto& sessions = boost::asio::use_service<session::SessionLoop>(loop);
+    if (!loop.sessions) loop.sessions = std::make_unique<session::SessionLoop>(loop);
+    session::SessionLoop& sessions = *loop.sessions;
     sessions.context = &context;
     connection = new session::Connection(sessions, std::move(fd), load);
     sessions.Add(connection);

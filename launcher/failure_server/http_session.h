@@ -2,7 +2,6 @@
 #pragma once
 
 #include <atomic>
-#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +9,7 @@
 
 #include "fsops/unique_fd.h"
 #include "launcher/failure_server/answer.h"
+#include "launcher/failure_server/event_loop.h"
 #include "launcher/failure_server/router.h"
 
 namespace kelto {
@@ -94,9 +94,9 @@ struct SessionContext {
 // throws: when memory runs out, the connection is closed.
 // REQUIRES: `fd` is non-blocking; called on the thread that runs `loop`
 // (run by that one thread), which keeps the connection's readiness
-// (SocketEvents) and deadlines (DeadlineWatch); `context` outlives the
+// and deadlines; `context` outlives the
 // loop's connections (they end when the loop is destroyed, unannounced).
-void ServeHttpConnection(boost::asio::io_context& loop, fsops::UniqueFd fd,
-                         const SessionContext& context, std::atomic<size_t>* load = nullptr);
+void ServeHttpConnection(EventLoop& loop, fsops::UniqueFd fd, const SessionContext& context,
+                         std::atomic<size_t>* load = nullptr);
 
 }  // namespace kelto

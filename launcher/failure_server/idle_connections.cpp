@@ -2,11 +2,6 @@
 
 namespace kelto {
 
-boost::asio::execution_context::id IdleConnections::id;
-
-IdleConnections::IdleConnections(boost::asio::io_context& loop)
-    : boost::asio::execution_context::service(loop) {}
-
 void IdleConnections::Add(Member* member, std::chrono::steady_clock::time_point since) {
   if (member->listed_) return;
   member->listed_ = true;

@@ -4,23 +4,18 @@
 // client that holds many idle connections would otherwise lock every other
 // client out).
 //
-// One per io_context, as an Asio service: made by the first
-// boost::asio::use_service<IdleConnections>(loop).
-//
 // REQUIRES: every call but OldestSince is made on the thread that runs the
 // loop.
 #pragma once
 
 #include <atomic>
-#include <boost/asio/execution_context.hpp>
-#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 
 namespace kelto {
 
-class IdleConnections : public boost::asio::execution_context::service {
+class IdleConnections {
  public:
   // A connection that can be listed. Listed at most once at a time; it
   // leaves the list before it is destroyed.
@@ -43,10 +38,6 @@ class IdleConnections : public boost::asio::execution_context::service {
     bool listed_ = false;
   };
 
-  static boost::asio::execution_context::id id;
-
-  explicit IdleConnections(boost::asio::io_context& loop);
-
   // `member` has answered its last request at `since` and waits for the
   // next one; nothing when it is listed already. The list stays in the
   // order of `since`.
@@ -64,7 +55,6 @@ class IdleConnections : public boost::asio::execution_context::service {
   std::chrono::steady_clock::time_point OldestSince() const;
 
  private:
-  void shutdown() override {}
   void PublishOldest();
 
   Member* head_ = nullptr;  // idle longest

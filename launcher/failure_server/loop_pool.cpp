@@ -2,56 +2,22 @@
 
 #include <sched.h>
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <exception>
 #include <system_error>
 #include <utility>
 
 #include "launcher/failure_server/cpu_count.h"
-#include "launcher/failure_server/deadline_watch.h"
-#include "launcher/failure_server/idle_connections.h"
 #include "launcher/failure_server/serving_process.h"
-#include "launcher/failure_server/socket_events.h"
 
 namespace kelto {
-
-namespace asio = boost::asio;
 
 namespace {
 
 // Makes `count` loops. Throws (std::system_error: too many open files; or
 // std::bad_alloc) at the first loop that cannot be made whole, with those
 // made before it in `loops`.
-void MakeLoops(size_t count, std::vector<std::unique_ptr<asio::io_context>>* loops) {
-  for (size_t i = 0; i < count; ++i) {
-    // One thread per loop: the hint lets the loop skip its own locking.
-    auto loop = std::make_unique<asio::io_context>(1);
-    // Made now, while descriptors are to be had, rather than by the first
-    // connection; and before other loops look at the idle lists.
-    (void)asio::use_service<DeadlineWatch>(*loop);
-    (void)asio::use_service<IdleConnections>(*loop);
-    (void)asio::use_service<SocketEvents>(*loop);
-    loops->push_back(std::move(loop));
-  }
-}
-
-// Runs `loop` until it is stopped. A handler that throws (only an allocation
-// can) loses its own connection, not the loop.
-void RunLoop(asio::io_context& loop) {
-  SocketEvents& events = asio::use_service<SocketEvents>(loop);
-  for (;;) {
-    try {
-      events.Run();
-      return;
-    } catch (...) {
-    }
-  }
-}
-
-// Makes `loop` stop soon.
-void StopLoop(asio::io_context& loop) {
-  loop.stop();
-  asio::use_service<SocketEvents>(loop).Wake();
+void MakeLoops(size_t count, std::vector<std::unique_ptr<EventLoop>>* loops) {
+  for (size_t i = 0; i < count; ++i) loops->push_back(std::make_unique<EventLoop>());
 }
 
 // Runs the calling thread on `cpu` alone. Where the system refuses (the
@@ -99,16 +65,12 @@ void LoopPool::Keep(size_t count) {
 }
 
 void LoopPool::RunRound() {
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
   {
     std::lock_guard<std::mutex> lock(mu_);
     // Checked under the lock that Stop takes, so that the restart below
     // cannot undo a Stop.
     if (stopping_) return;
-    for (auto& loop : loops_) {
-      loop->restart();
-      keep_running.push_back(asio::make_work_guard(*loop));
-    }
+    for (auto& loop : loops_) loop->Restart();
     ++round_;
     finished_ = 0;
   }
@@ -119,7 +81,7 @@ void LoopPool::RunRound() {
   const int cpu = CpuOf(0);
   const bool pinned = cpu >= 0 && ::sched_getaffinity(0, sizeof before, &before) == 0;
   if (pinned) RunOn(cpu);
-  RunLoop(*loops_[0]);
+  loops_[0]->Run();
   if (pinned) (void)::sched_setaffinity(0, sizeof before, &before);
   std::unique_lock<std::mutex> lock(mu_);
   done_cv_.wait(lock, [this] { return finished_ == workers_.size(); });
@@ -127,7 +89,7 @@ void LoopPool::RunRound() {
 
 void LoopPool::RunWorker(size_t loop, size_t generation, size_t done_round) {
   for (;;) {
-    asio::io_context* context;
+    EventLoop* context;
     int cpu;
     {
       std::unique_lock<std::mutex> lock(mu_);
@@ -146,7 +108,7 @@ void LoopPool::RunWorker(size_t loop, size_t generation, size_t done_round) {
       cpu = CpuOf(loop);
     }
     if (cpu >= 0) RunOn(cpu);
-    RunLoop(*context);
+    context->Run();
     {
       std::lock_guard<std::mutex> lock(mu_);
       ++finished_;
@@ -157,23 +119,23 @@ void LoopPool::RunWorker(size_t loop, size_t generation, size_t done_round) {
 
 void LoopPool::EndRound() {
   std::lock_guard<std::mutex> lock(mu_);
-  for (auto& loop : loops_) StopLoop(*loop);
+  for (auto& loop : loops_) loop->Stop();
 }
 
 void LoopPool::Stop() {
   std::lock_guard<std::mutex> lock(mu_);
   stopping_ = true;
-  for (auto& loop : loops_) StopLoop(*loop);
+  for (auto& loop : loops_) loop->Stop();
 }
 
 bool LoopPool::Renew() {
-  std::vector<std::unique_ptr<asio::io_context>> fresh_loops;
+  std::vector<std::unique_ptr<EventLoop>> fresh_loops;
   try {
     MakeLoops(loops_.size(), &fresh_loops);
   } catch (const std::exception&) {
     return false;
   }
-  std::vector<std::unique_ptr<asio::io_context>> old_loops;
+  std::vector<std::unique_ptr<EventLoop>> old_loops;
   {
     std::lock_guard<std::mutex> lock(mu_);
     old_loops.swap(loops_);

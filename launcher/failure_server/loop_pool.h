@@ -14,9 +14,8 @@
 // connection finds its caches warm. Fewer loops than CPUs (a CPU quota
 // below the mask, threads refused) run where the system puts them.
 //
-// Each loop is an io_context run by one thread, with its SocketEvents,
-// DeadlineWatch and IdleConnections made up front, while descriptors are to
-// be had, rather than by its first connection (socket_events.h).
+// Each loop is made up front, while descriptors are to be had, rather than
+// by its first connection.
 //
 // Thread-safety: Stop, EndRound and stopping() may be called from any thread
 // at any time. size() and loop() may be called on the loops' threads while a
@@ -26,13 +25,14 @@
 #pragma once
 
 #include <atomic>
-#include <boost/asio/io_context.hpp>
 #include <condition_variable>
 #include <cstddef>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "launcher/failure_server/event_loop.h"
 
 namespace kelto {
 
@@ -53,7 +53,7 @@ class LoopPool {
   LoopPool& operator=(const LoopPool&) = delete;
 
   size_t size() const { return loops_.size(); }
-  boost::asio::io_context& loop(size_t i) const { return *loops_[i]; }
+  EventLoop& loop(size_t i) const { return *loops_[i]; }
 
   // Starts a worker for each loop but the first, until the system refuses a
   // thread or Stop is called. Returns how many loops have a thread, the
@@ -109,7 +109,7 @@ class LoopPool {
   // The owner's CPUs when the pool was made (AffinityCpus).
   const std::vector<int> cpus_;
   // Last, so that the loops go before what their handlers may use here.
-  std::vector<std::unique_ptr<boost::asio::io_context>> loops_;  // [0]: the owner's
+  std::vector<std::unique_ptr<EventLoop>> loops_;  // [0]: the owner's
 };
 
 }  // namespace kelto

@@ -7,16 +7,6 @@
 
 namespace kelto::session {
 
-namespace asio = boost::asio;
-
-asio::execution_context::id SessionLoop::id;
-
-SessionLoop::SessionLoop(asio::io_context& loop)
-    : asio::execution_context::service(loop),
-      events(asio::use_service<SocketEvents>(loop)),
-      watch(asio::use_service<DeadlineWatch>(loop)),
-      idle(asio::use_service<IdleConnections>(loop)) {}
-
 char* SessionLoop::Scratch() {
   if (!scratch_) scratch_ = std::make_unique_for_overwrite<char[]>(kReadSize);
   return scratch_.get();
@@ -54,7 +44,7 @@ std::pair<std::string_view, std::string_view> SessionLoop::HandlerAnswer(
   const bool whole = answer.body().size() <= kRenderedPageMax;
   std::string& text = rendered_[static_cast<size_t>(connection)];
   if (text.empty()) {
-    for (const asio::const_buffer& part : answer.Buffers(date, connection, !whole)) {
+    for (const boost::asio::const_buffer& part : answer.Buffers(date, connection, !whole)) {
       text.append(static_cast<const char*>(part.data()), part.size());
     }
   }
@@ -67,12 +57,11 @@ std::pair<std::string_view, std::string_view> SessionLoop::HandlerAnswer(
   return {head, head_request ? std::string_view() : body};
 }
 
-void SessionLoop::shutdown() {
+SessionLoop::~SessionLoop() {
   while (Connection* connection = connections_) {
     Remove(connection);
     delete connection;
   }
-  scratch_.reset();
 }
 
 }  // namespace kelto::session

@@ -5,14 +5,11 @@
 // leaves the batch empty when it stops. Destroying the loop ends its
 // connections.
 //
-// One per io_context, as an Asio service, made by the loop's first
-// connection (after the services it uses, so that it is shut down before
-// them). For the session's own files; used on the loop's thread only.
+// Made by the loop's first connection, held by the loop (EventLoop::sessions).
+// For the session's own files; used on the loop's thread only.
 #pragma once
 
 #include <array>
-#include <boost/asio/execution_context.hpp>
-#include <boost/asio/io_context.hpp>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -20,21 +17,19 @@
 
 #include "launcher/failure_server/answer.h"
 #include "launcher/failure_server/answer_batch.h"
-#include "launcher/failure_server/deadline_watch.h"
+#include "launcher/failure_server/event_loop.h"
 #include "launcher/failure_server/http_session.h"
-#include "launcher/failure_server/idle_connections.h"
-#include "launcher/failure_server/socket_events.h"
 
 namespace kelto::session {
 
 class Connection;
 
-class SessionLoop final : public boost::asio::execution_context::service {
+class SessionLoop {
  public:
-  static boost::asio::execution_context::id id;
-
-  explicit SessionLoop(boost::asio::io_context& loop);
-  ~SessionLoop() override { shutdown(); }
+  explicit SessionLoop(EventLoop& loop) : events(loop), idle(loop.idle) {}
+  ~SessionLoop();
+  SessionLoop(const SessionLoop&) = delete;
+  SessionLoop& operator=(const SessionLoop&) = delete;
 
   // Room for one read.
   char* Scratch();
@@ -53,16 +48,13 @@ class SessionLoop final : public boost::asio::execution_context::service {
   std::pair<std::string_view, std::string_view> HandlerAnswer(ConnectionHeader connection,
                                                               bool head_request);
 
-  SocketEvents& events;
-  DeadlineWatch& watch;
+  EventLoop& events;
   IdleConnections& idle;
   const SessionContext* context = nullptr;
   AnswerBatch batch;
   DateLine date{};  // set when a batch begins
 
  private:
-  void shutdown() override;
-
   static constexpr size_t kConnectionHeaders = 3;
   // The largest page rendered with each head of a loop: three copies a loop.
   static constexpr size_t kRenderedPageMax = 16 * 1024;

@@ -1,20 +1,22 @@
-// The deadlines of one event loop: told in order once due, never when
-// removed, no system call for a removal, and nothing left to wake the loop
-// once the timer has found none pending. The loop's timer is read as the
-// system shows it (timerfd_gettime).
-#include "launcher/failure_server/deadline_watch.h"
+// One event loop of the page server: its deadlines told in order once due,
+// never when removed, no system call for a removal, and nothing left to
+// wake the loop once the timer has found none pending (the loop's timer is
+// read as the system shows it, timerfd_gettime); and a connection ended by
+// its deadline never told of input that the same wait found on its socket.
+#include "launcher/failure_server/event_loop.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
-#include <boost/asio/post.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/proc_stats.h"
@@ -22,9 +24,8 @@
 namespace kelto {
 namespace {
 
-namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using Clock = DeadlineWatch::Clock;
+using Clock = EventLoop::Clock;
 
 // The timer descriptors the process holds.
 std::set<int> TimerDescriptors() {
@@ -44,11 +45,10 @@ int NewTimer(const std::set<int>& before) {
   return found;
 }
 
-// A loop with its watch, and the timer descriptor that the watch made.
+// A loop, and the timer descriptor that it made.
 struct WatchedLoop {
   const std::set<int> timers_before = TimerDescriptors();
-  asio::io_context loop{1};
-  DeadlineWatch& watch = asio::use_service<DeadlineWatch>(loop);
+  EventLoop watch;
   const int timer = NewTimer(timers_before);
 };
 
@@ -64,14 +64,14 @@ Clock::duration TimerLeft(int fd) {
 }
 
 // Notes when it is told, and optionally asks once more for later.
-class Recorder final : public DeadlineWatch::Client {
+class Recorder final : public EventLoop::Timed {
  public:
-  Recorder(DeadlineWatch& watch, int name, std::vector<int>* told)
+  Recorder(EventLoop& watch, int name, std::vector<int>* told)
       : watch_(watch), name_(name), told_(told) {}
 
-  DeadlineWatch::Token Add(Clock::time_point at) {
+  EventLoop::Deadline Add(Clock::time_point at) {
     at_ = at;
-    return watch_.Add(at, this);
+    return watch_.AddDeadline(at, this);
   }
   void AgainAfter(Clock::duration later) { again_ = later; }
   int times() const { return times_; }
@@ -89,7 +89,7 @@ class Recorder final : public DeadlineWatch::Client {
     }
   }
 
-  DeadlineWatch& watch_;
+  EventLoop& watch_;
   int name_;
   std::vector<int>* told_;
   Clock::time_point at_{};
@@ -98,7 +98,7 @@ class Recorder final : public DeadlineWatch::Client {
   bool late_or_on_time_ = true;
 };
 
-TEST(DeadlineWatch, TellsDueDeadlinesInOrderOnceAndLeavesNothingPending) {
+TEST(EventLoop, TellsDueDeadlinesInOrderOnceAndLeavesNothingPending) {
   WatchedLoop w;
   ASSERT_GE(w.timer, 0) << "no timer descriptor of the watch's own";
   std::vector<int> told;
@@ -107,24 +107,23 @@ TEST(DeadlineWatch, TellsDueDeadlinesInOrderOnceAndLeavesNothingPending) {
   const Clock::time_point now = Clock::now();
   second.Add(now + 60ms);
   first.Add(now + 20ms);
-  DeadlineWatch::Token token = removed.Add(now + 40ms);
+  EventLoop::Deadline token = removed.Add(now + 40ms);
   again.Add(now + 30ms);
   again.AgainAfter(50ms);
-  w.watch.Remove(token);
+  w.watch.RemoveDeadline(token);
   // Set for the earliest (or, on a slow machine, fired already).
   EXPECT_LE(TimerLeft(w.timer), 20ms);
 
   // The loop runs until the last deadline has been told; the watch then
   // leaves nothing to wake it.
-  SocketEvents& events = asio::use_service<SocketEvents>(w.loop);
-  while (told.size() < 4) events.RunOnce(true);
+  while (told.size() < 4) w.watch.RunOnce(true);
   EXPECT_EQ(told, (std::vector<int>{1, 4, 2, 4}));
   EXPECT_EQ(removed.times(), 0);
   EXPECT_TRUE(first.late_or_on_time() && second.late_or_on_time() && again.late_or_on_time());
   EXPECT_EQ(TimerLeft(w.timer), Clock::duration::zero());
 }
 
-TEST(DeadlineWatch, RemovalsKeepTheTimerWhichThenFindsNoneDueAndIsLeftDisarmed) {
+TEST(EventLoop, RemovalsKeepTheTimerWhichThenFindsNoneDueAndIsLeftDisarmed) {
   WatchedLoop w;
   ASSERT_GE(w.timer, 0) << "no timer descriptor of the watch's own";
   std::vector<int> told;
@@ -136,58 +135,110 @@ TEST(DeadlineWatch, RemovalsKeepTheTimerWhichThenFindsNoneDueAndIsLeftDisarmed) 
     return left <= at && left > at - 10min;
   };
   const Clock::time_point now = Clock::now();
-  DeadlineWatch::Token later = b.Add(now + 2h);
+  EventLoop::Deadline later = b.Add(now + 2h);
   EXPECT_TRUE(set_for(2h));
-  DeadlineWatch::Token sooner = a.Add(now + 1h);
+  EventLoop::Deadline sooner = a.Add(now + 1h);
   EXPECT_TRUE(set_for(1h));
   // A later one leaves the timer as it is.
-  DeadlineWatch::Token latest = c.Add(now + 3h);
+  EventLoop::Deadline latest = c.Add(now + 3h);
   EXPECT_TRUE(set_for(1h));
   // So do removals, the last one's too: at most a wake-up that delivers
   // nothing.
-  w.watch.Remove(sooner);
+  w.watch.RemoveDeadline(sooner);
   EXPECT_TRUE(set_for(1h));
-  w.watch.Remove(later);
-  w.watch.Remove(latest);
+  w.watch.RemoveDeadline(later);
+  w.watch.RemoveDeadline(latest);
   EXPECT_TRUE(set_for(1h));
 
   // A deadline soon, removed at once: the timer wakes the loop for it,
   // finds none due, and is left disarmed.
   Recorder d(w.watch, 4, &told);
-  w.watch.Remove(d.Add(Clock::now() + 20ms));
+  w.watch.RemoveDeadline(d.Add(Clock::now() + 20ms));
   EXPECT_LE(TimerLeft(w.timer), 20ms);
-  SocketEvents& events = asio::use_service<SocketEvents>(w.loop);
   const auto deadline = Clock::now() + 60s;
   while (TimerLeft(w.timer) != Clock::duration::zero() && Clock::now() < deadline) {
-    events.RunOnce(true);
+    w.watch.RunOnce(true);
   }
   EXPECT_EQ(TimerLeft(w.timer), Clock::duration::zero());
-  events.RunOnce(false);
+  w.watch.RunOnce(false);
   EXPECT_TRUE(told.empty());
 }
 
 // Clients that remove their deadlines as they are destroyed, when the loop
-// destroys the handlers that own them unrun.
-TEST(DeadlineWatch, ClientsMayRemoveTheirDeadlinesWhileTheLoopIsDestroyed) {
+// destroys the work that owns them unrun.
+TEST(EventLoop, ClientsMayRemoveTheirDeadlinesWhileTheLoopIsDestroyed) {
   std::vector<int> told;
   {
-    asio::io_context loop(1);
-    DeadlineWatch& watch = asio::use_service<DeadlineWatch>(loop);
+    EventLoop watch;
     struct Owner {
-      Owner(DeadlineWatch& watch, std::vector<int>* told) : recorder(watch, 1, told), watch(watch) {
+      Owner(EventLoop& watch, std::vector<int>* told) : recorder(watch, 1, told), watch(watch) {
         token = recorder.Add(Clock::now() + 1h);
       }
-      ~Owner() { watch.Remove(token); }
+      ~Owner() { watch.RemoveDeadline(token); }
       Recorder recorder;
-      DeadlineWatch& watch;
-      DeadlineWatch::Token token;
+      EventLoop& watch;
+      EventLoop::Deadline token;
     };
     for (int i = 0; i < 3; ++i) {
       auto owner = std::make_shared<Owner>(watch, &told);
-      asio::post(loop, [owner] {});
+      watch.Post([owner] {});
     }
   }
   EXPECT_TRUE(told.empty());
+}
+
+// A connection as the page server keeps one: its socket watched for input,
+// and ended (its socket closed, it told never again) when its deadline
+// passes.
+class Connection final : public EventLoop::Handler, public EventLoop::Timed {
+ public:
+  Connection(EventLoop& events, int fd) : fd_(fd) {
+    EXPECT_EQ(events.Watch(fd_, this, EventLoop::Interest::kInput), 0);
+  }
+  ~Connection() {
+    if (!ended_) ::close(fd_);
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  void OnSocketReady(uint32_t) override {
+    if (ended_) {
+      ++told_after_end_;
+      return;
+    }
+    char byte;
+    (void)!::read(fd_, &byte, 1);
+    ++reads_;
+  }
+  void OnDeadline() override {
+    ended_ = true;
+    ::close(fd_);
+  }
+
+  bool ended() const { return ended_; }
+  int told_after_end() const { return told_after_end_; }
+
+ private:
+  const int fd_;
+  bool ended_ = false;
+  int reads_ = 0;
+  int told_after_end_ = 0;
+};
+
+TEST(EventLoop, ConnectionEndedByItsDeadlineIsNotToldOfInputFoundInTheSameWait) {
+  EventLoop events;
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair), 0);
+  Connection connection(events, pair[0]);
+  events.AddDeadline(Clock::now() + 1ms, &connection);
+  // The timer fires first, then the client's byte comes: one wait finds
+  // both, the timer ahead of the socket.
+  std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(::write(pair[1], "x", 1), 1);
+  events.RunOnce(false);
+  EXPECT_TRUE(connection.ended());
+  EXPECT_EQ(connection.told_after_end(), 0);
+  ::close(pair[1]);
 }
 
 }  // namespace
