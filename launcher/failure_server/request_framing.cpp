@@ -96,6 +96,7 @@ ChunkedBodyReader::Status ChunkedBodyReader::Read(std::string_view data, size_t*
   *used = 0;
   for (;;) {
     std::string_view rest = data.substr(*used);
+    const size_t before = *used;
     switch (state_) {
       case State::kDone:
         return Status::kDone;
@@ -116,33 +117,32 @@ ChunkedBodyReader::Status ChunkedBodyReader::Read(std::string_view data, size_t*
         state_ = State::kSizeLine;
         break;
       case State::kSizeLine:
-      case State::kTrailer: {
-        size_t lf = rest.find('\n');
-        size_t limit = state_ == State::kSizeLine ? kMaxChunkLine : trailer_left_;
-        if (lf == std::string_view::npos) {
-          // A bare CR shows before the line ends.
-          size_t cr = rest.find('\r');
-          if (cr != std::string_view::npos && cr + 1 < rest.size()) return Status::kBad;
-          if (rest.size() > limit) return Status::kBad;
-          return Status::kNeedMore;
-        }
-        if (lf == 0 || rest[lf - 1] != '\r') return Status::kBad;  // a bare LF
-        if (lf + 1 > limit) return Status::kBad;
-        std::string_view line = rest.substr(0, lf - 1);
-        if (line.find('\r') != std::string_view::npos) return Status::kBad;
-        *used += lf + 1;
-        Status status;
-        if (state_ == State::kSizeLine) {
-          status = ReadSizeLine(line);
-        } else {
-          trailer_left_ -= lf + 1;
-          status = ReadTrailerLine(line);
-        }
-        if (status != Status::kNeedMore) return status;
+      case State::kTrailer:
+        if (Status status = ReadLine(rest, used); status != Status::kNeedMore) return status;
+        if (*used == before) return Status::kNeedMore;
         break;
-      }
     }
   }
+}
+
+ChunkedBodyReader::Status ChunkedBodyReader::ReadLine(std::string_view rest, size_t* used) {
+  size_t lf = rest.find('\n');
+  size_t limit = state_ == State::kSizeLine ? kMaxChunkLine : trailer_left_;
+  if (lf == std::string_view::npos) {
+    // A bare CR shows before the line ends.
+    size_t cr = rest.find('\r');
+    if (cr != std::string_view::npos && cr + 1 < rest.size()) return Status::kBad;
+    if (rest.size() > limit) return Status::kBad;
+    return Status::kNeedMore;
+  }
+  if (lf == 0 || rest[lf - 1] != '\r') return Status::kBad;  // a bare LF
+  if (lf + 1 > limit) return Status::kBad;
+  std::string_view line = rest.substr(0, lf - 1);
+  if (line.find('\r') != std::string_view::npos) return Status::kBad;
+  *used += lf + 1;
+  if (state_ == State::kSizeLine) return ReadSizeLine(line);
+  trailer_left_ -= lf + 1;
+  return ReadTrailerLine(line);
 }
 
 ChunkedBodyReader::Status ChunkedBodyReader::ReadSizeLine(std::string_view line) {

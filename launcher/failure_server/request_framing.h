@@ -57,6 +57,9 @@ class ChunkedBodyReader {
  private:
   enum class State { kSizeLine, kData, kDataEnd, kTrailer, kDone };
 
+  // Reads the line at the start of `rest` when it is whole (adding its
+  // size to *used); kNeedMore also when it is not whole yet.
+  Status ReadLine(std::string_view rest, size_t* used);
   Status ReadSizeLine(std::string_view line);
   Status ReadTrailerLine(std::string_view line);
 
