@@ -37,16 +37,16 @@ void Connection::Run() {
 
 void Connection::Serve() {
   for (;;) {
-    if (phase_ == Phase::kWrite) {
+    if (!out_.empty()) {
       if (WritePending() != Step::kGoOn) return;
       // What was read before the write had to wait.
-      if (phase_ != Phase::kLinger && in_.size() > 0) {
+      if (!std::holds_alternative<Lingering>(phase_) && in_.size() > 0) {
         if (Feed(Input{in_.data(), in_.size()}, true) != Step::kGoOn) return;
       }
       continue;
     }
-    if (phase_ == Phase::kLinger) {
-      Drain();
+    if (auto* linger = std::get_if<Lingering>(&phase_)) {
+      Drain(*linger);
       return;
     }
     const size_t kept = in_.size();
@@ -69,7 +69,7 @@ void Connection::Serve() {
       input = Input{in_.data(), in_.size()};
     }
     if (Feed(input, kept > 0) != Step::kGoOn) return;
-    if (phase_ == Phase::kLinger) continue;
+    if (std::holds_alternative<Lingering>(phase_)) continue;
     // A short read took all there was; the loop tells of what comes
     // later, the end of the stream included.
     if (static_cast<size_t>(n) < kReadSize) {
@@ -80,7 +80,7 @@ void Connection::Serve() {
 }
 
 void Connection::WaitForInput() {
-  if (phase_ == Phase::kBetween && in_.size() == 0 && idle_since_) {
+  if (std::holds_alternative<Between>(phase_) && in_.size() == 0 && idle_since_) {
     // A client waits for room that no idle connection could make when it
     // came: this one, idle from now on, makes it, unless one idle longer
     // is there to make it now.
@@ -95,37 +95,34 @@ void Connection::WaitForInput() {
 }
 
 bool Connection::Watched(EventLoop::Interest interest) {
-  if (watched_ && interest_ == interest) return true;
+  if (watched_ == interest) return true;
   int err =
       watched_ ? loop_.events.Change(fd_, this, interest) : loop_.events.Watch(fd_, this, interest);
   if (err != 0) {
     End();
     return false;
   }
-  watched_ = true;
-  interest_ = interest;
+  watched_ = interest;
   return true;
 }
 
 void Connection::SetDeadline(Clock::time_point deadline) {
   deadline_ = deadline;
-  if (!armed_ || deadline < armed_at_) Arm(deadline);
+  if (!armed_ || deadline < armed_->at) Arm(deadline);
 }
 
 void Connection::Arm(Clock::time_point at) {
   Disarm();
-  token_ = loop_.events.AddDeadline(at, this);
-  armed_ = true;
-  armed_at_ = at;
+  armed_ = Armed{loop_.events.AddDeadline(at, this), at};
 }
 
 void Connection::Disarm() {
-  if (armed_) loop_.events.RemoveDeadline(token_);
-  armed_ = false;
+  if (armed_) loop_.events.RemoveDeadline(armed_->entry);
+  armed_.reset();
 }
 
 void Connection::OnDeadline() {
-  armed_ = false;  // the watch has let go of the entry
+  armed_.reset();  // the loop has let go of the entry
   if (Clock::now() < deadline_) {
     try {
       Arm(deadline_);

@@ -1,19 +1,13 @@
 // One client connection of the page server, driven by the readiness of its
-// socket. Its work is in three parts, each in a file of its own:
-//   reading and framing (connection_reading.cpp): the reads, the requests
-//     parsed from them, their bodies read and dropped;
-//   answering (connection_answering.cpp): each request's answer, added to
-//     the loop's batch, and what follows it (the next request, or the close);
-//   writing out (connection_writing.cpp): the batch written, what the
-//     system did not take written as it takes more, the linger after the
-//     last answer;
-// and connection.cpp drives them and keeps the connection's readiness,
-// deadline and place among the idle.
+// socket: connection_reading.cpp reads and frames its requests (their bodies
+// read and dropped), connection_writing.cpp answers them through the loop's
+// batch and writes out what the system did not take at once, and
+// connection.cpp drives both and keeps the connection's readiness, deadline
+// and place among the idle.
 //
-// Its deadline is kept by a watchdog that ends the connection once it has
-// passed. Moving the deadline later costs nothing on the answer path: the
-// watchdog wakes at the old time, finds the new one, and sleeps again; only
-// an earlier deadline re-arms it.
+// Moving the deadline later costs nothing on the answer path: the loop tells
+// the connection at the old time, which finds the new one and waits again;
+// only an earlier deadline is set anew.
 //
 // Ends (End: closes its socket, destroys itself, then tells the server) when
 // the client closes, a read or write fails, a deadline passes, the server
@@ -29,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 
 #include "fsops/unique_fd.h"
 #include "launcher/failure_server/answer_batch.h"
@@ -79,13 +74,22 @@ class Connection final : public EventLoop::Handler,
   Connection* next = nullptr;
 
  private:
-  enum class Phase {
-    kBetween,  // before the first byte of a request
-    kHeader,   // in a request's header
-    kBody,     // in a request's body, read and dropped
-    kWrite,    // answers are waiting to be written, input waits unread
-    kLinger,   // after the last answer, dropping what still comes
+  // Where the reading of requests stands: one of these at a time.
+  struct Between {};            // before the first byte of a request
+  struct InHeader {             // in a request's header, read by parser_
+    bool clock;                 // its own deadline is set (the first one's runs from the accept)
+    bool request_line = false;  // the request line is whole
+    size_t read = 0;            // of the header, what the parser has taken
   };
+  struct InBody {                             // in a request's body, read and dropped
+    std::optional<ChunkedBodyReader> chunks;  // when chunked
+    uint64_t left = 0;                        // when not chunked
+    bool clock = false;                       // its own deadline is set
+  };
+  struct Lingering {  // after the last answer, dropping what still comes
+    uint64_t drained = 0;
+  };
+  using Phase = std::variant<Between, InHeader, InBody, Lingering>;
   // What follows the answers being written.
   enum class Then { kNext, kClose, kLinger };
   // How a step left the connection.
@@ -100,6 +104,11 @@ class Connection final : public EventLoop::Handler,
     bool head;
     bool keep_alive;  // as the client asks
     int version;
+  };
+  // The deadline the loop holds for the connection, and when it is due.
+  struct Armed {
+    EventLoop::Deadline entry;
+    Clock::time_point at;
   };
 
   // Driving (connection.cpp).
@@ -128,27 +137,28 @@ class Connection final : public EventLoop::Handler,
   Step Feed(Input in, bool own);
   // Parses requests from `in` and gathers their answers until it needs more
   // input (kGoOn), the answers wait to be written (kWait), or the
-  // connection lingers (kGoOn) or has ended. The steps of its phases say
-  // nothing when Parse goes on with the next phase.
+  // connection lingers (kGoOn) or has ended. Each phase's step says nothing
+  // when Parse goes on with the next phase.
   Step Parse(Input& in);
   std::optional<Step> ParseBetween(Input& in);
-  std::optional<Step> ParseHeader(Input& in);
-  std::optional<Step> ParseBody(Input& in);
-  // The body, read and dropped; false when it is not read at all: a client
-  // that waits for "100 Continue" gets the answer instead, since the body
-  // would not change it; so does one whose declared length is over the
+  std::optional<Step> ParseHeader(Input& in, InHeader& header);
+  std::optional<Step> ParseBody(Input& in, InBody& body);
+  // Begins the body, read and dropped; false when it is not read at all: a
+  // client that waits for "100 Continue" gets the answer instead, since the
+  // body would not change it; so does one whose declared length is over the
   // limit.
   bool BeginBody();
 
-  // Answering (connection_answering.cpp).
+  // Answering and writing out (connection_writing.cpp).
   // The answer to the request the full parser has read.
-  Step AnswerParsed(Input& in);
+  Step AnswerParsed(Input& in, Outcome outcome);
   // Adds the answer to the request just read to the batch; writes the batch
   // when this answer ends the connection, holds a redirect's head, or fills
   // it. `in`: what follows the request.
-  Step Answer(Input& in, const Request& request);
-
-  // Writing out (connection_writing.cpp).
+  Step Answer(Input& in, const Request& request, Outcome outcome);
+  // Adds the bytes of that answer to the batch; true for a redirect.
+  bool AddAnswer(const Input& in, const Request& request, Outcome outcome,
+                 ConnectionHeader connection);
   // Writes the batch with one call. What the system does not take now is
   // written as it takes more (kWait), and until then the connection is not
   // read further: the answers after the one the write stopped in are
@@ -161,40 +171,29 @@ class Connection final : public EventLoop::Handler,
   Step WritePending();
   Step AfterAnswers();
   // After the last answer: reads and drops what the client still sends.
-  void Drain();
+  void Drain(Lingering& linger);
 
   SessionLoop& loop_;
   const SessionContext& context_;
   const fsops::UniqueFd socket_;
   const int fd_;  // socket_'s
   std::atomic<size_t>* const load_;
-  Phase phase_ = Phase::kBetween;
-  Phase resume_ = Phase::kBetween;  // while kWrite: the phase to go on in
+  Phase phase_;
+  // While this holds bytes, answers wait to be written and input waits
+  // unread; then_ says what follows them.
+  PendingAnswer out_;
   Then then_ = Then::kNext;
-  Outcome outcome_ = Outcome::kAnswer;
-  bool watched_ = false;
-  EventLoop::Interest interest_ = EventLoop::Interest::kInput;
+  std::optional<EventLoop::Interest> watched_;  // in the loop's set, for this
   bool first_request_ = true;
-  bool header_clock_ = true;
-  bool request_line_ = false;
-  size_t header_read_ = 0;  // of the header being read, what the parser has taken
-  bool body_chunked_ = false;
-  bool body_clock_ = false;
-  bool nodelay_due_ = false;
-  bool armed_ = false;
+  bool nodelay_due_ = false;  // TCP_NODELAY is set once these answers are out
   KeptInput in_;
-  std::optional<RequestParser> parser_;
-  std::optional<ChunkedBodyReader> chunks_;
-  uint64_t body_left_ = 0;
-  uint64_t drained_ = 0;
+  std::optional<RequestParser> parser_;  // in a header or a body
   std::string redirect_head_;
-  PendingAnswer out_;  // what the system has not taken yet
   // When the last answer was written, while no byte of the next request has
   // come.
   std::optional<Clock::time_point> idle_since_;
-  EventLoop::Deadline token_{};
+  std::optional<Armed> armed_;
   Clock::time_point deadline_{};
-  Clock::time_point armed_at_{};
 };
 
 }  // namespace kelto::session
