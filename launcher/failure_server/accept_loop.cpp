@@ -3,12 +3,10 @@
 // connections under the limit (closing an idle one to make room), and hand
 // each connection to the loop that serves it.
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <exception>
 #include <new>
 #include <utility>
 
@@ -59,7 +57,7 @@ bool IsListenerFailure(int error) {
 void HttpServer::Listener::OnSocketReady(uint32_t) {
   try {
     server->Accept(*this);
-  } catch (const std::exception&) {
+  } catch (const std::bad_alloc&) {
     // Out of memory for a pause or a message to another loop: the accept
     // loop goes on with the next connection that comes.
   }
@@ -68,7 +66,7 @@ void HttpServer::Listener::OnSocketReady(uint32_t) {
 void HttpServer::Listener::OnDeadline() {
   try {
     server->PauseOver(*this);
-  } catch (const std::exception&) {
+  } catch (const std::bad_alloc&) {
     // As in OnSocketReady.
   }
 }

@@ -51,7 +51,7 @@ size_t LoopPool::StartWorkers() {
   for (; started < workers_.size() && !stopping_; ++started) {
     try {
       workers_[started].thread = std::thread(&LoopPool::RunWorker, this, started + 1, 0, 0);
-    } catch (const std::exception&) {
+    } catch (const std::system_error&) {
       break;
     }
   }
