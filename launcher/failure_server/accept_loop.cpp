@@ -287,12 +287,12 @@ void HttpServer::ServeAccepted(Listener& listener, fsops::UniqueFd fd, size_t op
     return;
   }
   try {
-    // Closed with the handler if the loop is destroyed before it runs.
+    // Closed with the work if the loop is destroyed before it runs.
     pool_.loop(loop).Post([this, loop, load, socket = std::move(fd)]() mutable {
       ServeHttpConnection(pool_.loop(loop), std::move(socket), context_, load);
     });
   } catch (const std::bad_alloc&) {
-    // The handler, and with it the socket, is gone.
+    // The work, and with it the socket, is gone.
     load->fetch_sub(1, std::memory_order_relaxed);
     ConnectionClosed();
   }

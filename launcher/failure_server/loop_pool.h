@@ -75,7 +75,7 @@ class LoopPool {
   bool stopping() const { return stopping_; }
 
   // Between rounds: replaces the loops by fresh ones, destroying the old
-  // ones with what they still hold (handlers queued when they stopped,
+  // ones with what they still hold (work posted and not run,
   // their readiness sets, their sessions), and each worker by a fresh
   // thread, since a thread's allocator cache pins freed blocks too. False,
   // with the old loops kept, when there is no memory or no descriptor for
@@ -108,7 +108,7 @@ class LoopPool {
   std::vector<Worker> workers_;  // [i] runs loops_[i + 1]
   // The owner's CPUs when the pool was made (AffinityCpus).
   const std::vector<int> cpus_;
-  // Last, so that the loops go before what their handlers may use here.
+  // Last, so that the loops go before what their work may use here.
   std::vector<std::unique_ptr<EventLoop>> loops_;  // [0]: the owner's
 };
 
