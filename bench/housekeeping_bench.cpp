@@ -78,13 +78,13 @@ bool Measure(const fs::path& root, int count, Figures* f) {
 
   const fs::path run = root / ("run-" + std::to_string(count));
   MakeBackups(run, count);
-  kelto::ShellLogJSON settings;
-  settings.FileName = (run / "frontend.log").string();
-  settings.Compress = true;
+  kelto::shell_log::Settings settings;
+  settings.path = (run / "frontend.log").string();
+  settings.compress = true;
   const TimePoint now{std::chrono::milliseconds(kStart + int64_t{count} * 1000)};
   start = CpuSeconds();
   const auto wall = std::chrono::steady_clock::now();
-  const kelto::Error err = kelto::shell_log::RunHousekeeping(settings, settings.FileName, now);
+  const kelto::Error err = kelto::shell_log::RunHousekeeping(settings, now);
   f->run_wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall).count();
   f->run_cpu = CpuSeconds() - start;
   if (!err.ok()) {

@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "launcher/shell_log/shell_log_writer.h"
+#include "launcher/shell_log_settings.h"
+#include "tests/shell_log/watched_env.h"
 
 namespace {
 
@@ -122,12 +124,13 @@ WriterRun Writer(const fs::path& dir, const std::string& text, size_t total, int
   s.Compress = compress;
   WriterRun run{};
   {
-    kelto::ShellLogWriter w(s);
+    kelto::testing::WatchedEnv env;
+    kelto::ShellLogWriter w(kelto::ShellLogSettings(s), {}, {}, env);
     run.write_secs = TimeWrites(text, total, [&w](const char* p, size_t n) {
       return w.Write(std::span<const char>(p, n)).err.ok();
     });
     const auto start = Clock::now();
-    w.WaitHousekeepingIdle();
+    env.WaitIdle();
     run.idle_secs = std::chrono::duration<double>(Clock::now() - start).count();
   }
   fs::remove_all(sub);
@@ -151,7 +154,7 @@ BackoffRun Backoff(const fs::path& dir, const std::string& text) {
   s.FileName = (blocker / "frontend.log").string();
   BackoffRun run{};
   {
-    kelto::ShellLogWriter w(s);
+    kelto::ShellLogWriter w(kelto::ShellLogSettings(s));
     const std::span<const char> piece(text.data(), kWrite);
     if (w.Write(piece).err.ok()) {
       std::fprintf(stderr, "the failing writer did not fail\n");

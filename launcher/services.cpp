@@ -18,6 +18,7 @@
 #include "launcher/shell_log/active_path.h"
 #include "launcher/shell_log/gzip_file.h"
 #include "launcher/shell_log_report.h"
+#include "launcher/shell_log_settings.h"
 
 namespace kelto {
 
@@ -153,7 +154,7 @@ void StartService(bool enabled, const std::string& entry, const ServiceTexts& te
 }  // namespace
 
 std::shared_ptr<ShellLogWriter> InitLogger(const ShellLogJSON& settings) {
-  return std::make_shared<ShellLogWriter>(settings);
+  return std::make_shared<ShellLogWriter>(ShellLogSettings(settings));
 }
 
 void EndServiceThreads() {

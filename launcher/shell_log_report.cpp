@@ -9,12 +9,16 @@ namespace kelto {
 void ReportShellLogOnConsole(ShellLogWriter& writer, std::string who) {
   writer.SetReporter([who = std::move(who)](const ShellLogWriter::Health& turn) {
     const std::string head = who + " shell log '" + turn.path + "' ";
-    if (turn.moved) {
-      PrintLine(head + "moved or removed, opened anew.");
-    } else if (turn.failing) {
-      PrintLine(head + "failed: ", turn.err.text());
-    } else {
-      PrintLine(head + "resumed, " + std::to_string(turn.lost) + " bytes lost.");
+    switch (turn.turn) {
+      case ShellLogWriter::Health::kMoved:
+        PrintLine(head + "moved or removed, opened anew.");
+        break;
+      case ShellLogWriter::Health::kFailing:
+        PrintLine(head + "failed: ", turn.err.text());
+        break;
+      case ShellLogWriter::Health::kResumed:
+        PrintLine(head + "resumed, " + std::to_string(turn.lost) + " bytes lost.");
+        break;
     }
   });
 }

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "fsops/lexical_path.h"
+#include "fsops/path_check.h"
 
 namespace kelto::shell_log {
 
@@ -73,7 +74,7 @@ std::string RotatedFile(const std::string& path) {
 
 bool SameLogFile(const std::string& a, const std::string& b) {
   if (a == b) return true;
-  if (a.find('\0') != std::string::npos || b.find('\0') != std::string::npos) return false;
+  if (fsops::HasNul(a) || fsops::HasNul(b)) return false;
   struct stat sa {};
   struct stat sb {};
   if (::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0) {

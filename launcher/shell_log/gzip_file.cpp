@@ -404,6 +404,8 @@ Error CompressUnnamed(fsops::UniqueFd& in, const std::string& backup, const File
   return DeleteBackup(in, backup, gz);
 }
 
+}  // namespace
+
 // Z is given its name in the first of three ways that B's directory allows:
 //  1. an unnamed file (O_TMPFILE) linked in through /proc/self/fd once it is
 //     complete: Z appears whole or not at all, and the link needs no
@@ -414,9 +416,8 @@ Error CompressUnnamed(fsops::UniqueFd& in, const std::string& backup, const File
 //     compression, leaving B as it is.
 //  3. Z created under its name from the start, where the file system has no
 //     unnamed files at all: the one way there, at the price of a partial Z
-//     after a kill. `unnamed_first` false goes this way at once.
-Error Compress(const std::string& backup, uint64_t active_room, GzipRoom* kept,
-               bool unnamed_first) {
+//     after a kill.
+Error CompressBackup(const std::string& backup, uint64_t active_room, GzipRoom* kept, Env& env) {
   // What the writer keeps free for Z is free again once Z is made or given
   // up, unless Z ran short of room: then it stays owed to the next try.
   struct Release {
@@ -433,17 +434,13 @@ Error Compress(const std::string& backup, uint64_t active_room, GzipRoom* kept,
   RoomRule rule;
   if (Error err = ChooseRule(in.get(), gz, size, active_room, kept, &rule); !err.ok()) return err;
   if (Error err = rule.Check(in.get(), gz, Progress()); !err.ok()) return err;
-  if (unnamed_first) {
-    fsops::UniqueFd out(::open(DirOf(backup).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, like.mode));
-    if (out.valid()) return CompressUnnamed(in, backup, like, out, gz, rule);
-    // Any failure of the unnamed file is answered by the named way, which
-    // reports the file system's real objection if there is one.
-  }
+  fsops::UniqueFd out(env.OpenUnnamed(DirOf(backup), like.mode));
+  if (out.valid()) return CompressUnnamed(in, backup, like, out, gz, rule);
+  // Any failure of the unnamed file is answered by the named way, which
+  // reports the file system's real objection if there is one.
   if (Error err = CompressNamed(in.get(), backup, like, gz, rule); !err.ok()) return err;
   return DeleteBackup(in, backup, gz);
 }
-
-}  // namespace
 
 uint64_t GzipRoomToKeep(const std::string& dir, uint64_t size, uint64_t active_room) {
   if (active_room == 0) return 0;
@@ -457,13 +454,5 @@ uint64_t GzipRoomToKeep(const std::string& dir, uint64_t size, uint64_t active_r
 void GiveUpCompressing() { given_up.store(true); }
 
 bool CompressingGivenUp() { return given_up.load(); }
-
-Error CompressBackup(const std::string& backup, uint64_t active_room, GzipRoom* kept) {
-  return Compress(backup, active_room, kept, /*unnamed_first=*/true);
-}
-
-Error CompressBackupNamed(const std::string& backup, uint64_t active_room, GzipRoom* kept) {
-  return Compress(backup, active_room, kept, /*unnamed_first=*/false);
-}
 
 }  // namespace kelto::shell_log

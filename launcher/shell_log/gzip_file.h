@@ -5,6 +5,7 @@
 #include <string>
 
 #include "fsops/error.h"
+#include "launcher/shell_log/env.h"
 #include "launcher/shell_log/gzip_room.h"
 
 namespace kelto::shell_log {
@@ -53,7 +54,9 @@ uint64_t GzipRoomToKeep(const std::string& dir, uint64_t size, uint64_t active_r
 //    and on any file system: a Z that runs short of room all the same is
 //    given up, owed all the room a Z may take, and the loan called in; the
 //    next try waits until the writer gave the loan back, and lends nothing.
-Error CompressBackup(const std::string& backup, uint64_t active_room = 0, GzipRoom* kept = nullptr);
+// The unnamed file is asked of `env`.
+Error CompressBackup(const std::string& backup, uint64_t active_room = 0, GzipRoom* kept = nullptr,
+                     Env& env = Env::Default());
 
 // From now on every compression in progress gives up at its next piece, as
 // on any failure (no Z is named, B stays as it is), and every later one at
@@ -61,12 +64,5 @@ Error CompressBackup(const std::string& backup, uint64_t active_room = 0, GzipRo
 // Thread-safe.
 void GiveUpCompressing();
 bool CompressingGivenUp();
-
-// A hook for the tests only: CompressBackup as it works on a file system
-// without unnamed files, Z created under its name from the start. Every file
-// system that a test can use here has unnamed files (tmpfs and ramfs, also
-// in a user namespace), so this is how the tests reach that way at all.
-Error CompressBackupNamed(const std::string& backup, uint64_t active_room = 0,
-                          GzipRoom* kept = nullptr);
 
 }  // namespace kelto::shell_log

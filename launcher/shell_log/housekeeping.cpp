@@ -10,23 +10,22 @@
 #include <chrono>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <set>
-#include <system_error>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "fsops/path_check.h"
+#include "fsops/unique_fd.h"
 #include "launcher/shell_log/active_path.h"
 #include "launcher/shell_log/gzip_file.h"
 
 namespace kelto::shell_log {
 
 namespace {
-
-constexpr int64_t kMegabyte = 1'048'576;
-constexpr int64_t kDefaultMegabytes = 100;
 
 struct Candidate {
   std::string name;
@@ -166,52 +165,59 @@ class Backups {
   std::unordered_map<std::string, Key> keys_;
 };
 
-// Adds the entries of `dir` that are backups of stem+ext and regular files
-// (a link, a FIFO or a device of a backup's name is nobody's backup), each
-// stamped ahead when later than `now`, or than the newest stamp the writer
-// gave (`feed`). A local stamp in an hour that the zone repeats is read as
-// the instant nearer to the file's modification time.
-Error ListBackups(const std::string& dir, const LogNames& names, bool local, TimePoint now,
-                  const BackupFeed* feed, Backups* out) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Error::FromErrno("open", dir, errno);
-  DIR* d = ::fdopendir(fd);
-  if (d == nullptr) {
-    const int err = errno;
-    ::close(fd);
-    return Error::FromErrno("opendir", dir, err);
-  }
-  Error result;
-  struct Listed {
-    std::string name;
-    TimePoint stamp;
-  };
-  std::vector<Listed> listed;
+struct Listed {
+  std::string name;
+  TimePoint stamp;
+};
+
+// The instant by which the directory entry `entry` of `dir_fd`, whose name
+// matched as `match`, is judged; none when it is no regular file (a link, a
+// FIFO or a device of a backup's name is nobody's backup) or is gone. Only
+// an entry of a type the directory does not tell, or with a local stamp in
+// an hour that the zone repeats, costs a status query: such a stamp is read
+// as the instant nearer to the file's modification time.
+std::optional<TimePoint> EntryStamp(int dir_fd, const dirent& entry, const BackupMatch& match) {
+  if (entry.d_type != DT_REG && entry.d_type != DT_UNKNOWN) return std::nullopt;
+  if (entry.d_type == DT_REG && !match.later) return match.stamp;
+  struct stat st {};
+  if (::fstatat(dir_fd, entry.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
+  const TimePoint modified =
+      std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::time_point(
+          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  return StampTimes{match.stamp, match.later}.Nearest(modified);
+}
+
+// The entries of `dir` that are backups of stem+ext (EntryStamp), into
+// `out`; also those read before an error that ends the listing.
+Error ReadBackupEntries(const std::string& dir, const LogNames& names, bool local,
+                        std::vector<Listed>* out) {
+  fsops::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return Error::FromErrno("open", dir, errno);
+  const std::unique_ptr<DIR, int (*)(DIR*)> d(::fdopendir(fd.get()), &::closedir);
+  if (d == nullptr) return Error::FromErrno("opendir", dir, errno);
+  // The stream owns the descriptor from now on.
+  const int dir_fd = fd.Release();
   for (;;) {
     errno = 0;
-    const dirent* entry = ::readdir(d);
-    if (entry == nullptr) {
-      if (errno != 0) result = Error::FromErrno("readdir", dir, errno);
-      break;
-    }
+    const dirent* entry = ::readdir(d.get());
+    if (entry == nullptr) return errno != 0 ? Error::FromErrno("readdir", dir, errno) : Error();
     const std::string_view name = entry->d_name;
-    auto match = ParseBackupName(name, names.stem, names.ext, local);
+    const std::optional<BackupMatch> match = ParseBackupName(name, names.stem, names.ext, local);
     if (!match) continue;
-    if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN) continue;
-    TimePoint stamp = match->stamp;
-    if (entry->d_type == DT_UNKNOWN || match->later) {
-      struct stat st {};
-      // An entry gone meanwhile is no backup.
-      if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      if (!S_ISREG(st.st_mode)) continue;
-      const TimePoint modified = std::chrono::floor<std::chrono::milliseconds>(
-          std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec) +
-                                                std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-      stamp = StampTimes{match->stamp, match->later}.Nearest(modified);
+    if (const std::optional<TimePoint> stamp = EntryStamp(dir_fd, *entry, *match)) {
+      out->push_back(Listed{std::string(name), *stamp});
     }
-    listed.push_back(Listed{std::string(name), stamp});
   }
-  ::closedir(d);
+}
+
+// Adds the backups of stem+ext in `dir` (ReadBackupEntries), each stamped
+// ahead when later than `now`, or than the newest stamp the writer gave
+// (`feed`).
+Error ListBackups(const std::string& dir, const LogNames& names, bool local, TimePoint now,
+                  const BackupFeed* feed, Backups* out) {
+  std::vector<Listed> listed;
+  Error result = ReadBackupEntries(dir, names, local, &listed);
   // Read once the listing is done: a backup the writer made meanwhile has a
   // stamp it gave, however far its stamps ran ahead of the clock.
   if (feed) now = std::max(now, feed->LatestStamp());
@@ -219,98 +225,49 @@ Error ListBackups(const std::string& dir, const LogNames& names, bool local, Tim
   return result;
 }
 
-}  // namespace
-
-void BackupFeed::Open() {
-  std::lock_guard lock(mu_);
-  open_ = true;
-  made_.clear();
-  room_.BeginRun();
-}
-
-void BackupFeed::Close() {
-  std::lock_guard lock(mu_);
-  open_ = false;
-  // Room kept for a backup that came after the last take is the next run's
-  // to use; any other would be kept for nothing, the writer's writes
-  // failing meanwhile.
-  if (made_.empty() && room_.Release()) RoomFreed();
-  made_.clear();
-}
-
-void BackupFeed::NoteStamp(TimePoint stamp) { latest_ms_.store(stamp.time_since_epoch().count()); }
-
-TimePoint BackupFeed::LatestStamp() const {
-  return TimePoint(std::chrono::milliseconds(latest_ms_.load()));
-}
-
-void BackupFeed::Add(std::string name, TimePoint stamp, uint64_t gzip_room) {
-  std::lock_guard lock(mu_);
-  if (gzip_room > 0) room_.KeepIfNone(gzip_room);
-  if (open_) made_.push_back(Made{std::move(name), stamp});
-}
-
-std::vector<BackupFeed::Made> BackupFeed::Take() {
-  std::lock_guard lock(mu_);
-  return std::exchange(made_, {});
-}
-
-int64_t SizeLimitBytes(int32_t max_size) {
-  return static_cast<int64_t>(max_size == 0 ? kDefaultMegabytes : max_size) * kMegabyte;
-}
-
-Error RunHousekeeping(const ShellLogJSON& settings, const std::string& active_path, TimePoint now,
-                      BackupFeed* feed) {
-  if (settings.MaxBackups <= 0 && settings.MaxAge <= 0 && !settings.Compress) return Error();
-
-  // Cut at the NUL, the path would name another directory.
-  if (active_path.find('\0') != std::string::npos) {
-    return Error::Make("housekeeping: the log file's path holds a NUL byte");
+// Keeps `feed` (when given) open for the run it is made for: opened before
+// the directory is read, so that a backup made meanwhile is both listed and
+// fed, and counts once.
+class FeedOpen {
+ public:
+  explicit FeedOpen(BackupFeed* feed) : feed_(feed) {
+    if (feed_) feed_->Open();
   }
-  const LogNames names = SplitActivePath(RotatedFile(active_path));
+  ~FeedOpen() {
+    if (feed_) feed_->Close();
+  }
+  FeedOpen(const FeedOpen&) = delete;
+  FeedOpen& operator=(const FeedOpen&) = delete;
+
+ private:
+  BackupFeed* const feed_;
+};
+
+// The run's steps once the directory is read. Before each compression the
+// backups that the writer made meanwhile are added: a service that rotates
+// faster than backups are compressed leaves new ones, and those now beyond
+// the count go before the disk fills with them. Each backup is tried once a
+// run, so the loop ends. The first failure, or empty.
+Error TrimAndCompress(const Settings& settings, const std::string& dir, TimePoint now,
+                      BackupFeed* feed, Env& env, Backups* backups) {
   Error first;
   const std::function<void(Error)> note = [&first](Error err) {
     if (first.ok() && !err.ok()) first = std::move(err);
   };
-  const int64_t limit = SizeLimitBytes(settings.MaxSize);
-  const uint64_t active_room = limit > 0 ? static_cast<uint64_t>(limit) : 0;
-  GzipRoom* const kept = feed != nullptr ? &feed->room() : nullptr;
   std::optional<TimePoint> cutoff;
-  if (settings.MaxAge > 0) {
-    cutoff = now - std::chrono::hours(24) * static_cast<int64_t>(settings.MaxAge);
-  }
-
-  // Opened before the directory is read: a backup made meanwhile is then
-  // both listed and fed, and counts once.
-  struct FeedScope {
-    BackupFeed* feed;
-    explicit FeedScope(BackupFeed* f) : feed(f) {
-      if (feed) feed->Open();
-    }
-    ~FeedScope() {
-      if (feed) feed->Close();
-    }
-  } scope(feed);
-  Backups backups;
-  if (Error err = ListBackups(names.dir, names, settings.UseLocalTime, now, feed, &backups);
-      !err.ok()) {
-    return err;
-  }
-  // Before each compression the backups that the writer made meanwhile are
-  // added: a service that rotates faster than backups are compressed
-  // leaves new ones, and those now beyond the count go before the disk
-  // fills with them. Each backup is tried once a run, so the loop ends.
+  if (settings.max_age > std::chrono::hours(0)) cutoff = now - settings.max_age;
+  GzipRoom* const kept = feed != nullptr ? &feed->room() : nullptr;
   for (;;) {
     if (feed) {
       // Just made, so none was made before the clock went back.
-      for (BackupFeed::Made& made : feed->Take()) backups.Add(made.name, made.stamp, false);
+      for (BackupFeed::Made& made : feed->Take()) backups->Add(made.name, made.stamp, false);
     }
-    if (backups.Trim(settings.MaxBackups, cutoff, names.dir, note) && feed) feed->RoomFreed();
-    if (!settings.Compress || CompressingGivenUp()) break;
-    const std::optional<Candidate> next = backups.NextToCompress();
+    if (backups->Trim(settings.max_backups, cutoff, dir, note) && feed) feed->RoomFreed();
+    if (!settings.compress || CompressingGivenUp()) break;
+    const std::optional<Candidate> next = backups->NextToCompress();
     if (!next) break;
-    Error err = CompressBackup(Join(names.dir, next->name), active_room, kept);
-    if (err.ok()) backups.Compressed(*next);
+    Error err = CompressBackup(Join(dir, next->name), settings.ActiveRoom(), kept, env);
+    if (err.ok()) backups->Compressed(*next);
     // B's room, or the room kept for Z, came back either way, unless Z ran
     // short of room and so is owed it still.
     if (feed && (err.ok() || !feed->room().Owed())) feed->RoomFreed();
@@ -319,79 +276,20 @@ Error RunHousekeeping(const ShellLogJSON& settings, const std::string& active_pa
   return first;
 }
 
-HousekeepingTask::HousekeepingTask(std::function<void()> run) : run_(std::move(run)) {}
+}  // namespace
 
-HousekeepingTask::~HousekeepingTask() { End(); }
-
-void HousekeepingTask::End() {
-  std::thread thread;
-  {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
-    thread = std::move(thread_);
+Error RunHousekeeping(const Settings& settings, TimePoint now, BackupFeed* feed, Env& env) {
+  if (!settings.Housekeeps()) return Error();
+  // Cut at the NUL, the path would name another directory.
+  if (Error err = fsops::CheckPath("housekeeping", settings.path); !err.ok()) return err;
+  const LogNames names = SplitActivePath(RotatedFile(settings.path));
+  const FeedOpen open(feed);
+  Backups backups;
+  if (Error err = ListBackups(names.dir, names, settings.local_time, now, feed, &backups);
+      !err.ok()) {
+    return err;
   }
-  wake_.notify_all();
-  if (thread.joinable()) thread.join();
-}
-
-void HousekeepingTask::Request() {
-  {
-    std::lock_guard lock(mu_);
-    if (stopping_) return;  // ended: no run any more
-    if (!thread_.joinable()) {
-      try {
-        thread_ = std::thread([this] { Loop(); });
-      } catch (const std::system_error&) {
-        return;  // no thread, no token: the next request tries again
-      }
-    }
-    if (pending_) return;  // the pending run will serve this request too
-    pending_ = true;
-  }
-  wake_.notify_one();
-}
-
-bool HousekeepingTask::Started() const {
-  std::lock_guard lock(mu_);
-  return thread_.joinable();
-}
-
-void HousekeepingTask::WaitIdle() {
-  std::unique_lock lock(mu_);
-  idle_.wait(lock, [this] { return !pending_ && !running_; });
-}
-
-void HousekeepingTask::Loop() {
-  try {
-    Serve();
-  } catch (...) {
-    // Only the lock and the waits of Serve could get here, and on Linux
-    // they do not fail; should one ever throw, the task ends and later
-    // requests go unserved, rather than the exception ending the launcher.
-  }
-}
-
-void HousekeepingTask::Serve() {
-  std::unique_lock lock(mu_);
-  for (;;) {
-    wake_.wait(lock, [this] { return pending_ || stopping_; });
-    if (stopping_) break;
-    pending_ = false;
-    running_ = true;
-    lock.unlock();
-    try {
-      run_();
-    } catch (...) {
-      // A run that could not even allocate is one failed run; the launcher
-      // (PID 1) must outlive it, and the next request tries again.
-    }
-    lock.lock();
-    running_ = false;
-    if (!pending_) idle_.notify_all();
-  }
-  // Nothing will run any more; a waiter must not wait for it.
-  pending_ = false;
-  idle_.notify_all();
+  return TrimAndCompress(settings, names.dir, now, feed, env, &backups);
 }
 
 }  // namespace kelto::shell_log

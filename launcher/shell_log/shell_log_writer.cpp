@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -11,8 +10,10 @@
 #include <utility>
 
 #include "fsops/fsops.h"
+#include "fsops/path_check.h"
 #include "launcher/shell_log/active_path.h"
 #include "launcher/shell_log/gzip_file.h"
+#include "launcher/shell_log/housekeeping.h"
 
 namespace kelto {
 
@@ -70,34 +71,21 @@ int OpenBlocking(const std::string& path, int flags, mode_t mode) {
 
 }  // namespace
 
-ShellLogWriter::ShellLogWriter(const ShellLogJSON& settings)
-    : ShellLogWriter(settings, [] { return std::chrono::system_clock::now(); }) {}
-
-ShellLogWriter::ShellLogWriter(const ShellLogJSON& settings, Clock clock)
-    : ShellLogWriter(settings, std::move(clock), CoarseNow) {}
-
-ShellLogWriter::ShellLogWriter(const ShellLogJSON& settings, Clock clock, RetryClock retry_clock)
-    : settings_(settings),
-      limit_(shell_log::SizeLimitBytes(settings.MaxSize)),
-      clock_(std::move(clock)),
-      retry_clock_(std::move(retry_clock)),
-      housekeeping_([this] {
+ShellLogWriter::ShellLogWriter(shell_log::Settings settings, Clock clock, RetryClock retry_clock,
+                               shell_log::Env& env)
+    : settings_(std::move(settings)),
+      clock_(clock ? std::move(clock) : [] { return std::chrono::system_clock::now(); }),
+      retry_clock_(retry_clock ? std::move(retry_clock) : CoarseNow),
+      env_(env),
+      housekeeping_(env.NewTask([this] {
         // The outcome of a run reaches no one.
-        shell_log::RunHousekeeping(settings_, ActivePath(),
-                                   std::chrono::floor<milliseconds>(clock_()), &feed_);
-      }) {}
+        shell_log::RunHousekeeping(settings_, std::chrono::floor<milliseconds>(clock_()), &feed_,
+                                   env_);
+      })) {}
 
 ShellLogWriter::~ShellLogWriter() = default;
 
-std::string ShellLogWriter::ActivePath() const {
-  return shell_log::ActiveLogPath(settings_.FileName);
-}
-
-void ShellLogWriter::EndHousekeeping() { housekeeping_.End(); }
-
-bool ShellLogWriter::HousekeepingStarted() const { return housekeeping_.Started(); }
-
-void ShellLogWriter::WaitHousekeepingIdle() { housekeeping_.WaitIdle(); }
+void ShellLogWriter::EndHousekeeping() { housekeeping_->End(); }
 
 void ShellLogWriter::SetReporter(Reporter reporter) {
   std::lock_guard lock(mu_);
@@ -108,23 +96,26 @@ WriteResult ShellLogWriter::Write(std::span<const char> data) {
   std::lock_guard lock(mu_);
   // No write can exceed the limit and still be taken, so this test comes
   // before any file is looked at. A refusal says nothing about the file.
-  if (limit_ < 0 || data.size() > static_cast<uint64_t>(limit_)) {
+  const int64_t limit = settings_.max_bytes;
+  if (limit < 0 || data.size() > static_cast<uint64_t>(limit)) {
     return {0, Error::Make("shell log: a write of " + std::to_string(data.size()) +
-                           " bytes exceeds the limit of " + std::to_string(limit_) + " bytes")};
+                           " bytes exceeds the limit of " + std::to_string(limit) + " bytes")};
   }
   const auto n = static_cast<int64_t>(data.size());
   // A file failing for lack of room is tried again at once when
   // housekeeping gave room back.
-  if (failing_ && retry_clock_() < retry_at_ && !(no_room_ && feed_.TakeRoomFreed())) {
+  if (failing_ && retry_clock_() < failing_->retry_at &&
+      !(failing_->no_room && feed_.TakeRoomFreed())) {
     lost_ += n;
-    return {0, failure_};
+    return {0, failing_->err};
   }
-  WriteResult r = WriteToFile(data);
+  bool no_room = false;
+  WriteResult r = WriteToFile(data, &no_room);
   if (r.err.ok()) {
     if (failing_) {
-      failing_ = false;
+      failing_.reset();
       const int64_t lost = std::exchange(lost_, 0);
-      if (reporter_) reporter_(Health{false, ActivePath(), Error(), lost});
+      if (reporter_) reporter_(Health{Health::kResumed, ActivePath(), Error(), lost});
     }
     return r;
   }
@@ -133,21 +124,17 @@ WriteResult ShellLogWriter::Write(std::span<const char> data) {
   // A file that failed for lack of room never reaches its limit, so no
   // rotation asks for housekeeping; deleting or compressing backups is what
   // may give it room again.
-  if (no_room_) housekeeping_.Request();
-  retry_at_ = retry_clock_() + kRetryInterval;
-  failure_ = r.err;
-  if (!failing_) {
-    failing_ = true;
-    if (reporter_) reporter_(Health{true, ActivePath(), r.err, 0});
-  }
+  if (no_room) housekeeping_->Request();
+  const bool began = !failing_;
+  failing_ = Failing{r.err, retry_clock_() + kRetryInterval, no_room};
+  if (began && reporter_) reporter_(Health{Health::kFailing, ActivePath(), r.err, 0});
   return r;
 }
 
-WriteResult ShellLogWriter::WriteToFile(std::span<const char> data) {
+WriteResult ShellLogWriter::WriteToFile(std::span<const char> data, bool* no_room) {
   const auto n = static_cast<int64_t>(data.size());
-  no_room_ = false;
   // Passing the limit rotates; reaching it exactly does not.
-  const auto passes_limit = [&] { return rotates_ && n > limit_ - size_; };
+  const auto passes_limit = [&] { return rotates_ && n > settings_.max_bytes - size_; };
   // A rotation renames what the path names, so it looks first however soon
   // after the last look it comes: only the file the writer holds is its own.
   const bool moved = file_.valid() && PathMoved(passes_limit());
@@ -158,23 +145,31 @@ WriteResult ShellLogWriter::WriteToFile(std::span<const char> data) {
     if (Error err = Open(n); !err.ok()) return {0, std::move(err)};
     // The opening looked at the path just now.
     follow_at_ = retry_clock_() + kFollowInterval;
-    if (moved && reporter_) reporter_(Health{false, ActivePath(), Error(), 0, true});
+    if (moved && reporter_) reporter_(Health{Health::kMoved, ActivePath(), Error(), 0});
   }
   if (passes_limit()) {
     if (Error err = Rotate(); !err.ok()) return {0, std::move(err)};
   }
   // Room kept for a gzip while room is short is the way the log gets room
   // back: the write gives way to it, as on a full disk, and what the log
-  // wrote on room lent to it goes back to a gzip that ran short.
-  if (rotates_ && (GiveLoanBack() || !RoomBesideKept(n))) {
-    no_room_ = true;
-    return {0, Error::FromErrno("write", ActivePath(), ENOSPC)};
+  // wrote on room lent to it goes back to a gzip that ran short. What is cut
+  // was stored a moment ago and is now taken out: lost like what never
+  // reached the file, and told with it; the gzip waits for the room, so this
+  // write fails (and so asks for housekeeping).
+  if (rotates_) {
+    const int64_t cut = kept_room_.GiveBack(file_.get(), file_id_, size_);
+    lost_ += cut;
+    size_ -= cut;
+    if (cut > 0 || !kept_room_.Leaves(file_.get(), file_id_, size_, n)) {
+      *no_room = true;
+      return {0, Error::FromErrno("write", ActivePath(), ENOSPC)};
+    }
   }
   int64_t written = 0;
   const int err = shell_log::WriteAll(file_.get(), data.data(), data.size(), &written);
   size_ += written;
   if (err != 0) {
-    no_room_ = err == ENOSPC || err == EDQUOT;
+    *no_room = err == ENOSPC || err == EDQUOT;
     return {written, Error::FromErrno("write", ActivePath(), err)};
   }
   return {written, Error()};
@@ -197,47 +192,6 @@ bool ShellLogWriter::PathMoved(bool now) {
   return st.st_dev != file_id_.first || st.st_ino != file_id_.second;
 }
 
-bool ShellLogWriter::GiveLoanBack() {
-  shell_log::GzipRoom& room = feed_.room();
-  const uint64_t called = room.CalledLoan();
-  if (called == 0) return false;
-  // Only what this file took on the loan goes back; a file opened since
-  // took it elsewhere, or not at all.
-  // The file is written at its offset (a file the writer started is not
-  // opened for appending), so the next write is to come where the cut is.
-  bool cut = false;
-  if (called == loan_seen_ && loan_file_ == file_id_ && size_ > loan_mark_ &&
-      ::ftruncate(file_.get(), loan_mark_) == 0 &&
-      ::lseek(file_.get(), loan_mark_, SEEK_SET) == loan_mark_) {
-    // Stored a moment ago and now taken out: lost like what never reached
-    // the file, and told with it.
-    lost_ += size_ - loan_mark_;
-    size_ = loan_mark_;
-    cut = true;
-  }
-  room.Repaid(called);
-  // The gzip waits for the room: this write fails (and so asks for
-  // housekeeping), and the loss is told.
-  return cut;
-}
-
-bool ShellLogWriter::RoomBesideKept(int64_t n) {
-  shell_log::GzipRoom& room = feed_.room();
-  const uint64_t kept = room.Bytes();
-  if (kept == 0) return true;
-  // The first write on a loan marks where what the file takes on it begins.
-  if (const uint64_t loan = room.Loan(); loan != 0 && loan != loan_seen_) {
-    loan_seen_ = loan;
-    loan_file_ = file_id_;
-    loan_mark_ = size_;
-  }
-  struct statvfs st {};
-  // A file system that cannot tell its room is not kept from.
-  if (::fstatvfs(file_.get(), &st) != 0 || st.f_blocks == 0) return true;
-  const uint64_t free = static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
-  return free >= kept && free - kept >= static_cast<uint64_t>(n);
-}
-
 void ShellLogWriter::Hold(fsops::UniqueFd fd) {
   struct stat st {};
   file_id_ = ::fstat(fd.get(), &st) == 0 ? std::make_pair(st.st_dev, st.st_ino)
@@ -248,12 +202,10 @@ void ShellLogWriter::Hold(fsops::UniqueFd fd) {
 Error ShellLogWriter::Open(int64_t pending) {
   // Requested before the file is looked at, so that backups left by an
   // earlier life of the launcher are seen to even if this opening fails.
-  housekeeping_.Request();
+  housekeeping_->Request();
   const std::string path = ActivePath();
   // The system would see the path cut at the NUL: another file.
-  if (path.find('\0') != std::string::npos) {
-    return Error::Make("open log file: the path holds a NUL byte");
-  }
+  if (Error err = fsops::CheckPath("open", path); !err.ok()) return err;
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return StartNewFile(path);
@@ -264,7 +216,7 @@ Error ShellLogWriter::Open(int64_t pending) {
   const bool regular = S_ISREG(st.st_mode);
   // At opening, reaching the limit exactly already rotates: the pending
   // write would leave no room for anything after it.
-  if (regular && st.st_size >= limit_ - pending) return Rotate();
+  if (regular && st.st_size >= settings_.max_bytes - pending) return Rotate();
   fsops::UniqueFd fd(OpenBlocking(path, O_WRONLY | O_APPEND, 0));
   if (!fd.valid()) {
     // A FIFO, a directory or a device is the operator's, never moved aside;
@@ -329,9 +281,9 @@ Error ShellLogWriter::RenameToBackup(const std::string& path, const LogNames& na
     stamp = stamp_run_->second + milliseconds(1);
   }
   for (int attempt = 0; attempt < kBackupNameTries; ++attempt, stamp += milliseconds(1)) {
-    const std::string backup = JoinDir(
-        names.dir,
-        shell_log::BackupName(names, shell_log::FormatStamp(stamp, settings_.UseLocalTime)));
+    const std::string backup =
+        JoinDir(names.dir,
+                shell_log::BackupName(names, shell_log::FormatStamp(stamp, settings_.local_time)));
     struct stat st {};
     if (::lstat((backup + ".gz").c_str(), &st) == 0) continue;
     if (errno != ENOENT) return Error::FromErrno("stat", backup + ".gz", errno);
@@ -358,10 +310,9 @@ void ShellLogWriter::NoteBackup(const std::string& dir, const std::string& backu
   // On a disk short of room the new active file would otherwise take the
   // room the backup's gzip needs before housekeeping even begins. Only a
   // running housekeeping task ever gives such room back.
-  const uint64_t gzip_room =
-      settings_.Compress && limit_ > 0 && housekeeping_.Started()
-          ? shell_log::GzipRoomToKeep(dir, size, static_cast<uint64_t>(limit_))
-          : 0;
+  const uint64_t gzip_room = settings_.compress && housekeeping_->Started()
+                                 ? shell_log::GzipRoomToKeep(dir, size, settings_.ActiveRoom())
+                                 : 0;
   feed_.Add(backup.substr(backup.rfind('/') + 1), stamp, gzip_room);
   if (stamp_run_ && stamp == stamp_run_->second + milliseconds(1)) {
     stamp_run_->second = stamp;
@@ -374,7 +325,7 @@ Error ShellLogWriter::Rotate() {
   const std::string path = ActivePath();
   if (int err = file_.Close(); err != 0) return Error::FromErrno("close", path, err);
   if (Error err = StartNewFile(path); !err.ok()) return err;
-  housekeeping_.Request();
+  housekeeping_->Request();
   return Error();
 }
 

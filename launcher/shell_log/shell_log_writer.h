@@ -1,12 +1,12 @@
 // ShellLogWriter: the size-rotating log file of one service.
 //
-// The active file is kept under a size limit of MaxSize megabytes (1,048,576
-// bytes each; 0 means 100, a negative MaxSize refuses every write). A write
-// that would pass the limit first renames the active file to a time-stamped
-// backup beside it ("<stem>-YYYY-MM-DDTHH-MM-SS.mmm<ext>") and starts a new
-// one with the old file's mode bits and owner. A housekeeping thread of the
-// writer's own deletes backups beyond MaxBackups or older than MaxAge days
-// and gzips the rest (with Compress), beside the writes and never inside one.
+// The active file is kept under the size limit of its Settings, `max_bytes`
+// (a negative one refuses every write). A write that would pass the limit
+// first renames the active file to a time-stamped backup beside it
+// ("<stem>-YYYY-MM-DDTHH-MM-SS.mmm<ext>") and starts a new one with the old
+// file's mode bits and owner. A housekeeping thread of the writer's own
+// deletes backups beyond `max_backups` or older than `max_age` and gzips the
+// rest (with `compress`), beside the writes and never inside one.
 //
 // A write that fails loses only what it carried. While writes fail the
 // writer tries the file again at most once a second (reopening, recreating
@@ -53,6 +53,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -60,10 +61,12 @@
 #include <utility>
 
 #include "launcher/child_runner/byte_writer.h"
-#include "launcher/config/config.h"
+#include "launcher/shell_log/backup_feed.h"
 #include "launcher/shell_log/backup_name.h"
+#include "launcher/shell_log/env.h"
 #include "launcher/shell_log/file_ops.h"
-#include "launcher/shell_log/housekeeping.h"
+#include "launcher/shell_log/room_keeper.h"
+#include "launcher/shell_log/settings.h"
 
 namespace kelto {
 
@@ -85,25 +88,30 @@ class ShellLogWriter : public ByteWriter {
 
   // A turn in whether writes reach the active file.
   struct Health {
-    bool failing = false;  // true: writes began to fail; false: they reach the file again
-    std::string path;      // the active file
-    Error err;             // failing: the error of the write that began it
-    // recovered: bytes handed to Write meanwhile that reached no file, or
+    enum Turn {
+      kFailing,  // writes began to fail
+      kResumed,  // they reach the file again
+      // The path no longer named the open file (it was moved or removed),
+      // and the path was opened anew.
+      kMoved,
+    };
+    Turn turn = kFailing;
+    std::string path;  // the active file
+    Error err;         // kFailing: the error of the write that began it
+    // kResumed: bytes handed to Write meanwhile that reached no file, or
     // that were cut from it again to give a gzip its room
     int64_t lost = 0;
-    // The path no longer named the open file (it was moved or removed), and
-    // the path was opened anew; `failing` is false.
-    bool moved = false;
   };
   // Called with the writer's lock held, so turns arrive in order and never
   // overlap; it must not call the writer.
   using Reporter = std::function<void(const Health&)>;
 
-  // Takes the six settings unchanged. Touches no file and starts no thread.
-  explicit ShellLogWriter(const ShellLogJSON& settings);
-  // The same with other clocks than the system's (tests set the time).
-  ShellLogWriter(const ShellLogJSON& settings, Clock clock);
-  ShellLogWriter(const ShellLogJSON& settings, Clock clock, RetryClock retry_clock);
+  // Touches no file and starts no thread. An empty clock is the system's
+  // (tests set the time); the housekeeping runs on a task of `env`'s, which
+  // must outlive the writer.
+  explicit ShellLogWriter(shell_log::Settings settings, Clock clock = {},
+                          RetryClock retry_clock = {},
+                          shell_log::Env& env = shell_log::Env::Default());
 
   // Lets a housekeeping run in progress finish, then closes the active file.
   // The launcher never destroys its writers; tests and benchmarks do.
@@ -125,36 +133,32 @@ class ShellLogWriter : public ByteWriter {
   // Who hears of the turns from now on (nobody by default). Thread-safe.
   void SetReporter(Reporter reporter);
 
-  // The active file's path: the configured file, or the default path under
-  // $TMPDIR (or "/tmp") when none is configured.
-  std::string ActivePath() const;
+  // The active file's path (Settings::path).
+  const std::string& ActivePath() const { return settings_.path; }
 
   // Ends the housekeeping thread, once a run in progress has finished (see
   // GiveUpCompressing); writes go on, without housekeeping. For the
   // launcher's end.
   void EndHousekeeping();
 
-  // Whether the housekeeping thread has been started (by the first opening).
-  bool HousekeepingStarted() const;
-  // Waits until the housekeeping runs requested so far have been performed.
-  // For tests and benchmarks; the launcher never waits for housekeeping.
-  void WaitHousekeepingIdle();
-
  private:
+  // While writes fail: the last error, when to try again, and whether the
+  // last try failed for lack of room.
+  struct Failing {
+    Error err;
+    std::chrono::steady_clock::time_point retry_at;
+    bool no_room = false;
+  };
+
   // The steps of a write; all REQUIRE mu_ held.
-  WriteResult WriteToFile(std::span<const char> data);
+  // `*no_room`: a failure is for lack of room.
+  WriteResult WriteToFile(std::span<const char> data, bool* no_room);
   Error Open(int64_t pending);
   Error StartNewFile(const std::string& active);
   // `size`: the bytes of the file renamed.
   Error RenameToBackup(const std::string& path, const shell_log::LogNames& names, uint64_t size);
   void NoteBackup(const std::string& dir, const std::string& backup, shell_log::TimePoint stamp,
                   uint64_t size);
-  // Whether `n` more bytes leave free the room kept for a gzip, if any.
-  bool RoomBesideKept(int64_t n);
-  // When a gzip ran short of room lent to the writer, cuts what the active
-  // file took on the loan (counting it lost) and gives the loan back;
-  // whether the write is to fail, the gzip to be made first.
-  bool GiveLoanBack();
   Error Rotate();
   // Whether the path no longer names the open file; looked at no more than
   // once per kFollowInterval unless `now`.
@@ -162,31 +166,23 @@ class ShellLogWriter : public ByteWriter {
   // Makes `fd` the open active file.
   void Hold(fsops::UniqueFd fd);
 
-  const ShellLogJSON settings_;
-  const int64_t limit_;  // bytes; negative refuses every write
+  const shell_log::Settings settings_;
   const Clock clock_;
   const RetryClock retry_clock_;
+  shell_log::Env& env_;
 
   std::mutex mu_;
   fsops::UniqueFd file_;  // GUARDED_BY(mu_): the open active file
   // GUARDED_BY(mu_): its device and inode (an inode 0: unknown, never looked
   // for), and when the path is looked at next unless a rotation looks first.
-  std::pair<dev_t, ino_t> file_id_;
+  shell_log::FileKey file_id_;
   std::chrono::steady_clock::time_point follow_at_;
   bool rotates_ = true;  // GUARDED_BY(mu_): file_ is a regular file, kept under the limit
   int64_t size_ = 0;     // GUARDED_BY(mu_): counted, never read back
-  // GUARDED_BY(mu_): while writes fail, the last error, when to try again
-  // and what was lost since the first failure.
-  bool failing_ = false;
-  Error failure_;
-  std::chrono::steady_clock::time_point retry_at_;
+  std::optional<Failing> failing_;  // GUARDED_BY(mu_): empty while writes reach the file
+  // GUARDED_BY(mu_): the bytes lost since writes last reached the file, told
+  // when they reach it again.
   int64_t lost_ = 0;
-  bool no_room_ = false;  // GUARDED_BY(mu_): the last try failed for lack of room
-  // GUARDED_BY(mu_): the latest loan of gzip room written on, the file
-  // written to and its size when the first write on the loan came.
-  uint64_t loan_seen_ = 0;
-  std::pair<dev_t, ino_t> loan_file_;
-  int64_t loan_mark_ = 0;
   Reporter reporter_;  // GUARDED_BY(mu_)
   // GUARDED_BY(mu_): the first and last of the latest stamps this writer
   // gave its backups one millisecond after another.
@@ -194,8 +190,9 @@ class ShellLogWriter : public ByteWriter {
 
   // The writer's new backups, for the housekeeping run in progress.
   shell_log::BackupFeed feed_;
+  shell_log::RoomKeeper kept_room_{feed_.room()};  // GUARDED_BY(mu_)
   // Last member: destroyed (and its thread ended) before what its runs use.
-  shell_log::HousekeepingTask housekeeping_;
+  const std::unique_ptr<shell_log::Task> housekeeping_;
 };
 
 }  // namespace kelto

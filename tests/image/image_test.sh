@@ -22,7 +22,7 @@
 # is fetched from inside the container's network namespace (nsenter), so no
 # bridge, no firewall rule and no address outside the loopback is used.
 # Under podman the first start publishes its port on 127.0.0.1 through
-# slirp4netns as well, the way the README shows it.
+# slirp4netns as well, the way docs/IMAGE.md shows it.
 #
 # The engines are installed by `make deps-image` (which `make test` runs);
 # the test installs nothing itself.
@@ -815,7 +815,7 @@ localhost_run() {
 
 # ------------------------------------------------- a page of one's own ----
 
-# The README's way to replace the failure page: a derived image with its
+# The way docs/IMAGE.md gives to replace the failure page: a derived image with its
 # own /rel/failure.html, built from packaging/site-example/.
 derived_failure_page() {
   local context=$work/derived ctr=$name-derived page

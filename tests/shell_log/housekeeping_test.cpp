@@ -26,7 +26,9 @@
 #include "launcher/shell_log/backup_name.h"
 #include "launcher/shell_log/gzip_file.h"
 #include "launcher/shell_log/shell_log_writer.h"
+#include "launcher/shell_log_settings.h"
 #include "tests/shell_log/shell_log_test_util.h"
+#include "tests/shell_log/watched_env.h"
 #include "tests/support/privileges.h"
 #include "tests/support/sandbox.h"
 
@@ -53,14 +55,15 @@ class HousekeepingTest : public ::testing::Test {
   void SetUp() override { old_umask_ = ::umask(022); }
   void TearDown() override { ::umask(old_umask_); }
 
-  ShellLogJSON Settings(int32_t max_backups, int32_t max_age, bool compress) const {
+  // As the launcher makes them from a configuration with these values.
+  shell_log::Settings Settings(int32_t max_backups, int32_t max_age, bool compress) const {
     ShellLogJSON s;
     s.FileName = (dir() / "frontend.log").string();
     s.MaxSize = 1;
     s.MaxBackups = max_backups;
     s.MaxAge = max_age;
     s.Compress = compress;
-    return s;
+    return ShellLogSettings(s);
   }
 
   // Backups stamped `days_ago` days before now, newest first in the result.
@@ -105,7 +108,7 @@ class HousekeepingTest : public ::testing::Test {
     EXPECT_FALSE(Exists(dir() / (Backup(now_ - 40 * kDayMs) + ".gz")));
   }
 
-  Error Run(const ShellLogJSON& s) { return RunHousekeeping(s, s.FileName, Ms(now_)); }
+  Error Run(const shell_log::Settings& s) { return RunHousekeeping(s, Ms(now_)); }
 
   fs::path dir() const { return tmp_->path(); }
 
@@ -253,8 +256,8 @@ TEST_F(HousekeepingTest, AgeOfLocalStampsIsReadInTheLocalZone) {
   const std::string young = Backup(now_ - 7 * kDayMs + 3600 * 1000, true);
   WriteFile(dir() / old_one, "old");
   WriteFile(dir() / young, "young");
-  ShellLogJSON s = Settings(0, 7, false);
-  s.UseLocalTime = true;
+  shell_log::Settings s = Settings(0, 7, false);
+  s.local_time = true;
   EXPECT_TRUE(Run(s).ok());
   EXPECT_FALSE(Exists(dir() / old_one));
   EXPECT_TRUE(Exists(dir() / young));
@@ -319,8 +322,8 @@ TEST_F(HousekeepingTest, LinksAndFifosNamedLikeBackupsAreLeftAlone) {
 }
 
 TEST_F(HousekeepingTest, UnreadableDirectoryEndsTheRun) {
-  ShellLogJSON s = Settings(1, 0, true);
-  s.FileName = (dir() / "missing" / "frontend.log").string();
+  shell_log::Settings s = Settings(1, 0, true);
+  s.path = (dir() / "missing" / "frontend.log").string();
   EXPECT_FALSE(Run(s).ok());
   // With nothing to do the directory is not even read.
   EXPECT_TRUE(Run(Settings(0, 0, false)).ok());
@@ -329,9 +332,10 @@ TEST_F(HousekeepingTest, UnreadableDirectoryEndsTheRun) {
 TEST_F(HousekeepingTest, PathWithANulByteTouchesNothing) {
   // Cut at the NUL, the path would name this directory.
   const std::vector<std::string> names = MakeBackups({1, 2, 3});
-  ShellLogJSON s = Settings(1, 0, true);
-  s.FileName = dir().string() + std::string(1, '\0') + "/sub/frontend.log";
-  EXPECT_FALSE(Run(s).ok());
+  shell_log::Settings s = Settings(1, 0, true);
+  s.path = dir().string() + std::string(1, '\0') + "/sub/frontend.log";
+  EXPECT_EQ(Run(s).text(),
+            "housekeeping " + dir().string() + "\\0/sub/frontend.log: invalid argument");
   ExpectFates(dir(), names, {Fate::kPlain, Fate::kPlain, Fate::kPlain});
 }
 
@@ -351,8 +355,8 @@ TEST_F(HousekeepingTest, FailedCompressionLeavesTheBackupAndGoesOn) {
 // in ".gz", so it is never compressed again, and its key is
 // "out-<stamp>", which it would share with a compressed "out-<stamp>".
 TEST_F(HousekeepingTest, BackupsOfAnActiveFileEndingInGzAreNeverCompressedAgain) {
-  ShellLogJSON s = Settings(2, 0, true);
-  s.FileName = (dir() / "out.gz").string();
+  shell_log::Settings s = Settings(2, 0, true);
+  s.path = (dir() / "out.gz").string();
   std::vector<std::string> names;
   for (int64_t days_ago : {1, 2, 3}) {
     names.push_back("out-" + FormatStamp(Ms(now_ - days_ago * kDayMs), false) + ".gz");
@@ -366,23 +370,36 @@ TEST_F(HousekeepingTest, BackupsOfAnActiveFileEndingInGzAreNeverCompressedAgain)
   EXPECT_EQ(ReadFile(dir() / "out.gz"), "active");
 }
 
+// A file system without unnamed files (FAT, NFS). Every file system that a
+// test can use here has them (tmpfs and ramfs, also in a user namespace), so
+// this is how the tests reach the way Z is written there at all.
+class NoUnnamedFiles : public shell_log::Env {
+ public:
+  int OpenUnnamed(const std::string&, mode_t) override {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+};
+
 // The two ways of writing Z: unnamed until complete (the usual), and under
 // its name from the start (file systems without unnamed files).
 struct Compressor {
   const char* name;
-  Error (*compress)(const std::string&, uint64_t active_room, shell_log::GzipRoom* kept);
+  shell_log::Env* env;
 };
 
 class GzipFileTest : public HousekeepingTest, public ::testing::WithParamInterface<Compressor> {
  protected:
   Error Compress(const fs::path& b, uint64_t active_room = 0, shell_log::GzipRoom* kept = nullptr) {
-    return GetParam().compress(b.string(), active_room, kept);
+    return shell_log::CompressBackup(b.string(), active_room, kept, *GetParam().env);
   }
 };
 
+NoUnnamedFiles no_unnamed_files;
+
 INSTANTIATE_TEST_SUITE_P(Ways, GzipFileTest,
-                         ::testing::Values(Compressor{"Unnamed", &shell_log::CompressBackup},
-                                           Compressor{"Named", &shell_log::CompressBackupNamed}),
+                         ::testing::Values(Compressor{"Unnamed", &shell_log::Env::Default()},
+                                           Compressor{"Named", &no_unnamed_files}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_P(GzipFileTest, BackupThatIsNotARegularFileIsNotCompressed) {
@@ -658,16 +675,17 @@ TEST_F(HousekeepingTest, LargeBackupIsStreamedThroughAFixedBuffer) {
 }
 
 TEST_F(HousekeepingTest, WritersTaskDeletesAndCompressesAfterRotations) {
-  ShellLogJSON s = Settings(2, 0, true);
+  shell_log::Settings s = Settings(2, 0, true);
   TestClock clock(now_);
-  ShellLogWriter w(s, clock.Fn());
+  WatchedEnv env;
+  ShellLogWriter w(s, clock.Fn(), {}, env);
   std::vector<std::string> pieces;
   for (char c : {'a', 'b', 'c', 'd', 'e'}) {
     pieces.emplace_back(kMiB, c);
     ASSERT_TRUE(w.Write(pieces.back()).err.ok());
     clock.Advance(1000);
   }
-  w.WaitHousekeepingIdle();
+  env.WaitIdle();
   // Four rotations; the two newest backups stay, compressed.
   EXPECT_EQ(ListDir(dir()), (std::vector<std::string>{
                                 Backup(now_ + 3000) + ".gz",
@@ -681,12 +699,13 @@ TEST_F(HousekeepingTest, WritersTaskDeletesAndCompressesAfterRotations) {
 
 TEST_F(HousekeepingTest, WritersTaskKeepsTheNewestWhenTheClockStepsBack) {
   TestClock clock(now_);
-  ShellLogWriter w(Settings(3, 0, false), clock.Fn());
+  WatchedEnv env;
+  ShellLogWriter w(Settings(3, 0, false), clock.Fn(), {}, env);
   std::vector<std::string> pieces;
   auto put = [&](char c) {
     pieces.emplace_back(kMiB, c);
     ASSERT_TRUE(w.Write(pieces.back()).err.ok());
-    w.WaitHousekeepingIdle();
+    env.WaitIdle();
   };
   // Five rotations in one millisecond: the stamps run ahead of the clock,
   // which does not make them look made before a step back.
@@ -708,24 +727,26 @@ TEST_F(HousekeepingTest, WritersTaskKeepsTheNewestWhenTheClockStepsBack) {
 TEST_F(HousekeepingTest, FirstOpeningServesBackupsOfAnEarlierRun) {
   const std::vector<std::string> names = MakeBackups({1, 2, 3});
   TestClock clock(now_);
-  ShellLogWriter w(Settings(0, 0, true), clock.Fn());
-  EXPECT_FALSE(w.HousekeepingStarted());
+  WatchedEnv env;
+  ShellLogWriter w(Settings(0, 0, true), clock.Fn(), {}, env);
+  EXPECT_EQ(env.Requests(), 0u);
   ASSERT_TRUE(w.Write(std::string("x")).err.ok());
-  EXPECT_TRUE(w.HousekeepingStarted());
-  w.WaitHousekeepingIdle();
+  EXPECT_GT(env.Requests(), 0u);
+  env.WaitIdle();
   ExpectFates(dir(), names, {Fate::kCompressed, Fate::kCompressed, Fate::kCompressed});
 }
 
 TEST(HousekeepingTask, RunThatThrowsIsOneFailedRun) {
   int runs = 0;
-  shell_log::HousekeepingTask task([&runs] {
+  WatchedEnv env;
+  const std::unique_ptr<shell_log::Task> task = env.NewTask([&runs] {
     ++runs;
     throw std::bad_alloc();
   });
-  task.Request();
-  task.WaitIdle();
-  task.Request();
-  task.WaitIdle();
+  task->Request();
+  env.WaitIdle();
+  task->Request();
+  env.WaitIdle();
   EXPECT_EQ(runs, 2);
 }
 
@@ -734,33 +755,34 @@ TEST(HousekeepingTask, RequestsMergeIntoThePendingRun) {
   std::condition_variable cv;
   bool release = false;
   int runs = 0;
-  shell_log::HousekeepingTask task([&] {
+  WatchedEnv env;
+  const std::unique_ptr<shell_log::Task> task = env.NewTask([&] {
     std::unique_lock lock(mu);
     ++runs;
     cv.notify_all();
     cv.wait(lock, [&] { return release; });
   });
-  EXPECT_FALSE(task.Started());
-  task.Request();
-  EXPECT_TRUE(task.Started());
+  EXPECT_FALSE(task->Started());
+  task->Request();
+  EXPECT_TRUE(task->Started());
   {
     // The first run is in progress and held; three more requests fill the
     // one slot once.
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return runs == 1; });
   }
-  task.Request();
-  task.Request();
-  task.Request();
+  task->Request();
+  task->Request();
+  task->Request();
   {
     std::lock_guard lock(mu);
     release = true;
   }
   cv.notify_all();
-  task.WaitIdle();
+  env.WaitIdle();
   EXPECT_EQ(runs, 2);
-  task.Request();
-  task.WaitIdle();
+  task->Request();
+  env.WaitIdle();
   EXPECT_EQ(runs, 3);
 }
 

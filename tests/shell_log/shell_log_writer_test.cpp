@@ -22,7 +22,9 @@
 #include <string>
 #include <vector>
 
+#include "launcher/shell_log_settings.h"
 #include "tests/shell_log/shell_log_test_util.h"
+#include "tests/shell_log/watched_env.h"
 #include "tests/support/privileges.h"
 #include "tests/support/sandbox.h"
 
@@ -36,11 +38,12 @@ class ShellLogWriterTest : public ::testing::Test {
   void SetUp() override { old_umask_ = ::umask(022); }
   void TearDown() override { ::umask(old_umask_); }
 
-  ShellLogJSON Settings(int32_t max_size, std::string file = {}) const {
+  // As the launcher makes them from a configuration with these values.
+  shell_log::Settings Settings(int32_t max_size, std::string file = {}) const {
     ShellLogJSON s;
     s.FileName = file.empty() ? (dir_ / "frontend.log").string() : std::move(file);
     s.MaxSize = max_size;
-    return s;
+    return ShellLogSettings(s);
   }
 
   static WriteResult Put(ShellLogWriter& w, std::string_view data) {
@@ -124,20 +127,21 @@ TEST_F(ShellLogWriterTest, LimitInBytesFromMaxSize) {
     SCOPED_TRACE(c.max_size);
     TempDir dir;
     const fs::path active = dir / "logs" / "frontend.log";
-    ShellLogWriter w(Settings(c.max_size, active.string()), clock_.Fn());
+    WatchedEnv env;
+    ShellLogWriter w(Settings(c.max_size, active.string()), clock_.Fn(), {}, env);
     const std::vector<char> big(static_cast<size_t>(c.limit) + 1, 'x');
 
     const WriteResult over = w.Write(big);
     EXPECT_FALSE(over.err.ok());
     EXPECT_EQ(over.written, 0);
     EXPECT_FALSE(Exists(dir / "logs")) << "a refused write creates nothing";
-    EXPECT_FALSE(w.HousekeepingStarted());
+    EXPECT_EQ(env.Requests(), 0u);
 
     const WriteResult exact = w.Write(std::span<const char>(big.data(), big.size() - 1));
     EXPECT_TRUE(exact.err.ok()) << exact.err.text();
     EXPECT_EQ(exact.written, c.limit);
     EXPECT_EQ(fs::file_size(active), static_cast<uintmax_t>(c.limit));
-    EXPECT_TRUE(w.HousekeepingStarted());
+    EXPECT_GT(env.Requests(), 0u);
   }
 }
 
@@ -156,14 +160,15 @@ TEST_F(ShellLogWriterTest, NegativeMaxSizeRefusesEveryWrite) {
   for (int32_t max_size : {-1, -100, INT32_MIN}) {
     SCOPED_TRACE(max_size);
     const fs::path active = dir_ / "logs" / "frontend.log";
-    ShellLogWriter w(Settings(max_size, active.string()), clock_.Fn());
+    WatchedEnv env;
+    ShellLogWriter w(Settings(max_size, active.string()), clock_.Fn(), {}, env);
     for (std::string_view data :
          {std::string_view(), std::string_view("x"), std::string_view("line\n")}) {
       const WriteResult r = Put(w, data);
       EXPECT_FALSE(r.err.ok());
       EXPECT_EQ(r.written, 0);
     }
-    EXPECT_FALSE(w.HousekeepingStarted());
+    EXPECT_EQ(env.Requests(), 0u);
     EXPECT_EQ(TaskCount(), tasks);
     EXPECT_TRUE(ListDir(dir_.path()).empty());
   }
@@ -365,8 +370,8 @@ TEST_F(ShellLogWriterTest, LocalTimeStampsUseTheLocalZone) {
   const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
   ::setenv("TZ", "KLT-02", 1);
   ::tzset();
-  ShellLogJSON s = Settings(1);
-  s.UseLocalTime = true;
+  shell_log::Settings s = Settings(1);
+  s.local_time = true;
   {
     ShellLogWriter w(s, clock_.Fn());
     ASSERT_TRUE(Put(w, std::string(kMiB, 'f')).err.ok());
@@ -476,8 +481,7 @@ TEST_F(ShellLogWriterTest, ActiveFileTakenFromItsPathIsFollowedWithinTheInterval
     ASSERT_TRUE(Put(w, " later").err.ok());
     EXPECT_EQ(ReadFile(active), "after later");
     ASSERT_EQ(turns.seen.size(), 1u);
-    EXPECT_TRUE(turns.seen[0].moved);
-    EXPECT_FALSE(turns.seen[0].failing);
+    EXPECT_EQ(turns.seen[0].turn, ShellLogWriter::Health::kMoved);
     EXPECT_EQ(turns.seen[0].path, active.string());
   }
 }
@@ -522,7 +526,7 @@ TEST_F(ShellLogWriterTest, RotationLooksAtThePathHoweverSoonItComes) {
     if (*c.error == '\0') {
       EXPECT_TRUE(r.err.ok()) << r.err.text();
       ASSERT_EQ(turns.seen.size(), 1u);
-      EXPECT_TRUE(turns.seen[0].moved);
+      EXPECT_EQ(turns.seen[0].turn, ShellLogWriter::Health::kMoved);
     } else {
       EXPECT_EQ(r.err.text(), "open " + active.string() + ": " + c.error);
     }
@@ -543,12 +547,13 @@ TEST_F(ShellLogWriterTest, WriteFailingForLackOfRoomAsksForHousekeeping) {
   // /dev/full takes nothing: every write fails with "no space left".
   const fs::path active = dir_ / "full.log";
   ASSERT_EQ(::symlink("/dev/full", active.c_str()), 0);
-  ShellLogJSON settings = Settings(1, active.string());
-  settings.MaxAge = 1;
+  shell_log::Settings settings = Settings(1, active.string());
+  settings.max_age = std::chrono::hours(24);
   TestSteadyClock steady;
-  ShellLogWriter w(settings, clock_.Fn(), steady.Fn());
+  WatchedEnv env;
+  ShellLogWriter w(settings, clock_.Fn(), steady.Fn(), env);
   EXPECT_FALSE(Put(w, "data").err.ok());
-  w.WaitHousekeepingIdle();
+  env.WaitIdle();
   // A backup past the age limit, made after the opening's run.
   const fs::path stale =
       dir_ / ("full-" +
@@ -558,7 +563,7 @@ TEST_F(ShellLogWriterTest, WriteFailingForLackOfRoomAsksForHousekeeping) {
   WriteFile(stale, "old");
   steady.Advance(1000);
   EXPECT_FALSE(Put(w, "data").err.ok());
-  w.WaitHousekeepingIdle();
+  env.WaitIdle();
   EXPECT_FALSE(Exists(stale));
 }
 
@@ -594,11 +599,12 @@ TEST_F(ShellLogWriterTest, FailedOpeningIsTriedAgainOnlyAfterTheInterval) {
   WriteFile(dir_ / "logs", "not a directory");
   const fs::path active = dir_ / "logs" / "frontend.log";
   TestSteadyClock steady;
-  ShellLogWriter w(Settings(1, active.string()), clock_.Fn(), steady.Fn());
+  WatchedEnv env;
+  ShellLogWriter w(Settings(1, active.string()), clock_.Fn(), steady.Fn(), env);
   const WriteResult r = Put(w, "lost");
   EXPECT_FALSE(r.err.ok());
   EXPECT_EQ(r.written, 0);
-  EXPECT_TRUE(w.HousekeepingStarted()) << "requested before the file is looked at";
+  EXPECT_GT(env.Requests(), 0u) << "requested before the file is looked at";
 
   ASSERT_EQ(::unlink((dir_ / "logs").c_str()), 0);
   // The cause is gone, but within the interval the file is not even looked
@@ -634,14 +640,14 @@ TEST_F(ShellLogWriterTest, ReporterHearsWhenWritesFailAndWhenTheyResumeWithTheBy
     steady.Advance(1000);
   }
   ASSERT_EQ(turns.seen.size(), 1u);
-  EXPECT_TRUE(turns.seen[0].failing);
+  EXPECT_EQ(turns.seen[0].turn, ShellLogWriter::Health::kFailing);
   EXPECT_EQ(turns.seen[0].path, active.string());
   EXPECT_EQ(turns.seen[0].err.text(), "stat " + active.string() + ": not a directory");
 
   ASSERT_EQ(::unlink(logs.c_str()), 0);
   ASSERT_TRUE(Put(w, "back").err.ok());
   ASSERT_EQ(turns.seen.size(), 2u);
-  EXPECT_FALSE(turns.seen[1].failing);
+  EXPECT_EQ(turns.seen[1].turn, ShellLogWriter::Health::kResumed);
   EXPECT_EQ(turns.seen[1].path, active.string());
   EXPECT_EQ(turns.seen[1].lost, handed);
   ASSERT_TRUE(Put(w, " again").err.ok());
@@ -778,25 +784,29 @@ TEST_F(ShellLogWriterTest, PathsThatNameNoFileFailWithoutHarm) {
   struct Case {
     const char* what;
     std::string file;
+    std::string error;
   };
   WriteFile(dir_ / "front", "someone else's file");
   fs::create_directory(dir_ / "logs");
   WriteFile(dir_ / "logs" / "inside", "kept");
   const Case cases[] = {
       // Cut at the NUL the path would name "front".
-      {"a NUL byte", (dir_ / "front").string() + std::string(1, '\0') + "end.log"},
+      {"a NUL byte", (dir_ / "front").string() + std::string(1, '\0') + "end.log",
+       "open " + (dir_ / "front").string() + "\\0end.log: invalid argument"},
       // The directory itself: it cannot be appended to, nor moved into itself.
-      {"a trailing slash", (dir_ / "logs").string() + "/"},
+      {"a trailing slash", (dir_ / "logs").string() + "/",
+       "open " + (dir_ / "logs").string() + "/: is a directory"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ShellLogWriter w(Settings(1, c.file), clock_.Fn());
+    WatchedEnv env;
+    ShellLogWriter w(Settings(1, c.file), clock_.Fn(), {}, env);
     for (int i = 0; i < 2; ++i) {
       const WriteResult r = Put(w, "data");
-      EXPECT_FALSE(r.err.ok());
+      EXPECT_EQ(r.err.text(), c.error);
       EXPECT_EQ(r.written, 0);
     }
-    w.WaitHousekeepingIdle();
+    env.WaitIdle();
   }
   EXPECT_EQ(ListDir(dir_.path()), (std::vector<std::string>{"front", "logs"}));
   EXPECT_EQ(ReadFile(dir_ / "front"), "someone else's file");
@@ -839,13 +849,13 @@ TEST_F(ShellLogWriterTest, DefaultPathIsInTheTemporaryDirectory) {
     } else {
       ::unsetenv("TMPDIR");
     }
-    EXPECT_EQ(ShellLogWriter(s).ActivePath(), c.expected);
+    EXPECT_EQ(ShellLogWriter(ShellLogSettings(s)).ActivePath(), c.expected);
   }
   EXPECT_EQ(name, "shell_log_writer_test-shell.log");
 
   ::setenv("TMPDIR", dir_.path().c_str(), 1);
   {
-    ShellLogWriter w(s, clock_.Fn());
+    ShellLogWriter w(ShellLogSettings(s), clock_.Fn());
     ASSERT_TRUE(Put(w, "default").err.ok());
   }
   EXPECT_EQ(ReadFile(dir_ / name), "default");

@@ -9,7 +9,9 @@
 
 #include "launcher/shell_log/backup_name.h"
 #include "launcher/shell_log/shell_log_writer.h"
+#include "launcher/shell_log_settings.h"
 #include "tests/shell_log/shell_log_test_util.h"
+#include "tests/shell_log/watched_env.h"
 #include "tests/support/sandbox.h"
 
 namespace kelto::testing {
@@ -31,7 +33,8 @@ TEST(ShellLogStream, BackupsInStampOrderThenTheActiveFileAreTheInput) {
   s.Compress = true;
   // The system clock: rotations follow each other within a millisecond
   // often enough that their backups must not replace one another.
-  ShellLogWriter w(s);
+  WatchedEnv env;
+  ShellLogWriter w(ShellLogSettings(s), {}, {}, env);
 
   std::mt19937_64 rng(20190305);
   std::uniform_int_distribution<size_t> size(1, 64 * 1024);
@@ -46,7 +49,7 @@ TEST(ShellLogStream, BackupsInStampOrderThenTheActiveFileAreTheInput) {
     ASSERT_TRUE(r.err.ok()) << r.err.text();
     ASSERT_EQ(r.written, static_cast<int64_t>(n));
   }
-  w.WaitHousekeepingIdle();
+  env.WaitIdle();
 
   std::vector<Piece> pieces;
   for (const std::string& name : ListDir(dir.path())) {
