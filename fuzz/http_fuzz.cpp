@@ -41,7 +41,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <boost/asio/io_context.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -53,14 +52,11 @@
 #include <string_view>
 #include <vector>
 
-#include "launcher/failure_server/http/http_session.h"
-#include "launcher/failure_server/serving/deadline_watch.h"
-#include "launcher/failure_server/serving/idle_connections.h"
-#include "launcher/failure_server/serving/socket_events.h"
+#include "launcher/failure_server/event_loop.h"
+#include "launcher/failure_server/http_session.h"
 
 namespace {
 
-namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kSmallPage = "<h1>Kelto Failure</h1>";
@@ -92,17 +88,13 @@ struct PageLoop {
           (void)w.WriteLasting(page);
         }),
         context(router, limits) {
-    // As the server makes its loops.
-    (void)asio::use_service<kelto::DeadlineWatch>(loop);
-    (void)asio::use_service<kelto::IdleConnections>(loop);
-    (void)asio::use_service<kelto::SocketEvents>(loop);
     context.connection_closed = [this] { ++closed; };
   }
 
   std::string_view page;
   kelto::Router router;
   kelto::SessionContext context;
-  asio::io_context loop{1};
+  kelto::EventLoop loop;
   int closed = 0;  // connections ended
 };
 
@@ -172,9 +164,9 @@ Outcome Exchange(PageLoop& page, std::string_view input, Pace pace,
   int server = ::accept4(harness.listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
   if (server < 0) DieOf("accept4");
   ::setsockopt(server, SOL_SOCKET, SO_SNDBUF, &kSocketBuffer, sizeof kSocketBuffer);
-  kelto::SocketEvents& events = asio::use_service<kelto::SocketEvents>(page.loop);
+  kelto::EventLoop& events = page.loop;
   const int closed_before = page.closed;
-  kelto::ServeHttpConnection(page.loop, server, page.context);
+  kelto::ServeHttpConnection(page.loop, kelto::fsops::UniqueFd(server), page.context);
 
   Outcome result;
   size_t sent = 0;

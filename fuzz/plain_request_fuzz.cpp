@@ -15,7 +15,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "launcher/failure_server/http/plain_request.h"
+#include "launcher/failure_server/plain_request.h"
 
 namespace {
 

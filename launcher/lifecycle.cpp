@@ -3,9 +3,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <string>
 
 #include "launcher/console.h"
-#include "launcher/failure_server/failure_server.h"
+#include "launcher/failure_page.h"
 #include "launcher/pid1.h"
 #include "launcher/services.h"
 

@@ -20,7 +20,7 @@
 #include "launcher/child_runner/child_table.h"
 #include "launcher/console.h"
 #include "launcher/exception_text.h"
-#include "launcher/failure_server/serve_failure_page.h"
+#include "launcher/failure_server/failure_server.h"
 #include "launcher/lifecycle.h"
 
 namespace kelto {

@@ -4,7 +4,7 @@
 #include <cstddef>
 
 #include "fsops/unique_fd.h"
-#include "launcher/child_runner/byte_writer.h"
+#include "fsops/byte_writer.h"
 
 namespace kelto {
 

@@ -9,7 +9,7 @@
 
 #include "fsops/error.h"
 #include "fsops/unique_fd.h"
-#include "launcher/child_runner/byte_writer.h"
+#include "fsops/byte_writer.h"
 #include "launcher/child_runner/child_stop.h"
 
 namespace kelto {

@@ -1,37 +1,57 @@
 #include "launcher/failure_server/failure_server.h"
 
+#include <mutex>
 #include <utility>
 
-#include "fsops/read_file.h"
-#include "launcher/config/config.h"
-#include "launcher/console.h"
-#include "launcher/failure_server/serve_failure_page.h"
+#include "launcher/failure_server/cpu_count.h"
+#include "launcher/failure_server/router.h"
 
 namespace kelto {
 
+std::string FailureListen;
+std::string FailureWebpage;
+
 namespace {
 
-constexpr char kFailurePagePath[] = "/rel/failure.html";
-constexpr char kFallbackPage[] = "<h1>Kelto Failure</h1>";
-constexpr char kDefaultListen[] = ":8080";
+// The request is not looked at. The answer refers to FailureWebpage, which
+// stays as it is while the server serves.
+void handleFailurePage(ResponseWriter& w, const HttpRequest&) {
+  w.WriteHeader(502);
+  (void)w.WriteLasting(FailureWebpage);
+}
+
+// The server that serves, for StopServingFailurePage; cleared under the
+// lock before the server goes.
+std::mutex serving_mu;
+HttpServer* serving = nullptr;  // GUARDED_BY(serving_mu)
+bool serving_stopped = false;   // GUARDED_BY(serving_mu)
 
 }  // namespace
 
-Error FailureServer() {
-  std::string address = kDefaultListen;
-  // The address of a disabled frontend is never used, nor the backend's.
-  if (ConfigData.Frontend.Enable && !ConfigData.Frontend.ListenAddr.empty()) {
-    address = ConfigData.Frontend.ListenAddr;
+Error ServeFailurePage(std::string_view address, std::string page,
+                       const std::function<void(HttpServer&)>& on_listening,
+                       const ServerLimits& limits) {
+  FailureListen = std::string(address);
+  FailureWebpage = std::move(page);
+  Router router(handleFailurePage);
+  HttpServer server(router, limits, UsableCpuCount());
+  if (Error err = server.Listen(FailureListen); !err.ok()) return err;
+  if (on_listening) on_listening(server);
+  {
+    std::lock_guard lock(serving_mu);
+    if (serving_stopped) return Error();
+    serving = &server;
   }
-  std::string page;
-  // Missing, unreadable or a directory: the reason is not shown.
-  if (!fsops::ReadWholeFile(kFailurePagePath, &page).ok()) {
-    PrintLine("Failed Load Failure Webpage.");
-    page = kFallbackPage;
-  }
-  Error err = ServeFailurePage(address, std::move(page));
-  if (!err.ok()) PrintLine("Failed Serve Failure Webpage: ", err.text());
+  Error err = server.Serve();
+  std::lock_guard lock(serving_mu);
+  serving = nullptr;
   return err;
+}
+
+void StopServingFailurePage() {
+  std::lock_guard lock(serving_mu);
+  serving_stopped = true;
+  if (serving != nullptr) serving->Stop();
 }
 
 }  // namespace kelto

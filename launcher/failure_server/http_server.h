@@ -2,79 +2,66 @@
 // with its own event loop, and one session per connection.
 //
 // Each endpoint has one listening socket, and so one queue of connections
-// that every loop takes from: each loop watches it through a descriptor of
-// its own, and the system wakes one loop that is free for each connection
-// that comes (exclusive wake-ups), so that no connection waits behind a
-// busy loop while another is free. A loop takes a few connections at each
-// look and leaves the rest to the next look, its own or another loop's.
-// One queue for all is the least any client waits, where a queue per loop
-// (SO_REUSEPORT) lets the system's hash put a connection behind a busy loop
-// and gives loops uneven shares of long-lived connections; and no other
-// socket can share the address. A connection stays on the loop that
-// accepted it, unless that loop has many open, and more than the least
-// loaded one by over a few (kBalanceFrom, kLoadSpread): it then goes to
-// that one, so that keep-alive clients, whose requests a loop serves in
-// turn, are spread evenly.
-// Listeners and connections are plain non-blocking descriptors in each
-// loop's own readiness set, which the loop's thread waits on together with
-// the handlers that other threads post to the loop (serving/socket_events.h).
+// that every loop takes from through a descriptor of its own; the system
+// wakes one free loop per connection (exclusive wake-ups), so no connection
+// waits behind a busy loop while another is free, and no other socket can
+// share the address. (A queue per loop, SO_REUSEPORT, lets the system's hash
+// put a connection behind a busy loop.) A loop takes a few connections at
+// each look and leaves the rest. A connection stays on the loop that
+// accepted it, unless that loop has many open and more than the least
+// loaded one by over a few (kBalanceFrom, kLoadSpread): it then goes there,
+// so that keep-alive clients are spread evenly.
 //
 // Memory after a burst: a loop thread's heap keeps the freed memory of its
-// sessions, pinned wherever a block is still in use among it (the loop's
-// own records, the blocks the thread's allocator cache keeps for reuse),
-// and the free top of a thread's heap is given back only once it reaches
-// 64 KiB. So once a burst has reached ServerLimits::recycle_after
-// connections at once, the server rebuilds its loops when the last
-// connection has closed: the accept loops stop, the listening sockets move
-// to fresh loops (connections arriving meanwhile wait in the system's
-// queue), the old loops are destroyed, the worker threads are replaced by
-// fresh ones (each old one giving back the top of its heap as it ends), and
-// the heap is trimmed.
+// sessions, pinned wherever a block is still in use, and gives its free top
+// back only once that reaches 64 KiB. So once a burst has reached
+// ServerLimits::recycle_after connections at once, the server rebuilds its
+// loops when the last connection has closed: the accept loops stop, the
+// listening sockets move to fresh loops (connections arriving meanwhile
+// wait in the system's queue), the old loops and their threads are replaced
+// (each old thread giving back the top of its heap as it ends), and the heap
+// is trimmed.
 //
 // The states of the rebuild, the members that hold them, and the thread
 // that moves each on:
 //
 //   serving      `recycling_` and `rebuild_` clear; `accept_loops_` is the
 //                number of listeners, each running its accept loop
-//                (StartAccepting set it and started them);
-//                `peak_connections_` keeps the most connections open at once.
+//                (StartAccepting); `peak_connections_` keeps the most open
+//                at once.
 //     -> draining, on the loop where a connection closes and leaves none
 //                open, if `peak_connections_` has reached recycle_after
 //                (ConnectionClosed, BeginRecycle).
 //   draining     `recycling_` set, `recycle_epoch_` counted up. Every accept
-//                loop ends, by a step posted to its loop or by itself at its
-//                next turn, and counts `accept_loops_` down
-//                (EndListener, AcceptLoopEnded).
+//                loop ends, by work posted to its loop or by itself at its
+//                next turn, and counts `accept_loops_` down (EndListener,
+//                AcceptLoopEnded).
 //     -> rebuilding, on the loop whose accept loop ends last, if no
 //                connection is open then.
 //     -> serving at once, on that same loop, if a connection came in
-//                meanwhile (StartAccepting, which clears `recycling_`). Its
-//                close drains again; so does that thread, should the close
-//                have come before `recycling_` was cleared.
+//                meanwhile (StartAccepting clears `recycling_`). Its close
+//                drains again; so does that thread, should the close have
+//                come before `recycling_` was cleared.
 //   rebuilding   `rebuild_` set and every loop stopped, which ends the round.
 //                Between rounds, Serve's thread clears `rebuild_`, replaces
-//                the loops and the worker threads (LoopPool::Renew),
-//                unwatches the listeners, clears `peak_connections_`, counts
-//                `rebuilds_` up and trims the heap (RebuildLoops).
+//                the loops and their threads (LoopPool::Renew), unwatches
+//                the listeners, clears `peak_connections_`, trims the heap
+//                and tells ServerLimits::rebuilt (RebuildLoops).
 //     -> serving, on Serve's thread (StartAccepting); also when there was
 //                no memory or no descriptor for fresh loops, which leaves
-//                all else as it was: `peak_connections_` too, so that the
+//                all else as it was, `peak_connections_` too, so that the
 //                next close that leaves none open drains again.
 //
-// A step that a draining posted to a loop and that runs late, once that
-// draining is over, finds `recycling_` clear or `recycle_epoch_` moved on,
-// and does nothing. Stop ends every state: after it no draining begins, and
-// none ends in a rebuild.
+// Work that a draining posted and that runs once that draining is over
+// finds `recycling_` clear or `recycle_epoch_` moved on, and does nothing.
+// After Stop no draining begins, and none ends in a rebuild.
 //
-// Where it is done, in serving/: http_listeners.cpp opens the listening
-// sockets, accept_loop.cpp takes connections and hands them to the loops,
-// burst_rebuild.cpp moves the states above, loop_pool.h runs the loops and
-// their threads, serving_process.h holds what serving changes for the whole
-// process.
+// http_listeners.cpp opens the listening sockets, accept_loop.cpp takes
+// connections and hands them to the loops, http_server.cpp serves and moves
+// the states above; loop_pool.h runs the loops and their threads.
 #pragma once
 
 #include <atomic>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <memory>
@@ -85,28 +72,24 @@
 #include <vector>
 
 #include "fsops/error.h"
-#include "launcher/failure_server/http/http_session.h"
-#include "launcher/failure_server/http/router.h"
-#include "launcher/failure_server/serving/deadline_watch.h"
-#include "launcher/failure_server/serving/listen_address.h"
-#include "launcher/failure_server/serving/loop_pool.h"
-#include "launcher/failure_server/serving/socket_events.h"
+#include "fsops/unique_fd.h"
+#include "launcher/failure_server/event_loop.h"
+#include "launcher/failure_server/http_session.h"
+#include "launcher/failure_server/listen_address.h"
+#include "launcher/failure_server/loop_pool.h"
+#include "launcher/failure_server/router.h"
 
 namespace kelto {
 
-// Thread-safety: Stop and Rebuilds may be called from any thread at any
-// time; everything else from the thread that made the server, Serve excepted
-// while it runs.
+// Thread-safety: Stop from any thread at any time; everything else from the
+// thread that made the server, Serve excepted while it runs.
 class HttpServer {
  public:
   // `router` must outlive the server; its handler is rendered here, once.
-  // `threads` (at least 1, the caller of Serve among them) run the
-  // connections, or fewer, one at least, where the open-file limit leaves
-  // room for fewer loops beside the connections. Raises the process's soft
-  // open-file limit towards what the connection limit needs when the hard
-  // limit allows, and tunes the C library's allocator for the whole process
-  // to give freed memory back (no fast bins, a 32 KiB trim threshold, no top
-  // pad; PrepareProcessForServing in serving/serving_process.h says why).
+  // `threads` (the caller of Serve among them) run the connections, or
+  // fewer, one at least, where the open-file limit leaves room for fewer
+  // loops beside the connections. Raises the soft open-file limit and tunes
+  // the allocator for the whole process (PrepareProcessForServing).
   HttpServer(const Router& router, const ServerLimits& limits, int threads);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
@@ -140,19 +123,13 @@ class HttpServer {
   // Makes Serve return soon; connections still open are dropped.
   void Stop();
 
-  // For tests: how many times the loops have been rebuilt after a burst.
-  // Nothing outside the server shows it for sure: the fresh loops' readiness
-  // sets, timers and wake-up descriptors get numbers of their own, but the
-  // next rebuild may take the earlier numbers again, and with one loop no
-  // worker thread is replaced. The rebuild tests wait for this count.
-  size_t Rebuilds() const { return rebuilds_.load(); }
-
  private:
-  // Loop `loop`'s descriptor (non-blocking, owned) of an endpoint's
-  // listening socket; each loop has one per endpoint. Its accept loop runs
-  // on its loop: everything below `loop` is touched only there.
-  struct Listener final : SocketEvents::Handler, DeadlineWatch::Client {
-    Listener(HttpServer* server, int fd, boost::asio::ip::tcp::endpoint local, size_t loop);
+  // Loop `loop`'s descriptor of an endpoint's listening socket, and its
+  // accept loop, which runs there: everything below `loop` is touched only
+  // there.
+  struct Listener final : EventLoop::Handler, EventLoop::Timed {
+    Listener(HttpServer* server, fsops::UniqueFd fd, boost::asio::ip::tcp::endpoint local,
+             size_t loop);
     ~Listener();
     Listener(const Listener&) = delete;
     Listener& operator=(const Listener&) = delete;
@@ -161,49 +138,46 @@ class HttpServer {
     void OnDeadline() override;
 
     HttpServer* const server;
-    const int fd;
+    const fsops::UniqueFd fd;
     const boost::asio::ip::tcp::endpoint local;
     const std::string where;  // the endpoint, as accept errors name it
     size_t loop;
-    // In its loop's readiness set; out of it while the accept loop waits or
-    // pauses, since the set tells of a queue that is not empty at every
-    // wait.
+    // In its loop's set; out of it while the accept loop waits or pauses,
+    // or the set would tell of the queue at every wait.
     bool watched = false;
-    // Watched for exclusive wake-ups (SocketEvents::Interest::kQueue).
+    // Watched for exclusive wake-ups (EventLoop::Interest::kQueue).
     bool exclusive = false;
     bool running = false;  // its accept loop has started and not ended
     // Waits for room: for a place below the connection limit (with `held`,
     // a connection taken at the limit, unserved) or for a descriptor.
     bool for_room = false;
-    int held = -1;
+    fsops::UniqueFd held;
     // An eviction is owed to this wait (WaitForRoom): the next keep-alive
     // connection to wait between requests, on any loop, makes room.
     std::atomic<bool> owed{false};
-    // The pause after a passing accept error (in `paused_on`, the loop's
-    // watch, while `paused`), and how long it was.
-    DeadlineWatch* paused_on = nullptr;
-    DeadlineWatch::Token pause{};
+    // The pause after a passing accept error (a deadline on its loop, while
+    // `paused`), and how long it was.
+    bool paused = false;
+    EventLoop::Deadline pause{};
     std::chrono::milliseconds backoff{0};
   };
 
-  // The listeners (serving/http_listeners.cpp): an endpoint's socket, and a
+  // The listeners (http_listeners.cpp): an endpoint's socket, and a
   // descriptor of it for each loop.
   Error ListenOn(std::string_view address, const ListenEndpoint& where, int* failed_errno);
   Error OpenListener(std::string_view address, const boost::asio::ip::tcp::endpoint& endpoint,
                      bool dual_stack, int* failed_errno);
 
-  // Serving (http_server.cpp). Serves with the first `count` loops only,
-  // those that got a thread: the others' descriptors of the listening
-  // sockets are closed (the queues are the kept loops' too).
+  // Serving (http_server.cpp) with the first `count` loops only, those that
+  // got a thread: the others' descriptors of the listening sockets close.
   void KeepLoops(size_t count);
   void Fail(Error err);
 
-  // The accept loops (serving/accept_loop.cpp). Starts every accept loop.
+  // The accept loops (accept_loop.cpp).
   void StartAccepting();
   void StartListener(Listener& listener);
   // The accept loop of `listener`: takes a few of the connections queued.
   void Accept(Listener& listener);
-  // Takes `listener` out of its loop's set, or puts it back.
   void Unwatch(Listener& listener);
   bool Watch(Listener& listener);
   // Watches `listener` anew, which puts its loop last among those the
@@ -214,7 +188,7 @@ class HttpServer {
   // it), after putting `listener` last among the loops woken for its queue
   // (Requeue, or Watch when it is out of the set); false when the accept
   // loop cannot go on at once.
-  bool ServeLast(Listener& listener, int fd, size_t open_now, bool requeue);
+  bool ServeLast(Listener& listener, fsops::UniqueFd fd, size_t open_now, bool requeue);
   void AcceptFailed(Listener& listener, int error);
   // The accept loop pauses a little (longer while it lasts), out of its
   // loop's set, and goes on (PauseOver).
@@ -232,7 +206,7 @@ class HttpServer {
   bool TakePlace(size_t* open_now);
   // Serves the connection on `listener`'s loop, or on the least loaded one
   // (kBalanceFrom, kLoadSpread).
-  void ServeAccepted(Listener& listener, int fd, size_t open_now);
+  void ServeAccepted(Listener& listener, fsops::UniqueFd fd, size_t open_now);
   size_t LoopFor(size_t accepting_loop);
   // Ends the accept loop of `listener` (for a rebuild).
   void EndListener(Listener& listener);
@@ -243,8 +217,7 @@ class HttpServer {
   // already. False when none waits, on any loop.
   bool CloseAnIdleConnection(size_t tried);
 
-  // The rebuild after a burst (serving/burst_rebuild.cpp): its states are listed at
-  // the top of this file.
+  // The rebuild after a burst (http_server.cpp), by the states above.
   void BeginRecycle();
   void AcceptLoopEnded();
   void RebuildLoops();
@@ -257,26 +230,23 @@ class HttpServer {
   std::atomic<size_t> evictions_owed_{0};
   std::mutex mu_;
   Error failure_;  // guarded by mu_
-  // By loop: its connections, counted up where one is given to it (on the
-  // accepting loop) and down where it ends (on its own). Each count has a
-  // cache line of its own, since every loop writes its own at each
+  // By loop: its connections, counted up by the loop that gives it one and
+  // down by its own; a cache line each, as each loop writes its own at every
   // connection's start and end.
   struct alignas(64) LoopLoad {
     std::atomic<size_t> count{0};
   };
   std::unique_ptr<LoopLoad[]> loads_;
 
-  // The rebuild's states (at the top of this file), by the state they mark.
+  // The rebuild's states, by the state they mark.
   std::atomic<size_t> peak_connections_{0};  // serving: the most open at once
   std::atomic<size_t> accept_loops_{0};      // draining: the accept loops not yet ended
   std::atomic<bool> recycling_{false};       // draining, until serving again
   std::atomic<size_t> recycle_epoch_{0};     // draining: which try a loop's step belongs to
   std::atomic<bool> rebuild_{false};         // rebuilding: set with the loops stopped
-  std::atomic<size_t> rebuilds_{0};          // rebuilding: the rebuilds done
 
-  // Declared after what sessions and handlers use, so that the loops, and
-  // with them every session, go first; the listeners before them, as their
-  // pauses leave their loops' watches.
+  // Last, so that the loops and their sessions go first, and before them
+  // the listeners, whose pauses are deadlines on the loops.
   LoopPool pool_;
   std::vector<std::unique_ptr<Listener>> listeners_;
 };

@@ -60,7 +60,7 @@
 #include <string>
 #include <utility>
 
-#include "launcher/child_runner/byte_writer.h"
+#include "fsops/byte_writer.h"
 #include "launcher/shell_log/backup_feed.h"
 #include "launcher/shell_log/backup_name.h"
 #include "launcher/shell_log/env.h"

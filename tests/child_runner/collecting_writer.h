@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "launcher/child_runner/byte_writer.h"
+#include "fsops/byte_writer.h"
 
 namespace kelto::testing {
 

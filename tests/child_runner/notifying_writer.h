@@ -6,7 +6,7 @@
 #include <mutex>
 #include <string>
 
-#include "launcher/child_runner/byte_writer.h"
+#include "fsops/byte_writer.h"
 
 namespace kelto::testing {
 

@@ -303,7 +303,7 @@ TEST(FailurePage, NulByteInTheListenAddressIsAnInvalidArgument) {
   ASSERT_TRUE(status.has_value()) << sandbox.Stdout();
   EXPECT_EQ(*status, 1);
   EXPECT_EQ(sandbox.Lines().back(),
-            "Failed Serve Failure Webpage:  listen tcp localhost\\x00.invalid:8080: invalid "
+            "Failed Serve Failure Webpage:  listen tcp localhost\\0.invalid:8080: invalid "
             "argument");
 }
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "launcher/failure_server/serving/cpu_count.h"
+#include "launcher/failure_server/cpu_count.h"
 #include "tests/support/emulation.h"
 #include "tests/support/sandbox.h"
 

@@ -1,5 +1,5 @@
 // Thread count from the affinity mask and the cgroup CPU quota.
-#include "launcher/failure_server/serving/cpu_count.h"
+#include "launcher/failure_server/cpu_count.h"
 
 #include <gtest/gtest.h>
 #include <sched.h>

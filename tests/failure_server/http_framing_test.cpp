@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "launcher/failure_server/serve_failure_page.h"
+#include "launcher/failure_server/failure_server.h"
 #include "tests/failure_server/page_test_client.h"
 
 namespace kelto {

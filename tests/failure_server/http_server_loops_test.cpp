@@ -21,8 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "launcher/failure_server/cpu_count.h"
 #include "launcher/failure_server/http_server.h"
-#include "launcher/failure_server/serving/cpu_count.h"
 #include "tests/failure_server/page_test_client.h"
 #include "tests/support/proc_stats.h"
 

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "launcher/failure_server/serve_failure_page.h"
+#include "launcher/failure_server/failure_server.h"
 #include "tests/support/http_load.h"
 
 namespace kelto {
@@ -32,6 +32,7 @@ class RebuildingServer {
   explicit RebuildingServer(ServerLimits limits) {
     std::promise<uint16_t> listening;
     auto port = listening.get_future();
+    limits.rebuilt = [this] { ++rebuilds_; };
     thread_ = std::thread([this, limits, &listening] {
       bool told = false;
       result_ = ServeFailurePage(
@@ -54,10 +55,7 @@ class RebuildingServer {
 
   uint16_t port() const { return port_; }
   const Error& result() const { return result_; }
-  size_t Rebuilds() const {
-    HttpServer* server = server_.load();
-    return server ? server->Rebuilds() : 0;
-  }
+  size_t Rebuilds() const { return rebuilds_.load(); }
   // Waits until the server has rebuilt its loops `count` times or more.
   bool WaitRebuilds(size_t count) const {
     auto deadline = LoadClock::now() + 20s;
@@ -73,6 +71,7 @@ class RebuildingServer {
   std::atomic<HttpServer*> server_{nullptr};
   uint16_t port_ = 0;
   Error result_;
+  std::atomic<size_t> rebuilds_{0};
 };
 
 // `count` connections at once, each answered `rounds` times.

@@ -23,7 +23,6 @@
 #include <vector>
 
 #include "launcher/failure_server/failure_server.h"
-#include "launcher/failure_server/serve_failure_page.h"
 #include "tests/failure_server/page_test_client.h"
 
 namespace kelto {

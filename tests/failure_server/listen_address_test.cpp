@@ -1,9 +1,10 @@
 // Listen addresses: splitting, ports, and the endpoints listened on.
-#include "launcher/failure_server/serving/listen_address.h"
+#include "launcher/failure_server/listen_address.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
 
 namespace kelto {
 namespace {
@@ -137,6 +138,17 @@ TEST(ResolveListenAddress, EndpointsAndErrors) {
       unknown.text().rfind("listen tcp no-such-host.invalid:80: lookup no-such-host.invalid: ", 0),
       0u)
       << unknown.text();
+}
+
+// The system would see an address cut at its NUL: it is refused whole, and
+// the text shows each NUL as the launcher's other path errors do.
+TEST(ResolveListenAddress, ANulByteIsRefusedAndShown) {
+  using std::string_literals::operator""s;
+  std::vector<ListenEndpoint> out;
+  EXPECT_EQ(ResolveListenAddress("127.0.0.1\0:80"s, &out).text(),
+            "listen tcp 127.0.0.1\\0:80: invalid argument");
+  EXPECT_EQ(ResolveListenAddress(":80\0\0"s, &out).text(),
+            "listen tcp :80\\0\\0: invalid argument");
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // Content type detection over the whole signature table.
-#include "launcher/failure_server/http/mime_sniff.h"
+#include "launcher/failure_server/mime_sniff.h"
 
 #include <gtest/gtest.h>
 

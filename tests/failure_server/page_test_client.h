@@ -25,7 +25,7 @@
 #include <utility>
 #include <vector>
 
-#include "launcher/failure_server/serve_failure_page.h"
+#include "launcher/failure_server/failure_server.h"
 #include "tests/support/tcp_peer.h"
 
 namespace kelto::page_test {

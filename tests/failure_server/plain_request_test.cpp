@@ -1,7 +1,7 @@
 // The quick reading of plain requests agrees with the full parser: every
 // request it takes, the full parser reads the same way, and what it leaves
 // is left to the full parser.
-#include "launcher/failure_server/http/plain_request.h"
+#include "launcher/failure_server/plain_request.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,166 @@
+// One event loop of the page server, run by one thread: the readiness of its
+// own sockets (its listeners, its connections), kept in an epoll set of its
+// own; the deadlines of its connections, on a timer of its own in that set;
+// its keep-alive connections that wait between requests; and the work that
+// other threads post to it. The thread waits in one system call for all.
+//
+// The sockets are plain non-blocking descriptors: a connection joins the
+// set with one system call and leaves it by being closed. A connection is
+// watched level-triggered, for input or for room to write (Interest): its
+// handler is told at every wait while that is ready, so it may take less
+// than all (one read that comes back short) and is told again if more is
+// there, the end of the stream included. A listening socket that several
+// loops share is watched level-triggered too, but exclusively: of the loops
+// asleep on it, the system wakes one for each connection that comes (a busy
+// loop finds it ready at its next wait), so that a loop free to serve takes
+// it. A handler may close its own socket (which leaves the set) and destroy
+// itself when told. Deadlines are told after every socket that the same
+// wait found ready, so a connection whose deadline ends it is not told
+// afterwards of input that came meanwhile.
+//
+// The timer is set only when a deadline comes that is earlier than the time
+// it is set for, and never when one is removed: it may then wake the loop
+// with nothing due, and is set anew for the earliest deadline left, or left
+// disarmed when none is. So connections that come and go cost no system
+// call of the timer's, and a loop with nothing to do wakes once more at
+// most, then never. Where the system gives no timer descriptor, the loop
+// sleeps no longer than until the earliest deadline.
+//
+// Making a loop throws std::system_error when the system gives no
+// descriptor for the set or the wake-up (too many open files). Destroying it
+// drops the work posted and not run, then ends its connections unannounced.
+// REQUIRES: everything but Post, Stop and OldestIdleSince is called on the
+// loop's thread (or before it runs).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "fsops/unique_fd.h"
+#include "launcher/failure_server/idle_connections.h"
+
+namespace kelto {
+
+namespace session {
+class SessionLoop;
+}
+
+class EventLoop {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // What is told of a watched socket.
+  class Handler {
+   public:
+    // What it is watched for, or hang-up, is ready on the socket; `events`:
+    // what is ready (EPOLLIN, EPOLLOUT, EPOLLHUP, EPOLLERR). Must not throw.
+    virtual void OnSocketReady(uint32_t events) = 0;
+
+   protected:
+    ~Handler() = default;
+  };
+
+  // What is told of its deadline.
+  class Timed {
+   public:
+    // The deadline has passed; the entry is gone already.
+    virtual void OnDeadline() = 0;
+
+   protected:
+    ~Timed() = default;
+  };
+  using Deadline = std::multimap<Clock::time_point, Timed*>::iterator;
+
+  // What a socket is watched for.
+  enum class Interest {
+    kInput,   // input (or its end)
+    kOutput,  // room to write
+    kQueue,   // input, exclusively (EPOLLEXCLUSIVE), for a listening socket
+              // that loops share; cannot be changed, only forgotten. EINVAL
+              // where the system has no exclusive wake-ups (before Linux 4.5)
+  };
+
+  EventLoop();
+  ~EventLoop();
+  EventLoop(const EventLoop&) = delete;
+  EventLoop& operator=(const EventLoop&) = delete;
+
+  // Watches `fd` until it is closed (or Forget). 0, or the system's errno
+  // (ENOMEM, ENOSPC: too many watched).
+  int Watch(int fd, Handler* handler, Interest interest);
+  int Change(int fd, Handler* handler, Interest interest);
+  // Stops watching `fd`, which stays open.
+  void Forget(int fd);
+
+  // Tells `timed` once `at` has passed, unless the entry is removed first.
+  // Throws std::bad_alloc.
+  Deadline AddDeadline(Clock::time_point at, Timed* timed);
+  // REQUIRES: `deadline` is from AddDeadline and not yet told.
+  void RemoveDeadline(Deadline deadline);
+
+  // Queues `work` to run on the loop soon. Thread-safe; throws
+  // std::bad_alloc, and then `work` is destroyed unrun.
+  template <typename F>
+  void Post(F&& work) {
+    Post(std::unique_ptr<Work>(new PostedWork<std::decay_t<F>>(std::forward<F>(work))));
+  }
+
+  // Runs the loop until Stop. Work that throws (only an allocation can)
+  // costs the thread nothing: the loop goes on.
+  void Run();
+  // Runs once what is ready: work posted, sockets ready, deadlines due;
+  // with `wait`, first sleeps until something is.
+  void RunOnce(bool wait);
+  // Makes Run return soon. Thread-safe.
+  void Stop();
+  // Lets Run run again after Stop.
+  void Restart() { stopped_ = false; }
+
+  // How many sockets the last wait found ready: the loop's work this turn.
+  size_t ready() const { return ready_; }
+
+  IdleConnections idle;
+  // The loop's connections and what they share; made by the first one.
+  std::unique_ptr<session::SessionLoop> sessions;
+
+ private:
+  struct Work {
+    virtual ~Work() = default;
+    virtual void Run() = 0;
+  };
+  template <typename F>
+  struct PostedWork final : Work {
+    explicit PostedWork(F&& f) : f(std::move(f)) {}
+    explicit PostedWork(const F& f) : f(f) {}
+    void Run() override { f(); }
+    F f;
+  };
+  void Post(std::unique_ptr<Work> work);
+  void RunPosted();
+  int Timeout() const;
+  void Wake();
+  void TellDeadlines();
+  void SetTimer(std::optional<Clock::time_point> at);
+
+  fsops::UniqueFd epoll_fd_;
+  fsops::UniqueFd wake_fd_;   // an eventfd in the set, written to wake a sleeping loop
+  fsops::UniqueFd timer_fd_;  // none: the loop sleeps no longer than the earliest deadline
+  std::atomic<bool> stopped_{false};
+  std::atomic<bool> posted_{false};
+  std::atomic<bool> sleeping_{false};
+  size_t ready_ = 0;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Work>> work_;  // guarded by mu_
+  std::multimap<Clock::time_point, Timed*> deadlines_;
+  std::optional<Clock::time_point> armed_at_;  // what the timer is set for
+};
+
+}  // namespace kelto

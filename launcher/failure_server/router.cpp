@@ -1,0 +1,134 @@
+#include "launcher/failure_server/router.h"
+
+#include "fsops/lexical_path.h"
+
+namespace kelto {
+
+namespace {
+
+bool IsSchemeChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+         c == '-' || c == '.';
+}
+
+// The path-and-query part of an absolute-form target ("scheme://authority"
+// then the rest), or false when `target` is not in that form.
+bool AbsoluteFormRest(std::string_view target, std::string_view* rest) {
+  size_t sep = target.find("://");
+  if (sep == std::string_view::npos || sep == 0) return false;
+  char first = target[0];
+  if (!((first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z'))) return false;
+  for (size_t i = 1; i < sep; ++i) {
+    if (!IsSchemeChar(target[i])) return false;
+  }
+  std::string_view after = target.substr(sep + 3);
+  size_t end = after.find_first_of("/?");
+  *rest = end == std::string_view::npos ? std::string_view() : after.substr(end);
+  return true;
+}
+
+// Bytes that a Location value may not hold raw: it is a URI reference, and
+// a browser reads it by the URL standard, which takes a backslash in a path
+// for a slash ("/\evil.com" would lead to another site), a space or a
+// control as nothing, and "#" as the start of a fragment.
+bool NeedsEncoding(unsigned char b) {
+  if (b <= 0x20 || b >= 0x7f) return true;
+  switch (b) {
+    case '"':
+    case '#':
+    case '<':
+    case '>':
+    case '\\':
+    case '^':
+    case '`':
+    case '{':
+    case '|':
+    case '}':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A Location value: the path and the query, with every byte it may not hold
+// raw percent-encoded (bytes beyond ASCII too, which a request target may
+// carry raw).
+std::string LocationOf(std::string_view path, std::string_view query) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(path.size() + query.size());
+  for (std::string_view part : {path, query}) {
+    for (char c : part) {
+      auto b = static_cast<unsigned char>(c);
+      if (NeedsEncoding(b)) {
+        out += '%';
+        out += kHex[b >> 4];
+        out += kHex[b & 0x0F];
+      } else {
+        out += c;
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Route Router::Match(std::string_view method, std::string_view target) const {
+  Route route;
+  std::string_view rest;
+  if (target == "*") {
+    if (method != "OPTIONS") {
+      route.kind = Route::kBadRequest;
+      return route;
+    }
+    rest = "/";
+  } else if (!target.empty() && target[0] == '/') {
+    rest = target;
+  } else if (!AbsoluteFormRest(target, &rest)) {
+    route.kind = Route::kBadRequest;
+    return route;
+  }
+
+  size_t q = rest.find('?');
+  std::string_view path = rest.substr(0, q);
+  std::string_view query = q == std::string_view::npos ? std::string_view() : rest.substr(q);
+  if (path.empty()) path = "/";  // "http://host" and "http://host?q" name the root
+  if (!IsCleanPath(path)) {
+    route.kind = Route::kRedirect;
+    route.location = LocationOf(CleanPath(path), query);
+    return route;
+  }
+
+  route.kind = Route::kHandler;
+  return route;
+}
+
+std::string CleanPath(std::string_view path) {
+  // A URL path is rooted whatever it begins with, so no ".." climbs above
+  // the root; unlike a program's path it keeps its trailing slash.
+  std::string clean = !path.empty() && path.front() == '/'
+                          ? fsops::CleanLexically(path)
+                          : fsops::CleanLexically("/" + std::string(path));
+  // Only the original's last byte decides: "/a/." cleans to "/a", not "/a/".
+  if (!path.empty() && path.back() == '/' && clean.size() > 1) clean += '/';
+  return clean;
+}
+
+bool IsCleanPath(std::string_view path) {
+  if (path.empty() || path[0] != '/') return false;
+  if (path.find("//") != std::string_view::npos) return false;
+  // With no doubled slash, the only empty segment is the one after a
+  // trailing slash, which the clean form keeps.
+  size_t at = 1;
+  while (at <= path.size()) {
+    size_t slash = path.find('/', at);
+    if (slash == std::string_view::npos) slash = path.size();
+    std::string_view segment = path.substr(at, slash - at);
+    if (segment == "." || segment == "..") return false;
+    at = slash + 1;
+  }
+  return true;
+}
+
+}  // namespace kelto

@@ -1,0 +1,106 @@
+// What the page server answers a request target with: the page, a redirect
+// of a path that is not in clean form to its clean form, or 400 for a target
+// that cannot be served.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace kelto {
+
+// The request the page is rendered for, once, when the server starts.
+struct HttpRequest {
+  std::string_view method;
+  std::string_view target;
+  std::string_view path;  // the target's path, without the query
+};
+
+// Collects a handler's answer: its status and body. The server adds the
+// framing headers and, when the body is not empty, a sniffed Content-Type.
+class ResponseWriter {
+ public:
+  // Sets the status; 200 when never called.
+  void WriteHeader(int status) { status_ = status; }
+  // Appends a copy of `bytes` to the body; true.
+  bool Write(std::string_view bytes) {
+    body_.append(bytes);
+    return true;
+  }
+  // Makes `bytes` the body, bytes that stay unchanged as long as the server
+  // serves (a page held in a global): the answer refers to them rather than
+  // holding a copy of its own, so that a page of any size is held once.
+  // True. REQUIRES: nothing else is written.
+  bool WriteLasting(std::string_view bytes) {
+    lasting_ = bytes;
+    refers_ = true;
+    return true;
+  }
+
+  int status() const { return status_; }
+  // Whether the body is bytes given to WriteLasting.
+  bool refers() const { return refers_; }
+  std::string_view body() const { return refers_ ? lasting_ : std::string_view(body_); }
+  // The body written with Write, taken out of the writer.
+  std::string TakeBody() { return std::move(body_); }
+
+ private:
+  int status_ = 200;
+  std::string body_;
+  std::string_view lasting_;
+  bool refers_ = false;
+};
+
+using HttpHandler = std::function<void(ResponseWriter&, const HttpRequest&)>;
+
+// What the router decided for one request.
+struct Route {
+  enum Kind {
+    kHandler,     // the handler's answer
+    kRedirect,    // 301 to `location`
+    kBadRequest,  // the request target cannot be served
+  };
+  Kind kind = kBadRequest;
+  std::string location;
+};
+
+// The server renders the one handler once, when it starts, for a GET of
+// "/", and replays that answer for every request routed to it: the handler
+// must not depend on the request.
+//
+// Request targets: origin form ("/path?query"); absolute form
+// ("http://host/path?query"), of which the path is used (an empty path is
+// "/"); "*" only with OPTIONS, which is routed as "/". Anything else, an
+// authority-form target among them, is a bad request.
+//
+// Immutable: Match may be called from any number of threads.
+class Router {
+ public:
+  // Every path that is in clean form is routed to `handler`.
+  explicit Router(HttpHandler handler) : handler_(std::move(handler)) {}
+
+  // Where a request with this method and target goes. A path not in clean
+  // form is redirected to its clean form with the query kept, in which every
+  // byte a URI may not hold raw, or a browser would take for a path
+  // separator (a backslash), is percent-encoded.
+  Route Match(std::string_view method, std::string_view target) const;
+
+  const HttpHandler& handler() const { return handler_; }
+
+ private:
+  HttpHandler handler_;
+};
+
+// `path` in clean form, rooted at "/": runs of slashes become one, "."
+// segments go, each ".." removes itself and the segment before it (at the
+// root it is dropped), and a trailing slash is kept when `path` had one and
+// the result is not "/". "" and "/" give "/"; a path not starting with "/" is
+// taken as relative to the root. Percent-encoded bytes are path data, so
+// "%2e" is not a dot segment. A path is clean when CleanPath returns it as is.
+std::string CleanPath(std::string_view path);
+
+// Whether CleanPath(path) == path, without building the clean form.
+bool IsCleanPath(std::string_view path);
+
+}  // namespace kelto
