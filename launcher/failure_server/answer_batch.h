@@ -48,19 +48,14 @@ class AnswerBatch {
   // buffer).
   void Add(std::string_view head, std::string_view body, const char* after);
 
-  // Writes the batch; false when the connection has failed. When the system
-  // did not take it all, *rest is what is left of the answer it stopped in
-  // (else it is left as it was); and when that answer is not the last,
-  // *resume is where the input after its request begins: the answers after
-  // it are dropped, to be made again from their requests once it is
-  // written. Else *resume is null (a request that used no input, as one
-  // refused at its first byte, ends where the one before it does: where an
-  // answer's input ends does not tell whether it is the last). Empty
-  // afterwards.
-  // `last`: nothing but the end of the stream follows the batch, and the
-  // caller shuts the socket's sending down next. The system may then hold
-  // the batch's last bytes back until that end, so that both go out in one
-  // segment, and the client takes in one packet fewer.
+  // Writes the batch, empty afterwards; false when the connection failed.
+  // When the system did not take it all, *rest is what is left of the
+  // answer it stopped in; when that answer is not the last, *resume is
+  // where the input after its request begins (the answers after it are
+  // dropped, to be made again), else null (an answer's input end does not
+  // tell whether it is the last: a request refused at its first byte used
+  // none). `last`: the caller shuts sending down next, so the system may
+  // hold the last bytes back to send them with the end of the stream.
   bool Write(int fd, PendingAnswer* rest, const char** resume, bool last);
 
   void Clear() { count_ = answers_ = 0; }

@@ -1,19 +1,13 @@
-// One client connection of the page server, driven by the readiness of its
-// socket: connection_reading.cpp reads and frames its requests (their bodies
-// read and dropped), connection_writing.cpp answers them through the loop's
-// batch and writes out what the system did not take at once, and
-// connection.cpp drives both and keeps the connection's readiness, deadline
-// and place among the idle.
+// One client connection of the page server, driven by its socket's
+// readiness: connection_reading.cpp frames its requests (bodies dropped),
+// connection_writing.cpp answers them, connection.cpp drives both.
 //
-// Moving the deadline later costs nothing on the answer path: the loop tells
-// the connection at the old time, which finds the new one and waits again;
-// only an earlier deadline is set anew.
+// A later deadline costs no call: the loop tells the connection at the old
+// time, and it waits again; only an earlier one is set anew.
 //
-// Ends (End: closes its socket, destroys itself, then tells the server) when
-// the client closes, a read or write fails, a deadline passes, the server
-// closes it as idle to make room, or after its last answer.
-//
-// For the session's own files; used on its loop's thread only.
+// Ends (closes its socket, destroys itself, then tells the server) when the
+// client closes, a read or write fails, a deadline passes, the server closes
+// it as idle, or after its last answer. Used on its loop's thread only.
 #pragma once
 
 #include <atomic>
@@ -49,22 +43,19 @@ class Connection final : public EventLoop::Handler,
                          public EventLoop::Timed,
                          public IdleConnections::Member {
  public:
-  // `load`, when given: the loop's count of connections, which has counted
-  // this one in.
+  // `load`, when given, has counted this connection in already.
   Connection(SessionLoop& loop, fsops::UniqueFd fd, std::atomic<size_t>* load)
       : loop_(loop),
         context_(*loop.context),
         socket_(std::move(fd)),
         fd_(socket_.get()),
         load_(load) {}
-  // Leaves the lists, closes the socket and counts itself out of the
-  // loop's load; the server is not told.
+  // Leaves the lists and counts itself out of `load`; the server is not told.
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // The first request's clock runs from the accept; what has come of it is
-  // served at once.
+  // The first request's clock runs from the accept.
   void Start();
 
   void OnSocketReady(uint32_t) override { Run(); }
@@ -74,7 +65,6 @@ class Connection final : public EventLoop::Handler,
   Connection* next = nullptr;
 
  private:
-  // Where the reading of requests stands: one of these at a time.
   struct Between {};            // before the first byte of a request
   struct InHeader {             // in a request's header, read by parser_
     bool clock;                 // its own deadline is set (the first one's runs from the accept)
@@ -90,38 +80,32 @@ class Connection final : public EventLoop::Handler,
     uint64_t drained = 0;
   };
   using Phase = std::variant<Between, InHeader, InBody, Lingering>;
-  // What follows the answers being written.
   enum class Then { kNext, kClose, kLinger };
-  // How a step left the connection.
   enum class Step {
     kGoOn,   // it may read on
     kWait,   // it waits until its socket takes more of its answers
     kEnded,  // it is gone
   };
-  // What the answer to a request depends on.
   struct Request {
     const Route& route;
     bool head;
     bool keep_alive;  // as the client asks
     int version;
   };
-  // The deadline the loop holds for the connection, and when it is due.
   struct Armed {
     EventLoop::Deadline entry;
     Clock::time_point at;
   };
 
-  // Driving (connection.cpp).
+  // connection.cpp
   void Run();
   // Reads and serves until the socket has nothing more now, or the
   // connection waits to write or has ended.
   void Serve();
-  // Nothing more to read now. Between requests, with nothing of the next
-  // one read, the server may close the connection to make room for another.
+  // Between requests, with nothing of the next one read, the server may
+  // close the connection to make room for another.
   void WaitForInput();
-  // The socket is in the loop's set from its first wait on, watched for
-  // input, or for room while answers wait to be written; false when it
-  // could not be, and the connection has ended.
+  // False when the socket could not join the loop's set: it has ended.
   bool Watched(EventLoop::Interest interest);
   void SetDeadline(Clock::time_point deadline);
   void Arm(Clock::time_point at);
@@ -131,52 +115,44 @@ class Connection final : public EventLoop::Handler,
   void Close() override { End(); }
   void End();
 
-  // Reading and framing (connection_reading.cpp).
+  // connection_reading.cpp
   // Parses and answers what `in` holds (the kept input when `own`, else
   // the loop's buffer), writes the answers, and keeps what is left.
   Step Feed(Input in, bool own);
-  // Parses requests from `in` and gathers their answers until it needs more
-  // input (kGoOn), the answers wait to be written (kWait), or the
-  // connection lingers (kGoOn) or has ended. Each phase's step says nothing
-  // when Parse goes on with the next phase.
+  // Parses and gathers answers until it needs more input or the connection
+  // lingers (kGoOn), the answers wait to be written (kWait), or it has
+  // ended. A phase's step is empty when Parse goes on with the next phase.
   Step Parse(Input& in);
   std::optional<Step> ParseBetween(Input& in);
   std::optional<Step> ParseHeader(Input& in, InHeader& header);
   std::optional<Step> ParseBody(Input& in, InBody& body);
-  // Begins the body, read and dropped; false when it is not read at all: a
-  // client that waits for "100 Continue" gets the answer instead, since the
-  // body would not change it; so does one whose declared length is over the
-  // limit.
+  // False when the body is not read at all: a client that waits for "100
+  // Continue", or declares a length over the limit, gets the answer at once
+  // (the body would not change it).
   bool BeginBody();
 
-  // Answering and writing out (connection_writing.cpp).
-  // The answer to the request the full parser has read.
+  // connection_writing.cpp
   Step AnswerParsed(Input& in, Outcome outcome);
-  // Adds the answer to the request just read to the batch; writes the batch
-  // when this answer ends the connection, holds a redirect's head, or fills
-  // it. `in`: what follows the request.
+  // Adds the answer to the batch; writes the batch when this answer ends the
+  // connection, holds a redirect's head, or fills it. `in`: what follows.
   Step Answer(Input& in, const Request& request, Outcome outcome);
-  // Adds the bytes of that answer to the batch; true for a redirect.
+  // True for a redirect.
   bool AddAnswer(const Input& in, const Request& request, Outcome outcome,
                  ConnectionHeader connection);
-  // Writes the batch with one call. What the system does not take now is
-  // written as it takes more (kWait), and until then the connection is not
-  // read further: the answers after the one the write stopped in are
-  // dropped, and their requests, put back in front of `in`, read again
-  // afterwards. So a client that pipelines requests and does not read costs
-  // no more than what is left of one answer, however large the page.
-  // Otherwise what follows the answers is done.
+  // Writes the batch with one call. What the system does not take is
+  // written as it takes more (kWait), and until then nothing is read: the
+  // answers after the one the write stopped in are dropped and their
+  // requests put back in front of `in`. So a pipelining client that does
+  // not read costs no more than the rest of one answer.
   Step Flush(Input& in);
-  // Writes what the system did not take before.
   Step WritePending();
   Step AfterAnswers();
-  // After the last answer: reads and drops what the client still sends.
   void Drain(Lingering& linger);
 
   SessionLoop& loop_;
   const SessionContext& context_;
   const fsops::UniqueFd socket_;
-  const int fd_;  // socket_'s
+  const int fd_;
   std::atomic<size_t>* const load_;
   Phase phase_;
   // While this holds bytes, answers wait to be written and input waits
@@ -189,8 +165,7 @@ class Connection final : public EventLoop::Handler,
   KeptInput in_;
   std::optional<RequestParser> parser_;  // in a header or a body
   std::string redirect_head_;
-  // When the last answer was written, while no byte of the next request has
-  // come.
+  // Set while no byte of the next request has come.
   std::optional<Clock::time_point> idle_since_;
   std::optional<Armed> armed_;
   Clock::time_point deadline_{};

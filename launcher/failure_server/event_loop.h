@@ -1,36 +1,25 @@
-// One event loop of the page server, run by one thread: the readiness of its
-// own sockets (its listeners, its connections), kept in an epoll set of its
-// own; the deadlines of its connections, on a timer of its own in that set;
-// its keep-alive connections that wait between requests; and the work that
-// other threads post to it. The thread waits in one system call for all.
+// One event loop of the page server, run by one thread: an epoll set of its
+// own for its sockets, a timer in that set for their deadlines, its idle
+// keep-alive connections, and work other threads post to it.
 //
-// The sockets are plain non-blocking descriptors: a connection joins the
-// set with one system call and leaves it by being closed. A connection is
-// watched level-triggered, for input or for room to write (Interest): its
-// handler is told at every wait while that is ready, so it may take less
-// than all (one read that comes back short) and is told again if more is
-// there, the end of the stream included. A listening socket that several
-// loops share is watched level-triggered too, but exclusively: of the loops
-// asleep on it, the system wakes one for each connection that comes (a busy
-// loop finds it ready at its next wait), so that a loop free to serve takes
-// it. A handler may close its own socket (which leaves the set) and destroy
-// itself when told. Deadlines are told after every socket that the same
-// wait found ready, so a connection whose deadline ends it is not told
-// afterwards of input that came meanwhile.
+// Sockets are watched level-triggered (a handler may take less than all and
+// is told again); a listening socket shared by loops exclusively, so the
+// system wakes one sleeping loop per connection. A handler may close its
+// socket and destroy itself when told. Deadlines are told after every
+// socket the same wait found ready, so a connection ended by its deadline
+// is not told afterwards of input that came meanwhile.
 //
-// The timer is set only when a deadline comes that is earlier than the time
-// it is set for, and never when one is removed: it may then wake the loop
-// with nothing due, and is set anew for the earliest deadline left, or left
-// disarmed when none is. So connections that come and go cost no system
-// call of the timer's, and a loop with nothing to do wakes once more at
-// most, then never. Where the system gives no timer descriptor, the loop
-// sleeps no longer than until the earliest deadline.
+// The timer is set only for a deadline earlier than it is set for, never
+// when one is removed: it may then wake the loop with nothing due, and is
+// set for the earliest left. So connections that come and go cost the timer
+// no system call. Without a timer descriptor the loop sleeps no longer than
+// the earliest deadline.
 //
 // Making a loop throws std::system_error when the system gives no
-// descriptor for the set or the wake-up (too many open files). Destroying it
-// drops the work posted and not run, then ends its connections unannounced.
-// REQUIRES: everything but Post, Stop and OldestIdleSince is called on the
-// loop's thread (or before it runs).
+// descriptor (too many open files). Destroying it drops the work not run,
+// then ends its connections unannounced. REQUIRES: everything but Post,
+// Stop and idle.OldestSince is called on the loop's thread (or before it
+// runs).
 #pragma once
 
 #include <atomic>
@@ -57,21 +46,18 @@ class EventLoop {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // What is told of a watched socket.
   class Handler {
    public:
-    // What it is watched for, or hang-up, is ready on the socket; `events`:
-    // what is ready (EPOLLIN, EPOLLOUT, EPOLLHUP, EPOLLERR). Must not throw.
+    // `events`: EPOLLIN, EPOLLOUT, EPOLLHUP, EPOLLERR. Must not throw.
     virtual void OnSocketReady(uint32_t events) = 0;
 
    protected:
     ~Handler() = default;
   };
 
-  // What is told of its deadline.
   class Timed {
    public:
-    // The deadline has passed; the entry is gone already.
+    // The entry is gone already.
     virtual void OnDeadline() = 0;
 
    protected:
@@ -79,7 +65,6 @@ class EventLoop {
   };
   using Deadline = std::multimap<Clock::time_point, Timed*>::iterator;
 
-  // What a socket is watched for.
   enum class Interest {
     kInput,   // input (or its end)
     kOutput,  // room to write
@@ -97,7 +82,7 @@ class EventLoop {
   // (ENOMEM, ENOSPC: too many watched).
   int Watch(int fd, Handler* handler, Interest interest);
   int Change(int fd, Handler* handler, Interest interest);
-  // Stops watching `fd`, which stays open.
+  // `fd` stays open.
   void Forget(int fd);
 
   // Tells `timed` once `at` has passed, unless the entry is removed first.
@@ -113,8 +98,8 @@ class EventLoop {
     Post(std::unique_ptr<Work>(new PostedWork<std::decay_t<F>>(std::forward<F>(work))));
   }
 
-  // Runs the loop until Stop. Work that throws (only an allocation can)
-  // costs the thread nothing: the loop goes on.
+  // Runs the loop until Stop; work that throws (only an allocation can) is
+  // dropped and the loop goes on.
   void Run();
   // Runs once what is ready: work posted, sockets ready, deadlines due;
   // with `wait`, first sleeps until something is.
@@ -124,7 +109,7 @@ class EventLoop {
   // Lets Run run again after Stop.
   void Restart() { stopped_ = false; }
 
-  // How many sockets the last wait found ready: the loop's work this turn.
+  // Sockets the last wait found ready: the loop's work this turn.
   size_t ready() const { return ready_; }
 
   IdleConnections idle;

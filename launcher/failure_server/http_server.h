@@ -1,64 +1,45 @@
 // The HTTP server under the failure page: listeners, a pool of threads each
 // with its own event loop, and one session per connection.
 //
-// Each endpoint has one listening socket, and so one queue of connections
-// that every loop takes from through a descriptor of its own; the system
-// wakes one free loop per connection (exclusive wake-ups), so no connection
-// waits behind a busy loop while another is free, and no other socket can
-// share the address. (A queue per loop, SO_REUSEPORT, lets the system's hash
-// put a connection behind a busy loop.) A loop takes a few connections at
-// each look and leaves the rest. A connection stays on the loop that
-// accepted it, unless that loop has many open and more than the least
-// loaded one by over a few (kBalanceFrom, kLoadSpread): it then goes there,
-// so that keep-alive clients are spread evenly.
+// Each endpoint has one listening socket, so one queue that every loop takes
+// from through a descriptor of its own, watched for exclusive wake-ups: the
+// system wakes one free loop per connection, so none waits behind a busy
+// loop while another is free (SO_REUSEPORT's hash would allow that). A
+// connection stays on the loop that accepted it unless that loop is loaded
+// well above the least loaded one (kBalanceFrom, kLoadSpread).
 //
-// Memory after a burst: a loop thread's heap keeps the freed memory of its
-// sessions, pinned wherever a block is still in use, and gives its free top
-// back only once that reaches 64 KiB. So once a burst has reached
-// ServerLimits::recycle_after connections at once, the server rebuilds its
-// loops when the last connection has closed: the accept loops stop, the
-// listening sockets move to fresh loops (connections arriving meanwhile
-// wait in the system's queue), the old loops and their threads are replaced
-// (each old thread giving back the top of its heap as it ends), and the heap
-// is trimmed.
+// Memory after a burst: a loop thread's heap keeps its sessions' freed
+// memory and gives its top back only past 64 KiB. So once
+// ServerLimits::recycle_after connections were open at once, the server
+// rebuilds its loops when the last one closes: the accept loops end, the
+// listening sockets move to fresh loops and threads (connections arriving
+// meanwhile wait in the system's queue), and the heap is trimmed.
 //
-// The states of the rebuild, the members that hold them, and the thread
-// that moves each on:
+// The rebuild's states, the members that hold them, and who moves each on:
 //
-//   serving      `recycling_` and `rebuild_` clear; `accept_loops_` is the
-//                number of listeners, each running its accept loop
-//                (StartAccepting); `peak_connections_` keeps the most open
-//                at once.
-//     -> draining, on the loop where a connection closes and leaves none
-//                open, if `peak_connections_` has reached recycle_after
-//                (ConnectionClosed, BeginRecycle).
+//   serving      `recycling_` and `rebuild_` clear; `accept_loops_` counts
+//                the running accept loops; `peak_connections_` the most
+//                open at once.
+//     -> draining, on the loop where the last open connection closes, if
+//                the peak reached recycle_after (ConnectionClosed).
 //   draining     `recycling_` set, `recycle_epoch_` counted up. Every accept
-//                loop ends, by work posted to its loop or by itself at its
-//                next turn, and counts `accept_loops_` down (EndListener,
-//                AcceptLoopEnded).
+//                loop ends on its own loop and counts `accept_loops_` down.
 //     -> rebuilding, on the loop whose accept loop ends last, if no
-//                connection is open then.
-//     -> serving at once, on that same loop, if a connection came in
-//                meanwhile (StartAccepting clears `recycling_`). Its close
-//                drains again; so does that thread, should the close have
-//                come before `recycling_` was cleared.
-//   rebuilding   `rebuild_` set and every loop stopped, which ends the round.
-//                Between rounds, Serve's thread clears `rebuild_`, replaces
-//                the loops and their threads (LoopPool::Renew), unwatches
-//                the listeners, clears `peak_connections_`, trims the heap
-//                and tells ServerLimits::rebuilt (RebuildLoops).
-//     -> serving, on Serve's thread (StartAccepting); also when there was
-//                no memory or no descriptor for fresh loops, which leaves
-//                all else as it was, `peak_connections_` too, so that the
-//                next close that leaves none open drains again.
+//                connection is open then;
+//     -> serving at once on that loop if one came in meanwhile (its close
+//                drains again; so does that loop, should the close have
+//                come before `recycling_` was cleared).
+//   rebuilding   `rebuild_` set and every loop stopped, ending the round.
+//                Serve's thread then replaces the loops (LoopPool::Renew),
+//                clears `peak_connections_`, trims the heap and calls
+//                ServerLimits::rebuilt.
+//     -> serving, on Serve's thread; also when fresh loops could not be
+//                made, which keeps `peak_connections_` so the next close
+//                that leaves none open drains again.
 //
-// Work that a draining posted and that runs once that draining is over
-// finds `recycling_` clear or `recycle_epoch_` moved on, and does nothing.
-// After Stop no draining begins, and none ends in a rebuild.
-//
-// http_listeners.cpp opens the listening sockets, accept_loop.cpp takes
-// connections and hands them to the loops, http_server.cpp serves and moves
-// the states above; loop_pool.h runs the loops and their threads.
+// Work a draining posted that runs after it is over finds `recycling_`
+// clear or `recycle_epoch_` moved on, and does nothing. After Stop no
+// draining begins.
 #pragma once
 
 #include <atomic>

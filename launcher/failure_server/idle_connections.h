@@ -1,8 +1,7 @@
 // The keep-alive connections of one event loop that wait between requests,
 // longest idle first, so that the server can close one to admit a new
-// connection when it is at its connection limit or out of descriptors (a
-// client that holds many idle connections would otherwise lock every other
-// client out).
+// connection at its limit or out of descriptors (else a client holding many
+// idle connections would lock every other client out).
 //
 // REQUIRES: every call but OldestSince is made on the thread that runs the
 // loop.

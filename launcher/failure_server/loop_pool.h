@@ -2,26 +2,20 @@
 // the thread that runs the rounds (Serve's caller), every other loop on a
 // worker thread of its own.
 //
-// Serving goes in rounds. A round runs every loop on its thread until all of
-// them have been stopped (EndRound, or Stop for good). Between two rounds no
-// loop runs, the workers wait for the next round, and the loops may be
-// replaced by fresh ones (Renew).
+// Serving goes in rounds: a round runs every loop on its thread until all
+// have stopped (EndRound, or Stop for good). Between rounds no loop runs and
+// the loops may be replaced (Renew).
 //
-// Where the loops are as many as the CPUs the owner's thread may run on
-// (its affinity mask: CPUs set aside for the container), each loop's thread
-// runs on one of them, loop i on the i-th, while a round runs: two loops
-// never share a CPU while another is free, and a loop woken for a
-// connection finds its caches warm. Fewer loops than CPUs (a CPU quota
-// below the mask, threads refused) run where the system puts them.
+// Where the loops are as many as the owner's CPUs (its affinity mask), loop
+// i runs on the i-th CPU, so two loops never share one while another is
+// free and a woken loop finds its caches warm; fewer loops run where the
+// system puts them. Every loop is made up front, while descriptors are to
+// be had.
 //
-// Each loop is made up front, while descriptors are to be had, rather than
-// by its first connection.
-//
-// Thread-safety: Stop, EndRound and stopping() may be called from any thread
-// at any time. size() and loop() may be called on the loops' threads while a
-// round runs, and on the owner's thread between rounds; the loops change only
-// between rounds. Everything else is for the owner's thread (the one that
-// made the pool and runs the rounds).
+// Thread-safety: Stop, EndRound and stopping() from any thread at any time;
+// size() and loop() on the loops' threads while a round runs and on the
+// owner's between rounds (the loops change only then); everything else on
+// the owner's thread (which made the pool and runs the rounds).
 #pragma once
 
 #include <atomic>
@@ -42,9 +36,8 @@ class LoopPool {
   // set, its wake-up descriptor and its deadline timer.
   static constexpr size_t kDescriptorsPerLoop = 3;
 
-  // Makes `count` loops (at least 1), or as many as the system has
-  // descriptors and memory for, one at least (else it throws what the
-  // system refused); no thread is started yet.
+  // Makes `count` loops, or as many as the system has descriptors and
+  // memory for, one at least (else it throws what the system refused).
   explicit LoopPool(size_t count);
   // REQUIRES: no round runs, and the workers have ended (EndWorkers) or
   // never started.
@@ -57,32 +50,27 @@ class LoopPool {
 
   // Starts a worker for each loop but the first, until the system refuses a
   // thread or Stop is called. Returns how many loops have a thread, the
-  // owner's counted: less than size() when short of threads.
+  // owner's counted.
   size_t StartWorkers();
-  // Keeps the first `count` loops, those with a thread; the others are
-  // destroyed. REQUIRES: before the first round; `count` is at most what
-  // StartWorkers returned.
+  // Keeps the first `count` loops, those with a thread. REQUIRES: before
+  // the first round; `count` at most what StartWorkers returned.
   void Keep(size_t count);
 
-  // Runs one round: every loop on its thread, loop 0 on the calling one,
-  // until all of them have stopped. Returns at once after Stop.
+  // Loop 0 runs on the calling thread. Returns at once after Stop.
   void RunRound();
-  // Makes every loop stop soon, which ends the round.
   void EndRound();
-  // Ends the round, and makes every later one return at once: serving is
-  // over.
+  // Ends the round, and every later one returns at once.
   void Stop();
   bool stopping() const { return stopping_; }
 
-  // Between rounds: replaces the loops by fresh ones, destroying the old
-  // ones with what they still hold (work posted and not run,
-  // their readiness sets, their sessions), and each worker by a fresh
-  // thread, since a thread's allocator cache pins freed blocks too. False,
-  // with the old loops kept, when there is no memory or no descriptor for
-  // every fresh one. A worker whose fresh thread the system refuses runs on.
+  // Between rounds: replaces the loops by fresh ones (the old go with what
+  // they hold) and each worker by a fresh thread, since a thread's
+  // allocator cache pins freed blocks too. False, the old loops kept, when
+  // there is no memory or descriptor for every fresh one. A worker whose
+  // fresh thread the system refuses runs on.
   bool Renew();
 
-  // Ends the workers and waits for them. REQUIRES: no round runs.
+  // REQUIRES: no round runs.
   void EndWorkers();
 
  private:
