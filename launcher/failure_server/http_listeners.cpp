@@ -19,28 +19,6 @@ namespace kelto {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-namespace {
-
-std::string EndpointText(const tcp::endpoint& endpoint) {
-  std::string host = endpoint.address().to_string();
-  if (endpoint.address().is_v6()) host = "[" + host + "]";
-  return host + ":" + std::to_string(endpoint.port());
-}
-
-}  // namespace
-
-HttpServer::Listener::Listener(HttpServer* server_in, fsops::UniqueFd fd_in, tcp::endpoint local_in,
-                               size_t loop_in)
-    : server(server_in),
-      fd(std::move(fd_in)),
-      local(local_in),
-      where(EndpointText(local_in)),
-      loop(loop_in) {}
-
-HttpServer::Listener::~Listener() {
-  if (paused) server->pool_.loop(loop).RemoveDeadline(pause);
-}
-
 Error HttpServer::OpenListener(std::string_view address, const tcp::endpoint& endpoint,
                                bool dual_stack, int* failed_errno) {
   auto fail = [&](const char* op) {
@@ -71,14 +49,14 @@ Error HttpServer::OpenListener(std::string_view address, const tcp::endpoint& en
   socklen_t size = static_cast<socklen_t>(local.capacity());
   if (::getsockname(fd, local.data(), &size) != 0) return fail("getsockname");
   local.resize(size);
-  listeners_.push_back(std::make_unique<Listener>(this, std::move(socket), local, 0));
+  listeners_.push_back(std::make_unique<AcceptLoop>(*this, std::move(socket), local, 0));
   // Every other loop takes from the same queue through a descriptor of its
   // own (the readiness sets tell of a descriptor, and each loop's watch of
   // it is its own).
   for (size_t loop = 1; loop < pool_.size(); ++loop) {
     fsops::UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
     if (!copy.valid()) return fail("listen");
-    listeners_.push_back(std::make_unique<Listener>(this, std::move(copy), local, loop));
+    listeners_.push_back(std::make_unique<AcceptLoop>(*this, std::move(copy), local, loop));
   }
   return Error();
 }
@@ -126,8 +104,8 @@ Error HttpServer::Listen(std::string_view address) {
 std::vector<tcp::endpoint> HttpServer::LocalEndpoints() const {
   std::vector<tcp::endpoint> out;
   for (const auto& listener : listeners_) {
-    if (std::find(out.begin(), out.end(), listener->local) == out.end()) {
-      out.push_back(listener->local);
+    if (std::find(out.begin(), out.end(), listener->local()) == out.end()) {
+      out.push_back(listener->local());
     }
   }
   return out;

@@ -20,6 +20,14 @@ constexpr size_t kListenDescriptors = 4;
 // it, and its descriptor of a listening socket.
 constexpr size_t kLoopDescriptors = 2 * LoopPool::kDescriptorsPerLoop + 1;
 
+// How many more connections than the least loaded loop a loop may have
+// before it hands those it accepts to that one, once it has kBalanceFrom.
+// Below that, a loop keeps what it accepts: its connections then are mostly
+// short ones on their way through, which the queue spreads already, and a
+// hand-over would only add the other loop's wake-up to their wait.
+constexpr size_t kLoadSpread = 2;
+constexpr size_t kBalanceFrom = 8;
+
 size_t Loops(int threads) { return static_cast<size_t>(std::max(threads, 1)); }
 
 // Readies the process for serving (PrepareProcessForServing), with the
@@ -100,7 +108,7 @@ Error HttpServer::Serve() {
 void HttpServer::KeepLoops(size_t count) {
   // A loop without its thread takes nothing from the queues, which the
   // kept loops take from as well: its descriptors of them are closed.
-  std::erase_if(listeners_, [count](const auto& listener) { return listener->loop >= count; });
+  std::erase_if(listeners_, [count](const auto& listener) { return listener->loop() >= count; });
   pool_.Keep(count);
 }
 
@@ -124,7 +132,7 @@ void HttpServer::BeginRecycle() {
       // belong to a later one.
       if (!recycling_ || recycle_epoch_ != epoch) return;
       for (auto& listener : listeners_) {
-        if (listener->loop == i) EndListener(*listener);
+        if (listener->loop() == i) listener->End();
       }
     });
   }
@@ -153,10 +161,134 @@ void HttpServer::RebuildLoops() {
   // The listening sockets have moved over as they are, with the connections
   // the system has queued on them (their accept loops have ended, and with
   // them their pauses).
-  for (auto& listener : listeners_) listener->watched = false;
+  for (auto& listener : listeners_) listener->MovedToFreshLoop();
   peak_connections_ = 0;
   ReturnFreeMemory();
   if (context_.limits.rebuilt) context_.limits.rebuilt();
+}
+
+void HttpServer::StartAccepting() {
+  // Counted and cleared before the first can end.
+  accept_loops_ = listeners_.size();
+  recycling_ = false;
+  for (auto& listener : listeners_) {
+    AcceptLoop* started = listener.get();
+    pool_.loop(started->loop()).Post([started] { started->Start(); });
+  }
+}
+
+bool HttpServer::ClaimEviction() {
+  if (evictions_owed_.load() == 0) return false;
+  for (auto& listener : listeners_) {
+    if (listener->ClaimOwedEviction()) {
+      --evictions_owed_;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool HttpServer::TakePlace(size_t* open_now) {
+  size_t open = open_connections_.load();
+  for (;;) {
+    if (open >= context_.limits.max_connections) return false;
+    if (open_connections_.compare_exchange_weak(open, open + 1)) {
+      *open_now = open + 1;
+      return true;
+    }
+  }
+}
+
+void HttpServer::ServeAccepted(size_t accepting, fsops::UniqueFd fd, size_t open_now) {
+  ConnectionOpened(open_now);
+  const size_t loop = LoopFor(accepting);
+  std::atomic<size_t>* load = &loads_[loop].count;
+  load->fetch_add(1, std::memory_order_relaxed);
+  if (loop == accepting) {
+    ServeHttpConnection(pool_.loop(loop), std::move(fd), context_, load);
+    return;
+  }
+  try {
+    // Closed with the work if the loop is destroyed before it runs.
+    pool_.loop(loop).Post([this, loop, load, socket = std::move(fd)]() mutable {
+      ServeHttpConnection(pool_.loop(loop), std::move(socket), context_, load);
+    });
+  } catch (const std::bad_alloc&) {
+    // The work, and with it the socket, is gone.
+    load->fetch_sub(1, std::memory_order_relaxed);
+    ConnectionClosed();
+  }
+}
+
+size_t HttpServer::LoopFor(size_t accepting) {
+  const size_t own = loads_[accepting].count.load(std::memory_order_relaxed);
+  if (own < kBalanceFrom) return accepting;
+  size_t least = accepting;
+  size_t least_load = own;
+  for (size_t i = 0; i < pool_.size(); ++i) {
+    size_t load = loads_[i].count.load(std::memory_order_relaxed);
+    if (load < least_load) {
+      least = i;
+      least_load = load;
+    }
+  }
+  return own > least_load + kLoadSpread ? least : accepting;
+}
+
+void HttpServer::ConnectionOpened(size_t open_now) {
+  size_t peak = peak_connections_.load();
+  while (open_now > peak && !peak_connections_.compare_exchange_weak(peak, open_now)) {
+  }
+}
+
+void HttpServer::ConnectionClosed() {
+  size_t before = open_connections_.fetch_sub(1);
+  if (rooms_awaited_.load() > 0) {
+    // Wakes the accept loops that wait for room, each on its own loop.
+    for (size_t i = 0; i < pool_.size(); ++i) {
+      try {
+        pool_.loop(i).Post([this, i] {
+          for (auto& listener : listeners_) {
+            if (listener->loop() == i) listener->RoomMade();
+          }
+        });
+      } catch (const std::bad_alloc&) {
+        // That loop's accept loops wait for the next close.
+      }
+    }
+  }
+  if (before == 1 && context_.limits.recycle_after > 0 &&
+      peak_connections_.load() >= context_.limits.recycle_after) {
+    BeginRecycle();
+  }
+}
+
+bool HttpServer::CloseAnIdleConnection(size_t tried) {
+  // The loop whose idle connection has waited longest; each loop says when
+  // its own began to wait.
+  size_t oldest = pool_.size();
+  auto oldest_since = std::chrono::steady_clock::time_point::max();
+  for (size_t i = 0; i < pool_.size(); ++i) {
+    auto since = pool_.loop(i).idle.OldestSince();
+    if (since < oldest_since) {
+      oldest = i;
+      oldest_since = since;
+    }
+  }
+  // None: the first to become idle makes room (it claims what is owed), or
+  // a connection that ends.
+  if (oldest == pool_.size()) return false;
+  pool_.loop(oldest).Post([this, oldest, tried] {
+    if (pool_.loop(oldest).idle.CloseOldest([this] { return ClaimEviction(); })) {
+      return;
+    }
+    // It became busy meanwhile, or closed, or room came otherwise: look
+    // again while an eviction is owed.
+    if (evictions_owed_.load() > 0 && tried + 1 < pool_.size() + 1) {
+      CloseAnIdleConnection(tried + 1);
+    }
+  });
+  return true;
 }
 
 }  // namespace kelto

@@ -54,6 +54,7 @@
 
 #include "fsops/error.h"
 #include "fsops/unique_fd.h"
+#include "launcher/failure_server/accept_loop.h"
 #include "launcher/failure_server/event_loop.h"
 #include "launcher/failure_server/http_session.h"
 #include "launcher/failure_server/listen_address.h"
@@ -105,43 +106,7 @@ class HttpServer {
   void Stop();
 
  private:
-  // Loop `loop`'s descriptor of an endpoint's listening socket, and its
-  // accept loop, which runs there: everything below `loop` is touched only
-  // there.
-  struct Listener final : EventLoop::Handler, EventLoop::Timed {
-    Listener(HttpServer* server, fsops::UniqueFd fd, boost::asio::ip::tcp::endpoint local,
-             size_t loop);
-    ~Listener();
-    Listener(const Listener&) = delete;
-    Listener& operator=(const Listener&) = delete;
-    void OnSocketReady(uint32_t) override;
-    // The pause after an accept error is over.
-    void OnDeadline() override;
-
-    HttpServer* const server;
-    const fsops::UniqueFd fd;
-    const boost::asio::ip::tcp::endpoint local;
-    const std::string where;  // the endpoint, as accept errors name it
-    size_t loop;
-    // In its loop's set; out of it while the accept loop waits or pauses,
-    // or the set would tell of the queue at every wait.
-    bool watched = false;
-    // Watched for exclusive wake-ups (EventLoop::Interest::kQueue).
-    bool exclusive = false;
-    bool running = false;  // its accept loop has started and not ended
-    // Waits for room: for a place below the connection limit (with `held`,
-    // a connection taken at the limit, unserved) or for a descriptor.
-    bool for_room = false;
-    fsops::UniqueFd held;
-    // An eviction is owed to this wait (WaitForRoom): the next keep-alive
-    // connection to wait between requests, on any loop, makes room.
-    std::atomic<bool> owed{false};
-    // The pause after a passing accept error (a deadline on its loop, while
-    // `paused`), and how long it was.
-    bool paused = false;
-    EventLoop::Deadline pause{};
-    std::chrono::milliseconds backoff{0};
-  };
+  friend class AcceptLoop;
 
   // The listeners (http_listeners.cpp): an endpoint's socket, and a
   // descriptor of it for each loop.
@@ -149,56 +114,30 @@ class HttpServer {
   Error OpenListener(std::string_view address, const boost::asio::ip::tcp::endpoint& endpoint,
                      bool dual_stack, int* failed_errno);
 
-  // Serving (http_server.cpp) with the first `count` loops only, those that
-  // got a thread: the others' descriptors of the listening sockets close.
+  // Serves with the first `count` loops only, those that got a thread: the
+  // others' descriptors of the listening sockets close.
   void KeepLoops(size_t count);
   void Fail(Error err);
-
-  // The accept loops (accept_loop.cpp).
   void StartAccepting();
-  void StartListener(Listener& listener);
-  // The accept loop of `listener`: takes a few of the connections queued.
-  void Accept(Listener& listener);
-  void Unwatch(Listener& listener);
-  bool Watch(Listener& listener);
-  // Watches `listener` anew, which puts its loop last among those the
-  // system wakes for its queue; false, as Watch, when it is out of the set
-  // now (paused, or the server has failed).
-  bool Requeue(Listener& listener);
-  // Serves `fd`, taken with a place below the limit (`open_now` open with
-  // it), after putting `listener` last among the loops woken for its queue
-  // (Requeue, or Watch when it is out of the set); false when the accept
-  // loop cannot go on at once.
-  bool ServeLast(Listener& listener, fsops::UniqueFd fd, size_t open_now, bool requeue);
-  void AcceptFailed(Listener& listener, int error);
-  // The accept loop pauses a little (longer while it lasts), out of its
-  // loop's set, and goes on (PauseOver).
-  void Pause(Listener& listener);
-  void EndPause(Listener& listener);
-  void PauseOver(Listener& listener);
-  // The accept loop waits until a connection closes, and an idle one is
-  // made to close; EndWait when it goes on.
-  void WaitForRoom(Listener& listener);
-  void EndWait(Listener& listener);
-  // Takes an eviction owed to a waiting accept loop; false when none is.
-  bool ClaimEviction();
-  // Counts a connection in, when a place is free (*open_now: the count
-  // with it); false at the limit.
+
+  // Admission, from the accept loops.
+  // Counts a connection in when a place is free (*open_now: the count with
+  // it); false at the limit.
   bool TakePlace(size_t* open_now);
-  // Serves the connection on `listener`'s loop, or on the least loaded one
+  // Serves the connection on loop `accepting`, or on the least loaded one
   // (kBalanceFrom, kLoadSpread).
-  void ServeAccepted(Listener& listener, fsops::UniqueFd fd, size_t open_now);
-  size_t LoopFor(size_t accepting_loop);
-  // Ends the accept loop of `listener` (for a rebuild).
-  void EndListener(Listener& listener);
+  void ServeAccepted(size_t accepting, fsops::UniqueFd fd, size_t open_now);
+  size_t LoopFor(size_t accepting);
   void ConnectionOpened(size_t open_now);
   void ConnectionClosed();
-  // Has the keep-alive connection that has waited longest between requests
-  // closed, on its own loop, while an eviction is owed; `tried` times looked
-  // already. False when none waits, on any loop.
+  // Takes an eviction owed to a waiting accept loop; false when none is.
+  bool ClaimEviction();
+  // Has the keep-alive connection idle longest closed, on its own loop,
+  // while an eviction is owed; `tried` times looked already. False when
+  // none is idle, on any loop.
   bool CloseAnIdleConnection(size_t tried);
 
-  // The rebuild after a burst (http_server.cpp), by the states above.
+  // The rebuild after a burst, by the states above.
   void BeginRecycle();
   void AcceptLoopEnded();
   void RebuildLoops();
@@ -206,7 +145,7 @@ class HttpServer {
   SessionContext context_;
   std::atomic<size_t> open_connections_{0};
   // Accept loops waiting for room, and the evictions owed to them (never
-  // fewer than the listeners whose `owed` is set).
+  // fewer than the accept loops whose eviction is owed).
   std::atomic<size_t> rooms_awaited_{0};
   std::atomic<size_t> evictions_owed_{0};
   std::mutex mu_;
@@ -227,9 +166,9 @@ class HttpServer {
   std::atomic<bool> rebuild_{false};         // rebuilding: set with the loops stopped
 
   // Last, so that the loops and their sessions go first, and before them
-  // the listeners, whose pauses are deadlines on the loops.
+  // the accept loops, whose pauses are deadlines on the loops.
   LoopPool pool_;
-  std::vector<std::unique_ptr<Listener>> listeners_;
+  std::vector<std::unique_ptr<AcceptLoop>> listeners_;
 };
 
 }  // namespace kelto
