@@ -22,7 +22,6 @@
 #include "fsops/unique_fd.h"
 #include "launcher/failure_server/answer_batch.h"
 #include "launcher/failure_server/event_loop.h"
-#include "launcher/failure_server/request_framing.h"
 #include "launcher/failure_server/request_reading.h"
 #include "launcher/failure_server/session_loop.h"
 
