@@ -256,7 +256,7 @@ void AcceptLoop::WaitForRoom() {
   // Counted first, so that the count is never below what is owed.
   ++server_.evictions_owed_;
   if (owed_.exchange(true)) --server_.evictions_owed_;
-  server_.CloseAnIdleConnection(0);
+  server_.DrainIdle(loop_);
 }
 
 void AcceptLoop::EndWait() {

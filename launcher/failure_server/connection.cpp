@@ -82,8 +82,7 @@ void Connection::Serve() {
 void Connection::WaitForInput() {
   if (std::holds_alternative<Between>(phase_) && in_.size() == 0 && idle_since_) {
     // A client waits for room that no idle connection could make when it
-    // came: this one, idle from now on, makes it, unless one idle longer
-    // is there to make it now.
+    // came: this one, idle from now on, makes it.
     if (context_.evictions_owed && context_.evictions_owed->load() > 0 && !NextRequestBegun() &&
         context_.claim_eviction()) {
       End();

@@ -246,13 +246,11 @@ void IdleConnections::Add(Member* member, std::chrono::steady_clock::time_point 
   } else {
     head_ = member;
   }
-  if (head_ == member) PublishOldest();
 }
 
 void IdleConnections::Remove(Member* member) {
   if (!member->listed_) return;
   member->listed_ = false;
-  bool was_head = member->prev_ == nullptr;
   if (member->prev_) {
     member->prev_->next_ = member->next_;
   } else {
@@ -264,17 +262,6 @@ void IdleConnections::Remove(Member* member) {
     tail_ = member->prev_;
   }
   member->prev_ = member->next_ = nullptr;
-  if (was_head) PublishOldest();
-}
-
-void IdleConnections::PublishOldest() {
-  auto since = head_ ? head_->since_ : std::chrono::steady_clock::time_point::max();
-  oldest_since_.store(since.time_since_epoch().count(), std::memory_order_relaxed);
-}
-
-std::chrono::steady_clock::time_point IdleConnections::OldestSince() const {
-  return std::chrono::steady_clock::time_point(
-      std::chrono::steady_clock::duration(oldest_since_.load(std::memory_order_relaxed)));
 }
 
 bool IdleConnections::CloseOldest(const std::function<bool()>& claim) {

@@ -17,9 +17,8 @@
 //
 // Making a loop throws std::system_error when the system gives no
 // descriptor (too many open files). Destroying it drops the work not run,
-// then ends its connections unannounced. REQUIRES: everything but Post,
-// Stop and idle.OldestSince is called on the loop's thread (or before it
-// runs).
+// then ends its connections unannounced. REQUIRES: everything but Post
+// and Stop is called on the loop's thread (or before it runs).
 #pragma once
 
 #include <atomic>
@@ -47,8 +46,7 @@ class SessionLoop;
 // connection at its limit or out of descriptors (else a client holding many
 // idle connections would lock every other client out).
 //
-// REQUIRES: every call but OldestSince is made on the thread that runs the
-// loop.
+// REQUIRES: called on the thread that runs the loop.
 class IdleConnections {
  public:
   // A connection that can be listed. Listed at most once at a time; it
@@ -83,19 +81,9 @@ class IdleConnections {
   // to arrive); false when none was closed: none idle, or `claim` refused.
   bool CloseOldest(const std::function<bool()>& claim);
 
-  // Since when the connection idle longest has waited; time_point::max()
-  // when none waits. Safe from any thread; it may be out of date by the
-  // time it is read.
-  std::chrono::steady_clock::time_point OldestSince() const;
-
  private:
-  void PublishOldest();
-
   Member* head_ = nullptr;  // idle longest
   Member* tail_ = nullptr;
-  // head_'s since_, in ticks of the steady clock, for other loops to compare.
-  std::atomic<std::chrono::steady_clock::rep> oldest_since_{
-      std::chrono::steady_clock::time_point::max().time_since_epoch().count()};
 };
 
 class EventLoop {

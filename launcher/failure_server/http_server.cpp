@@ -53,18 +53,7 @@ HttpServer::HttpServer(const Router& router, const ServerLimits& limits, int thr
       pool_(LoopsThatFit(Loops(threads), limits.max_connections)) {
   context_.connection_closed = [this] { ConnectionClosed(); };
   context_.evictions_owed = &evictions_owed_;
-  context_.claim_eviction = [this] {
-    // A connection that has waited longer, on any loop, goes first: the one
-    // idle longest is looked for (this one, listed from now on, among
-    // them).
-    try {
-      if (CloseAnIdleConnection(0)) return false;
-    } catch (const std::bad_alloc&) {
-      // Looked for again at the next wait for room, or the next close.
-      return false;
-    }
-    return ClaimEviction();
-  };
+  context_.claim_eviction = [this] { return ClaimEviction(); };
 }
 
 HttpServer::~HttpServer() {
@@ -263,32 +252,16 @@ void HttpServer::ConnectionClosed() {
   }
 }
 
-bool HttpServer::CloseAnIdleConnection(size_t tried) {
-  // The loop whose idle connection has waited longest; each loop says when
-  // its own began to wait.
-  size_t oldest = pool_.size();
-  auto oldest_since = std::chrono::steady_clock::time_point::max();
-  for (size_t i = 0; i < pool_.size(); ++i) {
-    auto since = pool_.loop(i).idle.OldestSince();
-    if (since < oldest_since) {
-      oldest = i;
-      oldest_since = since;
-    }
+void HttpServer::DrainIdle(size_t own) {
+  auto claim = [this] { return ClaimEviction(); };
+  if (pool_.loop(own).idle.CloseOldest(claim)) return;
+  // None idle here: each other loop closes its own idle longest while the
+  // eviction is still owed; else the first to become idle, on any loop,
+  // makes the room (claim_eviction), or a connection that ends.
+  for (size_t i = 0; i < pool_.size() && evictions_owed_.load() > 0; ++i) {
+    if (i == own) continue;
+    pool_.loop(i).Post([this, i, claim] { pool_.loop(i).idle.CloseOldest(claim); });
   }
-  // None: the first to become idle makes room (it claims what is owed), or
-  // a connection that ends.
-  if (oldest == pool_.size()) return false;
-  pool_.loop(oldest).Post([this, oldest, tried] {
-    if (pool_.loop(oldest).idle.CloseOldest([this] { return ClaimEviction(); })) {
-      return;
-    }
-    // It became busy meanwhile, or closed, or room came otherwise: look
-    // again while an eviction is owed.
-    if (evictions_owed_.load() > 0 && tried + 1 < pool_.size() + 1) {
-      CloseAnIdleConnection(tried + 1);
-    }
-  });
-  return true;
 }
 
 }  // namespace kelto

@@ -94,8 +94,8 @@ class HttpServer {
   // Stop is called (empty result) or a listener fails for good ("accept tcp
   // ENDPOINT: REASON"). Errors of single connections skip them; a passing
   // shortage of memory pauses accepting, one of descriptors (too many open
-  // files) closes the keep-alive connection idle longest, as the connection
-  // limit does, and pauses until a connection closes; a rebuild short of
+  // files) closes an idle keep-alive connection, as the connection limit
+  // does, and pauses until a connection closes; a rebuild short of
   // descriptors or memory keeps the loops that serve. Lowers the connection
   // limit to what the open-file limit leaves room for. When the system
   // gives fewer threads than loops, serves with the loops it got a thread
@@ -132,10 +132,10 @@ class HttpServer {
   void ConnectionClosed();
   // Takes an eviction owed to a waiting accept loop; false when none is.
   bool ClaimEviction();
-  // Has the keep-alive connection idle longest closed, on its own loop,
-  // while an eviction is owed; `tried` times looked already. False when
-  // none is idle, on any loop.
-  bool CloseAnIdleConnection(size_t tried);
+  // While an eviction is owed, loop `own` (the caller's) closes its
+  // keep-alive connection idle longest at once; when it has none, every
+  // other loop is asked to close its own.
+  void DrainIdle(size_t own);
 
   // The rebuild after a burst, by the states above.
   void BeginRecycle();

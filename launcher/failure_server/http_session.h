@@ -37,7 +37,8 @@ struct ServerLimits {
   std::chrono::steady_clock::duration linger_timeout = std::chrono::seconds(2);
   // Open connections, lowered to what the open-file limit leaves room for.
   // At the limit a new connection is admitted by closing the keep-alive
-  // connection idle longest; when none is idle, accepting pauses until one
+  // connection idle longest on the loop that accepts it, or with none idle
+  // there on another loop; when none is idle, accepting pauses until one
   // closes or becomes idle (and is closed then).
   size_t max_connections = 10000;
   // Once this many were open at once, the server rebuilds its loops when the
@@ -62,9 +63,8 @@ struct SessionContext {
   // descriptor is closed; set before serving starts.
   std::function<void()> connection_closed;
   // Evictions owed to accept loops that wait for room: a connection that
-  // becomes idle while one is owed closes when `claim_eviction` says true;
-  // false when one idle longer, on any loop, is closed instead. None owed
-  // when null.
+  // becomes idle while one is owed closes when `claim_eviction` says true
+  // (it has taken the eviction). None owed when null.
   const std::atomic<size_t>* evictions_owed = nullptr;
   std::function<bool()> claim_eviction;
 };

@@ -244,6 +244,39 @@ TEST(HttpServerLoops, LoopsWaitingForRoomAtTheLimitSleep) {
   }
 }
 
+// At the connection limit, a new client that a loop without an idle
+// connection takes is let in by another loop closing its own: whichever
+// loop holds the idle one, a fresh client is never locked out.
+TEST(HttpServerLoops, AnIdleConnectionOnAnotherLoopMakesRoom) {
+  ServerLimits limits;
+  limits.max_connections = 1;
+  limits.idle_timeout = 1h;
+  LoopedServer server(2, limits);
+  ASSERT_TRUE(server.listened().ok()) << server.listened().text();
+  ASSERT_EQ(server.sets().size(), 2u);
+  auto idle = server.Connect();
+  idle->Send(kGetRoot);
+  ASSERT_TRUE(idle->Read());
+  // The loop that took each client goes last among those woken for the
+  // queue, so the next is mostly taken by the other loop; on a loaded
+  // machine not always, hence the rounds.
+  int across = 0;
+  for (int round = 0; round < 200 && across < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::vector<size_t> before = server.ConnectionsByLoop({idle->fd()});
+    auto fresh = server.Connect();
+    fresh->Send(kGetRoot);
+    auto reply = fresh->Read();
+    ASSERT_TRUE(reply) << "the new client was locked out";
+    EXPECT_EQ(reply->status, 502);
+    EXPECT_TRUE(idle->ClosedByServer());
+    const std::vector<size_t> after = server.ConnectionsByLoop({fresh->fd()});
+    if (before != after) ++across;
+    idle = std::move(fresh);
+  }
+  EXPECT_GE(across, 3) << "the new clients never came to the other loop";
+}
+
 // The first `count` CPUs this thread may run on; fewer when it has fewer.
 std::vector<int> FirstCpus(size_t count) {
   std::vector<int> cpus = AffinityCpus();
