@@ -38,6 +38,38 @@ enum class Outcome {
   kNotImplemented,   // 501, then close
 };
 
+// Where a connection's reading of requests stands: one phase at a time.
+struct Between {};            // before the first byte of a request
+struct InHeader {             // in a request's header, read by the connection's parser
+  bool clock;                 // its own deadline is set (the first one's runs from the accept)
+  bool request_line = false;  // the request line is whole
+  size_t read = 0;            // of the header, what the parser has taken
+};
+struct InBody {                             // in a request's body, read and dropped
+  std::optional<ChunkedBodyReader> chunks;  // when chunked
+  uint64_t left = 0;                        // when not chunked
+  bool clock = false;                       // its own deadline is set
+};
+struct Lingering {  // after the last answer, dropping what still comes
+  uint64_t drained = 0;
+};
+using Phase = std::variant<Between, InHeader, InBody, Lingering>;
+
+// How a step left the connection.
+enum class Step {
+  kGoOn,   // it may read on
+  kWait,   // it waits until its socket takes more of its answers
+  kEnded,  // it is gone
+};
+
+// What the answer to a request depends on.
+struct Request {
+  const Route& route;
+  bool head;
+  bool keep_alive;  // as the client asks
+  int version;
+};
+
 class Connection final : public EventLoop::Handler,
                          public EventLoop::Timed,
                          public IdleConnections::Member {
@@ -64,33 +96,7 @@ class Connection final : public EventLoop::Handler,
   Connection* next = nullptr;
 
  private:
-  struct Between {};            // before the first byte of a request
-  struct InHeader {             // in a request's header, read by parser_
-    bool clock;                 // its own deadline is set (the first one's runs from the accept)
-    bool request_line = false;  // the request line is whole
-    size_t read = 0;            // of the header, what the parser has taken
-  };
-  struct InBody {                             // in a request's body, read and dropped
-    std::optional<ChunkedBodyReader> chunks;  // when chunked
-    uint64_t left = 0;                        // when not chunked
-    bool clock = false;                       // its own deadline is set
-  };
-  struct Lingering {  // after the last answer, dropping what still comes
-    uint64_t drained = 0;
-  };
-  using Phase = std::variant<Between, InHeader, InBody, Lingering>;
   enum class Then { kNext, kClose, kLinger };
-  enum class Step {
-    kGoOn,   // it may read on
-    kWait,   // it waits until its socket takes more of its answers
-    kEnded,  // it is gone
-  };
-  struct Request {
-    const Route& route;
-    bool head;
-    bool keep_alive;  // as the client asks
-    int version;
-  };
   struct Armed {
     EventLoop::Deadline entry;
     Clock::time_point at;

@@ -9,7 +9,7 @@ namespace kelto::session {
 
 namespace http = boost::beast::http;
 
-Connection::Step Connection::Feed(Input in, bool own) {
+Step Connection::Feed(Input in, bool own) {
   Step step = Parse(in);
   if (step == Step::kGoOn && !loop_.batch.empty()) step = Flush(in);
   if (step == Step::kEnded) return step;
@@ -23,7 +23,7 @@ Connection::Step Connection::Feed(Input in, bool own) {
   return step;
 }
 
-Connection::Step Connection::Parse(Input& in) {
+Step Connection::Parse(Input& in) {
   for (;;) {
     std::optional<Step> stop;
     if (std::holds_alternative<Between>(phase_)) {
@@ -39,7 +39,7 @@ Connection::Step Connection::Parse(Input& in) {
   }
 }
 
-std::optional<Connection::Step> Connection::ParseBetween(Input& in) {
+std::optional<Step> Connection::ParseBetween(Input& in) {
   const ServerLimits& limits = context_.limits;
   // Only here are empty lines skipped: inside a request a CR LF is part of
   // it, whichever read it came in. Line ends alone leave the connection
@@ -62,7 +62,7 @@ std::optional<Connection::Step> Connection::ParseBetween(Input& in) {
   return std::nullopt;
 }
 
-std::optional<Connection::Step> Connection::ParseHeader(Input& in, InHeader& header) {
+std::optional<Step> Connection::ParseHeader(Input& in, InHeader& header) {
   const ServerLimits& limits = context_.limits;
   if (!header.request_line) header.request_line = ServeMinorVersionsAsHttp11(in);
   // The parser applies its limit to the request line and to the fields
@@ -100,7 +100,7 @@ std::optional<Connection::Step> Connection::ParseHeader(Input& in, InHeader& hea
   return std::nullopt;
 }
 
-std::optional<Connection::Step> Connection::ParseBody(Input& in, InBody& body) {
+std::optional<Step> Connection::ParseBody(Input& in, InBody& body) {
   bool done;
   Outcome outcome = Outcome::kAnswer;
   if (body.chunks) {

@@ -9,14 +9,14 @@
 
 namespace kelto::session {
 
-Connection::Step Connection::AnswerParsed(Input& in, Outcome outcome) {
+Step Connection::AnswerParsed(Input& in, Outcome outcome) {
   return Answer(
       in,
       Request{parser_->route(), parser_->head_request(), parser_->keep_alive(), parser_->version()},
       outcome);
 }
 
-Connection::Step Connection::Answer(Input& in, const Request& request, Outcome outcome) {
+Step Connection::Answer(Input& in, const Request& request, Outcome outcome) {
   const bool answered = outcome == Outcome::kAnswer || outcome == Outcome::kAnswerThenClose;
   if (answered && request.route.kind == Route::kBadRequest) outcome = Outcome::kBadRequest;
   const bool keep_alive = outcome == Outcome::kAnswer && request.keep_alive;
@@ -79,7 +79,7 @@ bool Connection::AddAnswer(const Input& in, const Request& request, Outcome outc
   return true;
 }
 
-Connection::Step Connection::Flush(Input& in) {
+Step Connection::Flush(Input& in) {
   const char* resume;
   if (!loop_.batch.Write(fd_, &out_, &resume, then_ != Then::kNext)) {
     End();
@@ -101,7 +101,7 @@ Connection::Step Connection::Flush(Input& in) {
   return AfterAnswers();
 }
 
-Connection::Step Connection::WritePending() {
+Step Connection::WritePending() {
   bool took = false;
   while (!out_.empty()) {
     iovec parts[2] = {
@@ -148,7 +148,7 @@ Connection::Step Connection::WritePending() {
   return AfterAnswers();
 }
 
-Connection::Step Connection::AfterAnswers() {
+Step Connection::AfterAnswers() {
   if (nodelay_due_) {
     nodelay_due_ = false;
     int one = 1;
