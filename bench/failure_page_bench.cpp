@@ -436,6 +436,21 @@ int main(int argc, char** argv) {
   if (setups_wanted.find("half") != std::string::npos) {
     split(std::max<size_t>(1, cpus.size() / 2), cpus.size());
   }
+  // A choice that picks nothing measures nothing, which must not read as
+  // every goal met.
+  const char* modes_wanted = std::getenv("KELTO_BENCH_MODES");
+  if (modes_wanted && std::string(modes_wanted).find_first_of("123") == std::string::npos) {
+    std::fprintf(stderr, "failure_page_bench: KELTO_BENCH_MODES \"%s\" names no mode (1 to 3)\n",
+                 modes_wanted);
+    return 1;
+  }
+  if (setups.empty()) {
+    std::fprintf(stderr,
+                 "failure_page_bench: KELTO_BENCH_SETUPS \"%s\" picks no setup (\"2\" needs at "
+                 "least 6 CPUs; \"half\")\n",
+                 setups_wanted.c_str());
+    return 1;
+  }
 
   const std::string page = ReadWhole(fs::path(KELTO_SOURCE_DIR) / "packaging/rel/failure.html");
   std::printf("failure page: %zu bytes; launcher: %s\n", page.size(), launcher.c_str());
