@@ -141,6 +141,7 @@ void Connection::End() {
   SessionLoop& loop = loop_;
   loop.batch.Clear();
   loop.Remove(this);
+  loop.events.Drop(this);
   delete this;
   loop.context->connection_closed();
 }

@@ -81,6 +81,12 @@ int EventLoop::Change(int fd, Handler* handler, Interest interest) {
 
 void EventLoop::Forget(int fd) { (void)::epoll_ctl(epoll_fd_.get(), EPOLL_CTL_DEL, fd, nullptr); }
 
+void EventLoop::Drop(Handler* handler) {
+  for (size_t i = untold_; i < batch_size_; ++i) {
+    if (batch_[i].data.ptr == handler) batch_[i].data.ptr = nullptr;
+  }
+}
+
 EventLoop::Deadline EventLoop::AddDeadline(Clock::time_point at, Timed* timed) {
   Deadline deadline = deadlines_.emplace(at, timed);
   if (!armed_at_ || at < *armed_at_) SetTimer(at);
@@ -189,9 +195,14 @@ void EventLoop::RunOnce(bool wait) {
   sleeping_.store(false, std::memory_order_relaxed);
   ready_ = n > 0 ? static_cast<size_t>(n) : 0;
   bool timer_fired = false;
+  batch_ = ready;
+  batch_size_ = ready_;
   for (int i = 0; i < n; ++i) {
+    untold_ = static_cast<size_t>(i) + 1;
     void* entry = ready[i].data.ptr;
-    if (entry == &wake_entry) {
+    if (entry == nullptr) {
+      // Its handler went earlier in this batch.
+    } else if (entry == &wake_entry) {
       uint64_t count;
       (void)!::read(wake_fd_.get(), &count, sizeof count);
     } else if (entry == &timer_entry) {
@@ -207,6 +218,8 @@ void EventLoop::RunOnce(bool wait) {
       }
     }
   }
+  batch_ = nullptr;
+  batch_size_ = untold_ = 0;
   if (timer_fired || (!timer_fd_.valid() && armed_at_ && Clock::now() >= *armed_at_)) {
     TellDeadlines();
   }

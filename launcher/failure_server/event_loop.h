@@ -21,6 +21,8 @@
 // and Stop is called on the loop's thread (or before it runs).
 #pragma once
 
+#include <sys/epoll.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -128,6 +130,11 @@ class EventLoop {
   int Change(int fd, Handler* handler, Interest interest);
   // `fd` stays open.
   void Forget(int fd);
+  // `handler` is going: events of the batch being told that are still to
+  // reach it are dropped, so a handler may end another one of the same loop
+  // (a connection closed to make room) while the batch is told. Call it
+  // before destroying a handler that may have been watched.
+  void Drop(Handler* handler);
 
   // Tells `timed` once `at` has passed, unless the entry is removed first.
   // Throws std::bad_alloc.
@@ -186,6 +193,11 @@ class EventLoop {
   std::atomic<bool> posted_{false};
   std::atomic<bool> sleeping_{false};
   size_t ready_ = 0;
+  // The batch being told and the first of its entries not yet told; none
+  // outside RunOnce.
+  epoll_event* batch_ = nullptr;
+  size_t batch_size_ = 0;
+  size_t untold_ = 0;
   std::mutex mu_;
   std::vector<std::unique_ptr<Work>> work_;  // guarded by mu_
   std::multimap<Clock::time_point, Timed*> deadlines_;

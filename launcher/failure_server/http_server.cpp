@@ -253,20 +253,15 @@ void HttpServer::ConnectionClosed() {
 }
 
 void HttpServer::DrainIdle(size_t own) {
-  // Run as the loop's posted work, never within the readiness batch that
-  // called this: a connection closed here could have an event later in the
-  // same batch, which would then reach a freed handler.
-  pool_.loop(own).Post([this, own] {
-    auto claim = [this] { return ClaimEviction(); };
-    if (pool_.loop(own).idle.CloseOldest(claim)) return;
-    // None idle here: each other loop closes its own idle longest while the
-    // eviction is still owed; else the first to become idle, on any loop,
-    // makes the room (claim_eviction), or a connection that ends.
-    for (size_t i = 0; i < pool_.size() && evictions_owed_.load() > 0; ++i) {
-      if (i == own) continue;
-      pool_.loop(i).Post([this, i, claim] { pool_.loop(i).idle.CloseOldest(claim); });
-    }
-  });
+  auto claim = [this] { return ClaimEviction(); };
+  if (pool_.loop(own).idle.CloseOldest(claim)) return;
+  // None idle here: each other loop closes its own idle longest while the
+  // eviction is still owed; else the first to become idle, on any loop,
+  // makes the room (claim_eviction), or a connection that ends.
+  for (size_t i = 0; i < pool_.size() && evictions_owed_.load() > 0; ++i) {
+    if (i == own) continue;
+    pool_.loop(i).Post([this, i, claim] { pool_.loop(i).idle.CloseOldest(claim); });
+  }
 }
 
 }  // namespace kelto

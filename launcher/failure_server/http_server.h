@@ -133,9 +133,8 @@ class HttpServer {
   // Takes an eviction owed to a waiting accept loop; false when none is.
   bool ClaimEviction();
   // While an eviction is owed, loop `own` (the caller's) closes its
-  // keep-alive connection idle longest, as its next posted work (before it
-  // waits again); when it has none, every other loop is asked to close its
-  // own.
+  // keep-alive connection idle longest at once; when it has none, every
+  // other loop is asked to close its own.
   void DrainIdle(size_t own);
 
   // The rebuild after a burst, by the states above.
