@@ -76,37 +76,6 @@ void AcceptLoop::OnDeadline() {
   }
 }
 
-void AcceptLoop::Start() {
-  if (running_) return;
-  running_ = true;
-  EndWait();
-  EndPause();
-  backoff_ = std::chrono::milliseconds(0);
-  // A rebuild waits for every accept loop to end.
-  if (server_.recycling_) {
-    End();
-    return;
-  }
-  Accept();
-}
-
-void AcceptLoop::End() {
-  if (!running_) return;
-  running_ = false;
-  EndWait();
-  EndPause();
-  // Connections that come meanwhile wait in the queue for the rebuilt
-  // loops; this one's set would tell of them at every wait.
-  Unwatch();
-  // A rebuild begins with the count at zero, so there is a place for a
-  // connection held at the limit now, or a later Start serves it.
-  size_t open_now;
-  if (held_.valid() && server_.TakePlace(&open_now)) {
-    server_.ServeAccepted(loop_, std::move(held_), open_now);
-  }
-  server_.AcceptLoopEnded();
-}
-
 void AcceptLoop::RoomMade() {
   if (!for_room_) return;
   EndWait();
@@ -154,7 +123,7 @@ void AcceptLoop::Unwatch() {
 }
 
 void AcceptLoop::Accept() {
-  auto stopped = [this] { return !running_ || for_room_ || paused_ || server_.pool_.stopping(); };
+  auto stopped = [this] { return for_room_ || paused_ || server_.pool_.stopping(); };
   if (stopped()) return;
   // Back from a wait or a pause.
   if (!Watch()) return;
@@ -162,10 +131,6 @@ void AcceptLoop::Accept() {
   const size_t most = std::min(kAcceptMost, 1 + ready / kReadyPerAccept);
   for (size_t taken = 0; taken < most; ++taken) {
     if (stopped()) return;
-    if (server_.recycling_) {
-      End();
-      return;
-    }
     fsops::UniqueFd fd = std::move(held_);
     if (!fd.valid()) {
       fd = fsops::UniqueFd(::accept4(fd_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
@@ -182,8 +147,7 @@ void AcceptLoop::Accept() {
 
     // At the limit, the connection is held, unserved, until a place is free
     // (an idle one is closed to make room) and the system queues those
-    // behind it. No more than the limit are ever served. (A rebuild cannot
-    // begin meanwhile: it needs the count at zero.)
+    // behind it. No more than the limit are ever served.
     size_t open_now;
     if (!server_.TakePlace(&open_now)) {
       held_ = std::move(fd);

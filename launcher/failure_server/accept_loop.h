@@ -34,17 +34,12 @@ class AcceptLoop final : public EventLoop::Handler, public EventLoop::Timed {
   size_t loop() const { return loop_; }
   const boost::asio::ip::tcp::endpoint& local() const { return local_; }
 
-  // Starts taking connections; a rebuild under way ends it at once.
-  void Start();
-  // Ends it for a rebuild, serving the connection held at the limit, if
-  // any, and tells the server (AcceptLoopEnded).
-  void End();
+  // Starts taking connections.
+  void Start() { Accept(); }
   // A connection has closed: an accept loop that waits for room goes on.
   void RoomMade();
   // Takes the eviction owed to this accept loop's wait; false when none is.
   bool ClaimOwedEviction() { return owed_.exchange(false); }
-  // The listening socket has moved to a fresh loop, outside any set.
-  void MovedToFreshLoop() { watched_ = false; }
 
  private:
   void OnSocketReady(uint32_t) override;
@@ -81,7 +76,6 @@ class AcceptLoop final : public EventLoop::Handler, public EventLoop::Timed {
   // tell of the queue at every wait.
   bool watched_ = false;
   bool exclusive_ = false;  // watched for exclusive wake-ups
-  bool running_ = false;
   // Waits for a place below the limit (with `held_`, a connection taken at
   // the limit, unserved) or for a descriptor.
   bool for_room_ = false;

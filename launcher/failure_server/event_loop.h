@@ -157,8 +157,6 @@ class EventLoop {
   void RunOnce(bool wait);
   // Makes Run return soon. Thread-safe.
   void Stop();
-  // Lets Run run again after Stop.
-  void Restart() { stopped_ = false; }
 
   // Sockets the last wait found ready: the loop's work this turn.
   size_t ready() const { return ready_; }

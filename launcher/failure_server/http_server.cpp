@@ -16,9 +16,9 @@ constexpr size_t kLauncherDescriptors = 16;
 // The listening sockets (of the address's endpoints), beside the loops'
 // descriptors of them.
 constexpr size_t kListenDescriptors = 4;
-// Descriptors of one loop: its own, a fresh loop's while a rebuild replaces
-// it, and its descriptor of a listening socket.
-constexpr size_t kLoopDescriptors = 2 * LoopPool::kDescriptorsPerLoop + 1;
+// Descriptors of one loop: its own, and its descriptor of a listening
+// socket.
+constexpr size_t kLoopDescriptors = LoopPool::kDescriptorsPerLoop + 1;
 
 // How many more connections than the least loaded loop a loop may have
 // before it hands those it accepts to that one, once it has kBalanceFrom.
@@ -65,14 +65,12 @@ HttpServer::~HttpServer() {
 Error HttpServer::Serve() {
   if (listeners_.empty()) return Error::Make("serve: not listening");
   // The connections fit the descriptors the process may have: beside those
-  // open now (the listeners and the loops' among them), a rebuild's fresh
-  // loops open theirs before the old ones close, each accept loop may hold
-  // a connection at the limit, and the rest of the launcher opens a few.
-  // Else idle clients would fill the table and the limit, which closes an
-  // idle one to admit a new one, would never be reached.
+  // open now (the listeners and the loops' among them), each accept loop
+  // may hold a connection at the limit, and the rest of the launcher opens
+  // a few. Else idle clients would fill the table and the limit, which
+  // closes an idle one to admit a new one, would never be reached.
   const size_t in_use = OpenDescriptorCount();
-  const size_t reserve =
-      LoopPool::kDescriptorsPerLoop * pool_.size() + listeners_.size() + kLauncherDescriptors;
+  const size_t reserve = listeners_.size() + kLauncherDescriptors;
   const size_t open_files = RaiseOpenFileLimit(context_.limits.max_connections + in_use + reserve);
   size_t fit = open_files > in_use + reserve ? open_files - in_use - reserve : 1;
   context_.limits.max_connections = std::min(context_.limits.max_connections, fit);
@@ -80,16 +78,11 @@ Error HttpServer::Serve() {
   // Short of threads (a process limit, or a service's orphans using it up):
   // serve with the loops that have one, the caller's own at least.
   if (size_t running = pool_.StartWorkers(); running < pool_.size()) KeepLoops(running);
-  StartAccepting();
-  while (!pool_.stopping()) {
-    pool_.RunRound();
-    if (pool_.stopping() || !rebuild_) continue;
-    rebuild_ = false;
-    RebuildLoops();
-    StartAccepting();
+  for (auto& listener : listeners_) {
+    AcceptLoop* started = listener.get();
+    pool_.loop(started->loop()).Post([started] { started->Start(); });
   }
-
-  pool_.EndWorkers();
+  pool_.Run();
   std::lock_guard<std::mutex> lock(mu_);
   return failure_;
 }
@@ -111,59 +104,18 @@ void HttpServer::Fail(Error err) {
   Stop();
 }
 
-void HttpServer::BeginRecycle() {
-  if (pool_.stopping() || recycling_.exchange(true)) return;
-  size_t epoch = ++recycle_epoch_;
-  // Each loop ends its own accept loops.
+void HttpServer::ReturnBurstMemory() {
   for (size_t i = 0; i < pool_.size(); ++i) {
-    pool_.loop(i).Post([this, i, epoch] {
-      // A step of an earlier try, late: the accept loops it would end
-      // belong to a later one.
-      if (!recycling_ || recycle_epoch_ != epoch) return;
-      for (auto& listener : listeners_) {
-        if (listener->loop() == i) listener->End();
-      }
-    });
+    try {
+      pool_.loop(i).Post([] {
+        ReturnThreadHeapTop();
+        ReturnFreeMemory();
+      });
+    } catch (const std::bad_alloc&) {
+      // That loop keeps its heap's top until the next burst's end.
+    }
   }
-}
-
-void HttpServer::AcceptLoopEnded() {
-  if (accept_loops_.fetch_sub(1) != 1) return;
-  if (pool_.stopping() || !recycling_) return;
-  // No accept is under way and none can start: a connection is either
-  // counted in a session or still waiting in the system's queue.
-  if (open_connections_.load() == 0) {
-    rebuild_ = true;
-    pool_.EndRound();
-    return;
-  }
-  // A connection came in meanwhile: accept again. Its session's close tries
-  // anew; so does this, should that close have come before recycling_ was
-  // cleared.
-  StartAccepting();
-  if (open_connections_.load() == 0) BeginRecycle();
-}
-
-void HttpServer::RebuildLoops() {
-  // Without memory for fresh loops, the old ones serve on as they are.
-  if (!pool_.Renew()) return;
-  // The listening sockets have moved over as they are, with the connections
-  // the system has queued on them (their accept loops have ended, and with
-  // them their pauses).
-  for (auto& listener : listeners_) listener->MovedToFreshLoop();
-  peak_connections_ = 0;
-  ReturnFreeMemory();
-  if (context_.limits.rebuilt) context_.limits.rebuilt();
-}
-
-void HttpServer::StartAccepting() {
-  // Counted and cleared before the first can end.
-  accept_loops_ = listeners_.size();
-  recycling_ = false;
-  for (auto& listener : listeners_) {
-    AcceptLoop* started = listener.get();
-    pool_.loop(started->loop()).Post([started] { started->Start(); });
-  }
+  if (context_.limits.trimmed) context_.limits.trimmed();
 }
 
 bool HttpServer::ClaimEviction() {
@@ -246,9 +198,9 @@ void HttpServer::ConnectionClosed() {
       }
     }
   }
-  if (before == 1 && context_.limits.recycle_after > 0 &&
-      peak_connections_.load() >= context_.limits.recycle_after) {
-    BeginRecycle();
+  if (before == 1 && context_.limits.trim_after > 0 &&
+      peak_connections_.exchange(0) >= context_.limits.trim_after) {
+    ReturnBurstMemory();
   }
 }
 

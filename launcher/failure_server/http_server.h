@@ -8,38 +8,12 @@
 // connection stays on the loop that accepted it unless that loop is loaded
 // well above the least loaded one (kBalanceFrom, kLoadSpread).
 //
-// Memory after a burst: a loop thread's heap keeps its sessions' freed
-// memory and gives its top back only past 64 KiB. So once
-// ServerLimits::recycle_after connections were open at once, the server
-// rebuilds its loops when the last one closes: the accept loops end, the
-// listening sockets move to fresh loops and threads (connections arriving
-// meanwhile wait in the system's queue), and the heap is trimmed.
-//
-// The rebuild's states, the members that hold them, and who moves each on:
-//
-//   serving      `recycling_` and `rebuild_` clear; `accept_loops_` counts
-//                the running accept loops; `peak_connections_` the most
-//                open at once.
-//     -> draining, on the loop where the last open connection closes, if
-//                the peak reached recycle_after (ConnectionClosed).
-//   draining     `recycling_` set, `recycle_epoch_` counted up. Every accept
-//                loop ends on its own loop and counts `accept_loops_` down.
-//     -> rebuilding, on the loop whose accept loop ends last, if no
-//                connection is open then;
-//     -> serving at once on that loop if one came in meanwhile (its close
-//                drains again; so does that loop, should the close have
-//                come before `recycling_` was cleared).
-//   rebuilding   `rebuild_` set and every loop stopped, ending the round.
-//                Serve's thread then replaces the loops (LoopPool::Renew),
-//                clears `peak_connections_`, trims the heap and calls
-//                ServerLimits::rebuilt.
-//     -> serving, on Serve's thread; also when fresh loops could not be
-//                made, which keeps `peak_connections_` so the next close
-//                that leaves none open drains again.
-//
-// Work a draining posted that runs after it is over finds `recycling_`
-// clear or `recycle_epoch_` moved on, and does nothing. After Stop no
-// draining begins.
+// Memory after a burst: a loop thread's heap keeps its connections' freed
+// memory, giving its top back only past 64 KiB, and the free pages between
+// blocks in use stay resident. So once ServerLimits::trim_after
+// connections were open at once, the loop where the last one closes has
+// every loop give its heap's free top back and the process its free pages
+// (ReturnBurstMemory).
 #pragma once
 
 #include <atomic>
@@ -95,8 +69,7 @@ class HttpServer {
   // ENDPOINT: REASON"). Errors of single connections skip them; a passing
   // shortage of memory pauses accepting, one of descriptors (too many open
   // files) closes an idle keep-alive connection, as the connection limit
-  // does, and pauses until a connection closes; a rebuild short of
-  // descriptors or memory keeps the loops that serve. Lowers the connection
+  // does, and pauses until a connection closes. Lowers the connection
   // limit to what the open-file limit leaves room for. When the system
   // gives fewer threads than loops, serves with the loops it got a thread
   // for (the caller's at least). REQUIRES: Listen succeeded; called once.
@@ -118,7 +91,6 @@ class HttpServer {
   // others' descriptors of the listening sockets close.
   void KeepLoops(size_t count);
   void Fail(Error err);
-  void StartAccepting();
 
   // Admission, from the accept loops.
   // Counts a connection in when a place is free (*open_now: the count with
@@ -137,10 +109,8 @@ class HttpServer {
   // other loop is asked to close its own.
   void DrainIdle(size_t own);
 
-  // The rebuild after a burst, by the states above.
-  void BeginRecycle();
-  void AcceptLoopEnded();
-  void RebuildLoops();
+  // Every loop gives its free heap top back, the process its free pages.
+  void ReturnBurstMemory();
 
   SessionContext context_;
   std::atomic<size_t> open_connections_{0};
@@ -157,13 +127,8 @@ class HttpServer {
     std::atomic<size_t> count{0};
   };
   std::unique_ptr<LoopLoad[]> loads_;
-
-  // The rebuild's states, by the state they mark.
-  std::atomic<size_t> peak_connections_{0};  // serving: the most open at once
-  std::atomic<size_t> accept_loops_{0};      // draining: the accept loops not yet ended
-  std::atomic<bool> recycling_{false};       // draining, until serving again
-  std::atomic<size_t> recycle_epoch_{0};     // draining: which try a loop's step belongs to
-  std::atomic<bool> rebuild_{false};         // rebuilding: set with the loops stopped
+  // The most open at once since none were.
+  std::atomic<size_t> peak_connections_{0};
 
   // Last, so that the loops and their sessions go first, and before them
   // the accept loops, whose pauses are deadlines on the loops.

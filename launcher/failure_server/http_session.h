@@ -41,12 +41,12 @@ struct ServerLimits {
   // there on another loop; when none is idle, accepting pauses until one
   // closes or becomes idle (and is closed then).
   size_t max_connections = 10000;
-  // Once this many were open at once, the server rebuilds its loops when the
-  // last has closed, to give the burst's memory back (http_server.h); 0:
-  // never.
-  size_t recycle_after = 128;
-  // Called on Serve's thread after each rebuild, when set.
-  std::function<void()> rebuilt;
+  // Once this many were open at once, the server gives the burst's memory
+  // back when the last has closed (http_server.h); 0: never.
+  size_t trim_after = 128;
+  // Called, when set, on the loop where the last connection of such a burst
+  // closed, once it has asked every loop to give its memory back.
+  std::function<void()> trimmed;
 };
 
 // What every session reads; immutable while sessions run.

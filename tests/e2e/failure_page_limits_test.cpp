@@ -173,13 +173,12 @@ bool HasLineStartingWith(const std::vector<std::string>& lines, std::string_view
                      [&](const std::string& line) { return line.starts_with(start); });
 }
 
-// A burst of keep-alive clients, more than the server rebuilds its loops
-// after; then the launcher's soft open-file limit is lowered, as a machine
-// short of descriptors would leave it, to one more than it holds at rest:
-// the fresh loops of the rebuild, which begins when the last of the burst
-// closes, cannot get theirs. The loops that serve serve on, and each close
-// that leaves none open tries the rebuild again.
-TEST(FailurePageLimits, AShortageOfDescriptorsDuringARebuildNeverEndsThePage) {
+// A burst of keep-alive clients, more than the server gives the memory of
+// back after; then the launcher's soft open-file limit is lowered, as a
+// machine short of descriptors would leave it, to one more than it holds at
+// rest, before the last of the burst closes: the loops serve on, whatever
+// the end of the burst needs.
+TEST(FailurePageLimits, AShortageOfDescriptorsAtABurstsEndNeverEndsThePage) {
   if (kSanitizerTakesDescriptors) {
     GTEST_SKIP()
         << "the sanitizer runtime needs descriptors of its own, which this test takes away";
@@ -194,7 +193,7 @@ TEST(FailurePageLimits, AShortageOfDescriptorsDuringARebuildNeverEndsThePage) {
   const long rest = RestingDescriptors(pid);
   ASSERT_GT(rest, 0);
 
-  constexpr size_t kBurst = 200;  // beyond the 128 at once that a rebuild follows
+  constexpr size_t kBurst = 200;  // beyond the 128 at once that a trim follows
   sandbox.InNetns([&] {
     ConnectionFleet burst;
     std::string fault;
@@ -208,7 +207,7 @@ TEST(FailurePageLimits, AShortageOfDescriptorsDuringARebuildNeverEndsThePage) {
   ASSERT_FALSE(HasFatalFailure());
 
   for (int attempt = 0; attempt < 3; ++attempt) {
-    SCOPED_TRACE("after rebuild attempt " + std::to_string(attempt + 1));
+    SCOPED_TRACE("after burst " + std::to_string(attempt + 1));
     ASSERT_TRUE(WaitDescriptorsAtMost(pid, rest)) << OpenDescriptors(pid) << " open, " << rest;
     HttpReply reply = HttpGet(sandbox, kPort);
     ASSERT_EQ(reply.status, 502) << sandbox.Stdout() << sandbox.Stderr();

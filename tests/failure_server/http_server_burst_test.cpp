@@ -1,6 +1,6 @@
-// The page server's rebuild of its event loops after a burst of connections:
-// it happens only when the last connection has closed, and no connection is
-// lost to it, however the clients come and go.
+// The page server's return of a burst's memory: it happens only when the
+// last connection of the burst has closed, and no connection is lost to it,
+// however the clients come and go.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -27,12 +27,12 @@ constexpr char kRequest[] = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
 
 // ServeFailurePage on a thread, on 127.0.0.1 and a port of the system's
 // choosing, for the test's life.
-class RebuildingServer {
+class TrimmingServer {
  public:
-  explicit RebuildingServer(ServerLimits limits) {
+  explicit TrimmingServer(ServerLimits limits) {
     std::promise<uint16_t> listening;
     auto port = listening.get_future();
-    limits.rebuilt = [this] { ++rebuilds_; };
+    limits.trimmed = [this] { ++trims_; };
     thread_ = std::thread([this, limits, &listening] {
       bool told = false;
       result_ = ServeFailurePage(
@@ -48,18 +48,18 @@ class RebuildingServer {
     });
     if (port.wait_for(30s) == std::future_status::ready) port_ = port.get();
   }
-  ~RebuildingServer() {
+  ~TrimmingServer() {
     if (HttpServer* server = server_.load()) server->Stop();
     thread_.join();
   }
 
   uint16_t port() const { return port_; }
   const Error& result() const { return result_; }
-  size_t Rebuilds() const { return rebuilds_.load(); }
-  // Waits until the server has rebuilt its loops `count` times or more.
-  bool WaitRebuilds(size_t count) const {
+  size_t Trims() const { return trims_.load(); }
+  // Waits until the server has returned a burst's memory `count` times or more.
+  bool WaitTrims(size_t count) const {
     auto deadline = LoadClock::now() + 20s;
-    while (Rebuilds() < count) {
+    while (Trims() < count) {
       if (LoadClock::now() >= deadline) return false;
       std::this_thread::sleep_for(10ms);
     }
@@ -71,7 +71,7 @@ class RebuildingServer {
   std::atomic<HttpServer*> server_{nullptr};
   uint16_t port_ = 0;
   Error result_;
-  std::atomic<size_t> rebuilds_{0};
+  std::atomic<size_t> trims_{0};
 };
 
 // `count` connections at once, each answered `rounds` times.
@@ -84,13 +84,13 @@ void Burst(uint16_t port, size_t count, int rounds, ConnectionFleet* fleet) {
   }
 }
 
-TEST(HttpServerRebuild, ComesWhenTheLastConnectionOfABurstClosesAndServingGoesOn) {
+TEST(HttpServerBurst, ComesWhenTheLastConnectionOfABurstClosesAndServingGoesOn) {
   ServerLimits limits;
-  limits.recycle_after = 8;
-  RebuildingServer server(limits);
+  limits.trim_after = 8;
+  TrimmingServer server(limits);
   ASSERT_NE(server.port(), 0) << server.result().text();
 
-  // Below the mark: no rebuild.
+  // Below the mark: no trim.
   {
     ConnectionFleet few;
     ASSERT_NO_FATAL_FAILURE(Burst(server.port(), 4, 1, &few));
@@ -98,10 +98,10 @@ TEST(HttpServerRebuild, ComesWhenTheLastConnectionOfABurstClosesAndServingGoesOn
   ConnectionFleet probe;
   ASSERT_NO_FATAL_FAILURE(Burst(server.port(), 1, 1, &probe));
   probe.CloseAll();
-  EXPECT_EQ(server.Rebuilds(), 0u);
+  EXPECT_EQ(server.Trims(), 0u);
 
   // A burst reaches the mark; one connection stays open beyond it, so the
-  // rebuild waits for that one.
+  // trim waits for that one.
   ConnectionFleet stays;
   ASSERT_NO_FATAL_FAILURE(Burst(server.port(), 1, 1, &stays));
   {
@@ -111,29 +111,28 @@ TEST(HttpServerRebuild, ComesWhenTheLastConnectionOfABurstClosesAndServingGoesOn
   // The one left open is served as before, on the loop it came on.
   RoundResult round = stays.Round(kRequest, 502, kPage, false, LoadClock::now() + 20s);
   ASSERT_EQ(round.right, 1u) << round.first_fault;
-  EXPECT_EQ(server.Rebuilds(), 0u);
+  EXPECT_EQ(server.Trims(), 0u);
   stays.CloseAll();
-  ASSERT_TRUE(server.WaitRebuilds(1));
+  ASSERT_TRUE(server.WaitTrims(1));
 
-  // The fresh loops serve on the same listening sockets, and rebuild again
-  // after the next burst.
+  // Serving goes on, and the next burst is trimmed after too.
   {
     ConnectionFleet again;
     ASSERT_NO_FATAL_FAILURE(Burst(server.port(), 16, 2, &again));
   }
-  ASSERT_TRUE(server.WaitRebuilds(2));
+  ASSERT_TRUE(server.WaitTrims(2));
   ConnectionFleet after;
   ASSERT_NO_FATAL_FAILURE(Burst(server.port(), 4, 2, &after));
 }
 
-// A rebuild on every close to zero while clients keep coming (each pauses
+// A trim on every close to zero while clients keep coming (each pauses
 // a little between its requests, so that the count often falls to zero
 // while another is arriving): every request is answered, none is reset or
 // left waiting.
-TEST(HttpServerRebuild, NoConnectionIsLostWhileClientsComeAndGo) {
+TEST(HttpServerBurst, NoConnectionIsLostWhileClientsComeAndGo) {
   ServerLimits limits;
-  limits.recycle_after = 1;
-  RebuildingServer server(limits);
+  limits.trim_after = 1;
+  TrimmingServer server(limits);
   ASSERT_NE(server.port(), 0) << server.result().text();
 
   constexpr int kClients = 4;
@@ -172,15 +171,15 @@ TEST(HttpServerRebuild, NoConnectionIsLostWhileClientsComeAndGo) {
   for (std::thread& client : clients) client.join();
   for (const std::string& fault : faults) EXPECT_EQ(fault, "");
   EXPECT_EQ(answered.load(), kClients * kRequestsEach);
-  EXPECT_GT(server.Rebuilds(), 0u);
-  RecordProperty("rebuilds", std::to_string(server.Rebuilds()));
+  EXPECT_GT(server.Trims(), 0u);
+  RecordProperty("trims", std::to_string(server.Trims()));
 }
 
-TEST(HttpServerRebuild, AtTheConnectionLimitTheWaitingConnectionIsServed) {
+TEST(HttpServerBurst, AtTheConnectionLimitTheWaitingConnectionIsServed) {
   ServerLimits limits;
   limits.max_connections = 2;
-  limits.recycle_after = 2;
-  RebuildingServer server(limits);
+  limits.trim_after = 2;
+  TrimmingServer server(limits);
   ASSERT_NE(server.port(), 0) << server.result().text();
 
   ConnectionFleet held;
@@ -193,21 +192,21 @@ TEST(HttpServerRebuild, AtTheConnectionLimitTheWaitingConnectionIsServed) {
   RoundResult round = third.Round(kRequest, 502, kPage, false, LoadClock::now() + 20s);
   EXPECT_EQ(round.right, 1u) << round.first_fault;
   third.CloseAll();
-  EXPECT_TRUE(server.WaitRebuilds(1));
+  EXPECT_TRUE(server.WaitTrims(1));
   ConnectionFleet after;
   ASSERT_NO_FATAL_FAILURE(Burst(server.port(), 2, 1, &after));
 }
 
-TEST(HttpServerRebuild, StopEndsServingDuringRebuilds) {
+TEST(HttpServerBurst, StopEndsServingDuringTrims) {
   ServerLimits limits;
-  limits.recycle_after = 1;
-  auto server = std::make_unique<RebuildingServer>(limits);
+  limits.trim_after = 1;
+  auto server = std::make_unique<TrimmingServer>(limits);
   ASSERT_NE(server->port(), 0) << server->result().text();
   std::atomic<bool> done{false};
   std::thread client([&done, port = server->port()] {
     while (!done) (void)testing::TimedGet(port, 2s);
   });
-  ASSERT_TRUE(server->WaitRebuilds(3));
+  ASSERT_TRUE(server->WaitTrims(3));
   server.reset();  // stops the server and waits for Serve to return
   done = true;
   client.join();
