@@ -1,5 +1,7 @@
 #include "launcher/failure_server/router.h"
 
+#include <algorithm>
+
 #include "fsops/lexical_path.h"
 
 namespace kelto {
@@ -72,6 +74,30 @@ std::string LocationOf(std::string_view path, std::string_view query) {
   return out;
 }
 
+// `path`, which begins with "/", in clean form: runs of slashes become one,
+// "." segments go, each ".." removes itself and the segment before it, and a
+// trailing slash stays unless the result is "/".
+std::string CleanPath(std::string_view path) {
+  std::string clean = fsops::CleanLexically(path);
+  // Only the original's last byte decides: "/a/." cleans to "/a", not "/a/".
+  if (path.back() == '/' && clean.size() > 1) clean += '/';
+  return clean;
+}
+
+// Whether CleanPath(path) == path, without building the clean form.
+bool IsCleanPath(std::string_view path) {
+  if (path.find("//") != std::string_view::npos) return false;
+  // With no doubled slash, the only empty segment is the one after a
+  // trailing slash, which the clean form keeps.
+  for (size_t at = 1; at <= path.size();) {
+    size_t slash = std::min(path.find('/', at), path.size());
+    std::string_view segment = path.substr(at, slash - at);
+    if (segment == "." || segment == "..") return false;
+    at = slash + 1;
+  }
+  return true;
+}
+
 }  // namespace
 
 Route Router::Match(std::string_view method, std::string_view target) const {
@@ -102,33 +128,6 @@ Route Router::Match(std::string_view method, std::string_view target) const {
 
   route.kind = Route::kHandler;
   return route;
-}
-
-std::string CleanPath(std::string_view path) {
-  // A URL path is rooted whatever it begins with, so no ".." climbs above
-  // the root; unlike a program's path it keeps its trailing slash.
-  std::string clean = !path.empty() && path.front() == '/'
-                          ? fsops::CleanLexically(path)
-                          : fsops::CleanLexically("/" + std::string(path));
-  // Only the original's last byte decides: "/a/." cleans to "/a", not "/a/".
-  if (!path.empty() && path.back() == '/' && clean.size() > 1) clean += '/';
-  return clean;
-}
-
-bool IsCleanPath(std::string_view path) {
-  if (path.empty() || path[0] != '/') return false;
-  if (path.find("//") != std::string_view::npos) return false;
-  // With no doubled slash, the only empty segment is the one after a
-  // trailing slash, which the clean form keeps.
-  size_t at = 1;
-  while (at <= path.size()) {
-    size_t slash = path.find('/', at);
-    if (slash == std::string_view::npos) slash = path.size();
-    std::string_view segment = path.substr(at, slash - at);
-    if (segment == "." || segment == "..") return false;
-    at = slash + 1;
-  }
-  return true;
 }
 
 }  // namespace kelto
