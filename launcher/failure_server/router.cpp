@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "fsops/hex.h"
 #include "fsops/lexical_path.h"
 
 namespace kelto {
@@ -29,43 +30,20 @@ bool AbsoluteFormRest(std::string_view target, std::string_view* rest) {
   return true;
 }
 
-// Bytes that a Location value may not hold raw: it is a URI reference, and
-// a browser reads it by the URL standard, which takes a backslash in a path
-// for a slash ("/\evil.com" would lead to another site), a space or a
-// control as nothing, and "#" as the start of a fragment.
-bool NeedsEncoding(unsigned char b) {
-  if (b <= 0x20 || b >= 0x7f) return true;
-  switch (b) {
-    case '"':
-    case '#':
-    case '<':
-    case '>':
-    case '\\':
-    case '^':
-    case '`':
-    case '{':
-    case '|':
-    case '}':
-      return true;
-    default:
-      return false;
-  }
-}
-
-// A Location value: the path and the query, with every byte it may not hold
-// raw percent-encoded (bytes beyond ASCII too, which a request target may
-// carry raw).
+// A Location value: the path and the query, with every byte a URI may not
+// hold raw percent-encoded, and those a browser reads by the URL standard as
+// something else: a backslash in a path as a slash ("/\evil.com" would lead
+// to another site), a space or a control as nothing, "#" as the start of a
+// fragment. Bytes beyond ASCII, which a request target may carry raw, too.
 std::string LocationOf(std::string_view path, std::string_view query) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(path.size() + query.size());
   for (std::string_view part : {path, query}) {
     for (char c : part) {
       auto b = static_cast<unsigned char>(c);
-      if (NeedsEncoding(b)) {
-        out += '%';
-        out += kHex[b >> 4];
-        out += kHex[b & 0x0F];
+      if (b <= 0x20 || b >= 0x7f ||
+          std::string_view("\"#<>\\^`{|}").find(c) != std::string_view::npos) {
+        fsops::AppendPercentEncoded(out, b);
       } else {
         out += c;
       }
