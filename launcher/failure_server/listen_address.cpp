@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 
 #include "fsops/path_check.h"
@@ -17,6 +18,14 @@ namespace kelto {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
+namespace {
+
+struct HostPort {
+  std::string host;  // without brackets; empty: every local address
+  std::string port;
+};
+
+// Splits the address at its last colon.
 Error SplitHostPort(std::string_view address, HostPort* out) {
   size_t colon = address.rfind(':');
   if (colon == std::string_view::npos) return Error::Make("missing port in address");
@@ -71,8 +80,6 @@ Error ResolvePort(std::string_view port, uint16_t* out) {
   *out = ntohs(static_cast<uint16_t>(found->s_port));
   return Error();
 }
-
-namespace {
 
 // The host's addresses by the system's resolver (hosts file, DNS).
 Error LookupHost(const std::string& host, std::vector<asio::ip::address>* out) {
