@@ -23,19 +23,15 @@ class ResponseWriter {
  public:
   // Sets the status; 200 when never called.
   void WriteHeader(int status) { status_ = status; }
-  // Appends a copy of `bytes` to the body; true.
-  bool Write(std::string_view bytes) {
-    body_.append(bytes);
-    return true;
-  }
+  // Appends a copy of `bytes` to the body.
+  void Write(std::string_view bytes) { body_.append(bytes); }
   // Makes `bytes` the body, bytes that stay unchanged as long as the server
   // serves (a page held in a global): the answer refers to them rather than
   // holding a copy of its own, so that a page of any size is held once.
-  // True. REQUIRES: nothing else is written.
-  bool WriteLasting(std::string_view bytes) {
+  // REQUIRES: nothing else is written.
+  void WriteLasting(std::string_view bytes) {
     lasting_ = bytes;
     refers_ = true;
-    return true;
   }
 
   int status() const { return status_; }
