@@ -140,29 +140,30 @@ bool Matches(Bytes d, const Rule& rule) {
 
 constexpr std::string_view kRiffMask = "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv;
 
-// In the order the rules try them. Literals are split where a letter would
-// otherwise extend a hexadecimal escape.
+// In the order the rules try them. A pattern that holds a NUL byte is a
+// string_view literal, which keeps it whole; literals are split where a letter
+// would otherwise extend a hexadecimal escape.
 constexpr Rule kRules[] = {
     {{}, {}, "text/html; charset=utf-8", IsHtml},
     {{}, {}, "text/xml; charset=utf-8", IsXml},
-    {"%PDF-"sv, {}, "application/pdf"},
-    {"%!PS-Adobe-"sv, {}, "application/postscript"},
-    {"\xFE\xFF"sv, {}, "text/plain; charset=utf-16be"},
-    {"\xFF\xFE"sv, {}, "text/plain; charset=utf-16le"},
-    {"\xEF\xBB\xBF"sv, {}, "text/plain; charset=utf-8"},
+    {"%PDF-", {}, "application/pdf"},
+    {"%!PS-Adobe-", {}, "application/postscript"},
+    {"\xFE\xFF", {}, "text/plain; charset=utf-16be"},
+    {"\xFF\xFE", {}, "text/plain; charset=utf-16le"},
+    {"\xEF\xBB\xBF", {}, "text/plain; charset=utf-8"},
     {"\x00\x00\x01\x00"sv, {}, "image/x-icon"},
     {"\x00\x00\x02\x00"sv, {}, "image/x-icon"},
-    {"BM"sv, {}, "image/bmp"},
-    {"GIF87a"sv, {}, "image/gif"},
-    {"GIF89a"sv, {}, "image/gif"},
+    {"BM", {}, "image/bmp"},
+    {"GIF87a", {}, "image/gif"},
+    {"GIF89a", {}, "image/gif"},
     {"RIFF\x00\x00\x00\x00WEBPVP"sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF\xFF\xFF"sv,
      "image/webp"},
-    {"\x89PNG\x0D\x0A\x1A\x0A"sv, {}, "image/png"},
-    {"\xFF\xD8\xFF"sv, {}, "image/jpeg"},
+    {"\x89PNG\x0D\x0A\x1A\x0A", {}, "image/png"},
+    {"\xFF\xD8\xFF", {}, "image/jpeg"},
     {"FORM\x00\x00\x00\x00"
      "AIFF"sv,
      kRiffMask, "audio/aiff"},
-    {"ID3"sv, {}, "audio/mpeg"},
+    {"ID3", {}, "audio/mpeg"},
     {"OggS\x00"sv, {}, "application/ogg"},
     {"MThd\x00\x00\x00\x06"sv, {}, "audio/midi"},
     {"RIFF\x00\x00\x00\x00"
@@ -174,12 +175,12 @@ constexpr Rule kRules[] = {
     {{}, {}, "audio/mpeg", IsMp3WithoutId3},
     {{}, {}, "application/vnd.ms-fontobject", IsEmbeddedOpenType},
     {"\x00\x01\x00\x00"sv, {}, "font/ttf"},
-    {"OTTO"sv, {}, "font/otf"},
-    {"ttcf"sv, {}, "font/collection"},
-    {"wOFF"sv, {}, "font/woff"},
-    {"wOF2"sv, {}, "font/woff2"},
-    {"\x1F\x8B\x08"sv, {}, "application/x-gzip"},
-    {"PK\x03\x04"sv, {}, "application/zip"},
+    {"OTTO", {}, "font/otf"},
+    {"ttcf", {}, "font/collection"},
+    {"wOFF", {}, "font/woff"},
+    {"wOF2", {}, "font/woff2"},
+    {"\x1F\x8B\x08", {}, "application/x-gzip"},
+    {"PK\x03\x04", {}, "application/zip"},
     {"Rar!\x1A\x07\x00"sv, {}, "application/x-rar-compressed"},      // RAR 1.5 to 4
     {"Rar!\x1A\x07\x01\x00"sv, {}, "application/x-rar-compressed"},  // RAR 5
     {{}, {}, "application/octet-stream", HasBinaryData},
