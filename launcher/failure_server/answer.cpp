@@ -3,6 +3,8 @@
 #include <time.h>
 
 #include <boost/beast/http/status.hpp>
+#include <cstdio>
+#include <cstring>
 #include <utility>
 
 #include "launcher/failure_server/mime_sniff.h"
@@ -16,31 +18,13 @@ void FormatDateLine(time_t now, DateLine* line) {
   static constexpr const char kMonths[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
   struct tm t;
   ::gmtime_r(&now, &t);
-  char* p = line->data();
-  auto put = [&p](std::string_view text) {
-    for (char c : text) *p++ = c;
-  };
-  auto two_digits = [&p](int v) {
-    *p++ = static_cast<char>('0' + v / 10 % 10);
-    *p++ = static_cast<char>('0' + v % 10);
-  };
-  put("Date: ");
-  put(std::string_view(kDays + 3 * t.tm_wday, 3));
-  put(", ");
-  two_digits(t.tm_mday);
-  *p++ = ' ';
-  put(std::string_view(kMonths + 3 * t.tm_mon, 3));
-  *p++ = ' ';
-  int year = (t.tm_year + 1900) % 10000;  // four digits keep the line's length fixed
-  two_digits(year / 100);
-  two_digits(year % 100);
-  *p++ = ' ';
-  two_digits(t.tm_hour);
-  *p++ = ':';
-  two_digits(t.tm_min);
-  *p++ = ':';
-  two_digits(t.tm_sec);
-  put(" GMT\r\n");
+  // gmtime's fields, and four digits of the year, fill exactly kDateLineSize
+  // bytes; the buffer has room for any int the format could be given.
+  char text[80];
+  std::snprintf(text, sizeof text, "Date: %.3s, %02d %.3s %04d %02d:%02d:%02d GMT\r\n",
+                kDays + 3 * t.tm_wday, t.tm_mday, kMonths + 3 * t.tm_mon,
+                (t.tm_year + 1900) % 10000, t.tm_hour, t.tm_min, t.tm_sec);
+  std::memcpy(line->data(), text, kDateLineSize);
 }
 
 constexpr std::string_view kConnectionLines[] = {
@@ -65,25 +49,12 @@ void CurrentDateLine(DateLine* line) {
 
 std::string AnswerHead(int status, std::string_view content_type, std::string_view location,
                        size_t content_length) {
-  std::string head = "HTTP/1.1 ";
-  head += std::to_string(status);
-  head += ' ';
-  head += boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
-  head += "\r\n";
-  if (!location.empty()) {
-    head += "Location: ";
-    head += location;
-    head += "\r\n";
-  }
-  if (!content_type.empty()) {
-    head += "Content-Type: ";
-    head += content_type;
-    head += "\r\n";
-  }
-  head += "Content-Length: ";
-  head += std::to_string(content_length);
-  head += "\r\n";
-  return head;
+  namespace http = boost::beast::http;
+  std::string head = "HTTP/1.1 " + std::to_string(status) + " " +
+                     std::string(http::obsolete_reason(static_cast<http::status>(status))) + "\r\n";
+  if (!location.empty()) head += "Location: " + std::string(location) + "\r\n";
+  if (!content_type.empty()) head += "Content-Type: " + std::string(content_type) + "\r\n";
+  return head + "Content-Length: " + std::to_string(content_length) + "\r\n";
 }
 
 AnswerBuffers ComposeAnswer(std::string_view head, const DateLine& date,

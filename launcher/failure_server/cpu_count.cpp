@@ -1,11 +1,9 @@
 #include "launcher/failure_server/cpu_count.h"
 
-#include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <string>
@@ -13,84 +11,51 @@
 
 #include "fsops/lexical_path.h"
 #include "fsops/read_file.h"
-#include "fsops/unique_fd.h"
 
 namespace kelto {
 
 namespace {
 
-// The words of `text`, split at blanks and line ends.
-std::vector<std::string_view> Words(std::string_view text) {
-  std::vector<std::string_view> words;
-  size_t at = 0;
-  while (at < text.size()) {
-    const size_t begin = text.find_first_not_of(" \t\r\n", at);
-    if (begin == std::string_view::npos) break;
-    const size_t end = std::min(text.find_first_of(" \t\r\n", begin), text.size());
+// The words of the first line of a small control file, split at blanks; none
+// when it cannot be read.
+std::vector<std::string> ControlFileWords(const std::string& path) {
+  std::string text;
+  if (!fsops::ReadWholeFile(path, &text, 4096).ok()) return {};
+  text.resize(std::min(text.find('\n'), text.size()));
+  std::vector<std::string> words;
+  for (size_t begin = 0; (begin = text.find_first_not_of(" \t\r", begin)) != std::string::npos;) {
+    const size_t end = std::min(text.find_first_of(" \t\r", begin), text.size());
     words.push_back(text.substr(begin, end - begin));
-    at = end;
+    begin = end;
   }
   return words;
 }
 
-// The first line of a small control file; empty when it cannot be read. A
-// control file is read with one read of a small buffer: it holds a line.
-std::string ReadControlFile(const std::string& path) {
-  const fsops::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return {};
-  char buf[256];
-  ssize_t n;
-  while ((n = ::read(fd.get(), buf, sizeof buf)) < 0 && errno == EINTR) {
-  }
-  if (n <= 0) return {};
-  std::string_view text(buf, static_cast<size_t>(n));
-  return std::string(text.substr(0, text.find('\n')));
-}
-
-// The whole of `word` as a decimal integer.
-bool ParseInt(std::string_view word, int64_t* value) {
-  auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), *value);
-  return ec == std::errc() && end == word.data() + word.size();
-}
-
-// The leading integer of `word`, as a stream would read it: what follows
-// the digits is ignored.
-bool ParseLeadingInt(std::string_view word, int64_t* value) {
-  auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), *value);
-  return ec == std::errc();
+// The integer `word` begins with, or is when `whole`; 0 when none.
+int64_t IntOf(std::string_view word, bool whole) {
+  int64_t value = 0;
+  auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), value);
+  return ec == std::errc() && (!whole || end == word.data() + word.size()) ? value : 0;
 }
 
 // CPUs granted by a quota of `quota` per `period`, rounded up; 0 for none.
 int LimitFromQuota(int64_t quota, int64_t period) {
   if (quota <= 0 || period <= 0) return 0;
-  int64_t cpus = (quota + period - 1) / period;
-  return cpus > 4096 ? 4096 : static_cast<int>(cpus);
+  return static_cast<int>(std::min<int64_t>((quota + period - 1) / period, 4096));
 }
 
-// cgroup v2: "max PERIOD" (no limit) or "QUOTA PERIOD".
+// cgroup v2: "QUOTA PERIOD", or "max PERIOD" for none.
 int LimitFromCpuMax(const std::string& dir) {
-  const std::string line = ReadControlFile(dir + "/cpu.max");
-  const std::vector<std::string_view> words = Words(line);
-  int64_t quota = 0;
-  int64_t period = 0;
-  if (words.size() < 2 || !ParseLeadingInt(words[1], &period) || words[0] == "max") return 0;
-  if (!ParseInt(words[0], &quota)) return 0;
-  return LimitFromQuota(quota, period);
+  const std::vector<std::string> words = ControlFileWords(dir + "/cpu.max");
+  return words.size() < 2 ? 0 : LimitFromQuota(IntOf(words[0], true), IntOf(words[1], false));
 }
 
-// cgroup v1: cpu.cfs_quota_us (-1: no limit) and cpu.cfs_period_us.
+// cgroup v1: cpu.cfs_quota_us (-1 for none) and cpu.cfs_period_us.
 int LimitFromCfs(const std::string& dir) {
-  const std::string quota_line = ReadControlFile(dir + "/cpu.cfs_quota_us");
-  const std::string period_line = ReadControlFile(dir + "/cpu.cfs_period_us");
-  const std::vector<std::string_view> quota_words = Words(quota_line);
-  const std::vector<std::string_view> period_words = Words(period_line);
-  int64_t quota = 0;
-  int64_t period = 0;
-  if (quota_words.empty() || period_words.empty() || !ParseLeadingInt(quota_words[0], &quota) ||
-      !ParseLeadingInt(period_words[0], &period)) {
-    return 0;
-  }
-  return LimitFromQuota(quota, period);
+  const std::vector<std::string> quota = ControlFileWords(dir + "/cpu.cfs_quota_us");
+  const std::vector<std::string> period = ControlFileWords(dir + "/cpu.cfs_period_us");
+  if (quota.empty() || period.empty()) return 0;
+  return LimitFromQuota(IntOf(quota[0], false), IntOf(period[0], false));
 }
 
 // `cgroup_path` ("/a/b") below `base`, kept inside it whatever it holds.
@@ -141,14 +106,7 @@ int CgroupCpuLimit(const std::string& cgroup_root, std::string_view proc_self_cg
       }
       continue;
     }
-    bool has_cpu = false;
-    for (size_t name = 0; name <= controllers.size();) {
-      size_t comma = controllers.find(',', name);
-      if (comma == std::string_view::npos) comma = controllers.size();
-      has_cpu |= controllers.substr(name, comma - name) == "cpu";
-      name = comma + 1;
-    }
-    if (!has_cpu) continue;
+    if (("," + std::string(controllers) + ",").find(",cpu,") == std::string::npos) continue;
     for (const std::string& mount :
          {cgroup_root + "/" + std::string(controllers), cgroup_root + "/cpu",
           cgroup_root + "/cpu,cpuacct", cgroup_root + "/cpuacct,cpu"}) {

@@ -17,7 +17,7 @@ namespace {
 // stays as it is while the server serves.
 void handleFailurePage(ResponseWriter& w, const HttpRequest&) {
   w.WriteHeader(502);
-  (void)w.WriteLasting(FailureWebpage);
+  w.WriteLasting(FailureWebpage);
 }
 
 // The server that serves, for StopServingFailurePage; cleared under the

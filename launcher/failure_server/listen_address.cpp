@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 
 #include "fsops/path_check.h"
@@ -17,6 +18,14 @@ namespace kelto {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
+namespace {
+
+struct HostPort {
+  std::string host;  // without brackets; empty: every local address
+  std::string port;
+};
+
+// Splits the address at its last colon.
 Error SplitHostPort(std::string_view address, HostPort* out) {
   size_t colon = address.rfind(':');
   if (colon == std::string_view::npos) return Error::Make("missing port in address");
@@ -47,32 +56,29 @@ Error SplitHostPort(std::string_view address, HostPort* out) {
   return Error();
 }
 
-Error ResolvePort(std::string_view port, uint16_t* out) {
-  if (port.empty()) {
-    *out = 0;
-    return Error();
-  }
-  if (std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+// Decimal 0 to 65535, a TCP service name of the system's services database
+// ("http"), or empty for 0.
+Error ResolvePort(const std::string& port, uint16_t* out) {
+  if (port.find_first_not_of("0123456789") == std::string::npos) {
     unsigned value = 0;
-    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-    if (ec != std::errc() || end != port.data() + port.size() || value > 65535) {
+    // All digits: only a number too large fails to parse.
+    if (!port.empty() &&
+        (std::from_chars(port.data(), port.data() + port.size(), value).ec != std::errc() ||
+         value > 65535)) {
       return Error::Make("invalid port");
     }
     *out = static_cast<uint16_t>(value);
     return Error();
   }
-  std::string name(port);
   servent entry;
   servent* found = nullptr;
   char buf[1024];
-  if (::getservbyname_r(name.c_str(), "tcp", &entry, buf, sizeof buf, &found) != 0 || !found) {
+  if (::getservbyname_r(port.c_str(), "tcp", &entry, buf, sizeof buf, &found) != 0 || !found) {
     return Error::Make("unknown port");
   }
   *out = ntohs(static_cast<uint16_t>(found->s_port));
   return Error();
 }
-
-namespace {
 
 // The host's addresses by the system's resolver (hosts file, DNS).
 Error LookupHost(const std::string& host, std::vector<asio::ip::address>* out) {

@@ -1,5 +1,8 @@
 #include "launcher/failure_server/router.h"
 
+#include <algorithm>
+
+#include "fsops/hex.h"
 #include "fsops/lexical_path.h"
 
 namespace kelto {
@@ -27,49 +30,50 @@ bool AbsoluteFormRest(std::string_view target, std::string_view* rest) {
   return true;
 }
 
-// Bytes that a Location value may not hold raw: it is a URI reference, and
-// a browser reads it by the URL standard, which takes a backslash in a path
-// for a slash ("/\evil.com" would lead to another site), a space or a
-// control as nothing, and "#" as the start of a fragment.
-bool NeedsEncoding(unsigned char b) {
-  if (b <= 0x20 || b >= 0x7f) return true;
-  switch (b) {
-    case '"':
-    case '#':
-    case '<':
-    case '>':
-    case '\\':
-    case '^':
-    case '`':
-    case '{':
-    case '|':
-    case '}':
-      return true;
-    default:
-      return false;
-  }
-}
-
-// A Location value: the path and the query, with every byte it may not hold
-// raw percent-encoded (bytes beyond ASCII too, which a request target may
-// carry raw).
+// A Location value: the path and the query, with every byte a URI may not
+// hold raw percent-encoded, and those a browser reads by the URL standard as
+// something else: a backslash in a path as a slash ("/\evil.com" would lead
+// to another site), a space or a control as nothing, "#" as the start of a
+// fragment. Bytes beyond ASCII, which a request target may carry raw, too.
 std::string LocationOf(std::string_view path, std::string_view query) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(path.size() + query.size());
   for (std::string_view part : {path, query}) {
     for (char c : part) {
       auto b = static_cast<unsigned char>(c);
-      if (NeedsEncoding(b)) {
-        out += '%';
-        out += kHex[b >> 4];
-        out += kHex[b & 0x0F];
+      if (b <= 0x20 || b >= 0x7f ||
+          std::string_view("\"#<>\\^`{|}").find(c) != std::string_view::npos) {
+        fsops::AppendPercentEncoded(out, b);
       } else {
         out += c;
       }
     }
   }
   return out;
+}
+
+// `path`, which begins with "/", in clean form: runs of slashes become one,
+// "." segments go, each ".." removes itself and the segment before it, and a
+// trailing slash stays unless the result is "/".
+std::string CleanPath(std::string_view path) {
+  std::string clean = fsops::CleanLexically(path);
+  // Only the original's last byte decides: "/a/." cleans to "/a", not "/a/".
+  if (path.back() == '/' && clean.size() > 1) clean += '/';
+  return clean;
+}
+
+// Whether CleanPath(path) == path, without building the clean form.
+bool IsCleanPath(std::string_view path) {
+  if (path.find("//") != std::string_view::npos) return false;
+  // With no doubled slash, the only empty segment is the one after a
+  // trailing slash, which the clean form keeps.
+  for (size_t at = 1; at <= path.size();) {
+    size_t slash = std::min(path.find('/', at), path.size());
+    std::string_view segment = path.substr(at, slash - at);
+    if (segment == "." || segment == "..") return false;
+    at = slash + 1;
+  }
+  return true;
 }
 
 }  // namespace
@@ -102,33 +106,6 @@ Route Router::Match(std::string_view method, std::string_view target) const {
 
   route.kind = Route::kHandler;
   return route;
-}
-
-std::string CleanPath(std::string_view path) {
-  // A URL path is rooted whatever it begins with, so no ".." climbs above
-  // the root; unlike a program's path it keeps its trailing slash.
-  std::string clean = !path.empty() && path.front() == '/'
-                          ? fsops::CleanLexically(path)
-                          : fsops::CleanLexically("/" + std::string(path));
-  // Only the original's last byte decides: "/a/." cleans to "/a", not "/a/".
-  if (!path.empty() && path.back() == '/' && clean.size() > 1) clean += '/';
-  return clean;
-}
-
-bool IsCleanPath(std::string_view path) {
-  if (path.empty() || path[0] != '/') return false;
-  if (path.find("//") != std::string_view::npos) return false;
-  // With no doubled slash, the only empty segment is the one after a
-  // trailing slash, which the clean form keeps.
-  size_t at = 1;
-  while (at <= path.size()) {
-    size_t slash = path.find('/', at);
-    if (slash == std::string_view::npos) slash = path.size();
-    std::string_view segment = path.substr(at, slash - at);
-    if (segment == "." || segment == "..") return false;
-    at = slash + 1;
-  }
-  return true;
 }
 
 }  // namespace kelto

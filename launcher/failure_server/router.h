@@ -23,19 +23,15 @@ class ResponseWriter {
  public:
   // Sets the status; 200 when never called.
   void WriteHeader(int status) { status_ = status; }
-  // Appends a copy of `bytes` to the body; true.
-  bool Write(std::string_view bytes) {
-    body_.append(bytes);
-    return true;
-  }
+  // Appends a copy of `bytes` to the body.
+  void Write(std::string_view bytes) { body_.append(bytes); }
   // Makes `bytes` the body, bytes that stay unchanged as long as the server
   // serves (a page held in a global): the answer refers to them rather than
   // holding a copy of its own, so that a page of any size is held once.
-  // True. REQUIRES: nothing else is written.
-  bool WriteLasting(std::string_view bytes) {
+  // REQUIRES: nothing else is written.
+  void WriteLasting(std::string_view bytes) {
     lasting_ = bytes;
     refers_ = true;
-    return true;
   }
 
   int status() const { return status_; }
@@ -81,9 +77,11 @@ class Router {
   explicit Router(HttpHandler handler) : handler_(std::move(handler)) {}
 
   // Where a request with this method and target goes. A path not in clean
-  // form is redirected to its clean form with the query kept, in which every
-  // byte a URI may not hold raw, or a browser would take for a path
-  // separator (a backslash), is percent-encoded.
+  // form (one slash between segments, no "." or ".." segment; a trailing
+  // slash kept; percent-encoded dots are data) is redirected to its clean
+  // form with the query kept, in which every byte a URI may not hold raw, or
+  // a browser would take for a path separator (a backslash), is
+  // percent-encoded.
   Route Match(std::string_view method, std::string_view target) const;
 
   const HttpHandler& handler() const { return handler_; }
@@ -91,16 +89,5 @@ class Router {
  private:
   HttpHandler handler_;
 };
-
-// `path` in clean form, rooted at "/": runs of slashes become one, "."
-// segments go, each ".." removes itself and the segment before it (at the
-// root it is dropped), and a trailing slash is kept when `path` had one and
-// the result is not "/". "" and "/" give "/"; a path not starting with "/" is
-// taken as relative to the root. Percent-encoded bytes are path data, so
-// "%2e" is not a dot segment. A path is clean when CleanPath returns it as is.
-std::string CleanPath(std::string_view path);
-
-// Whether CleanPath(path) == path, without building the clean form.
-bool IsCleanPath(std::string_view path);
 
 }  // namespace kelto

@@ -13,16 +13,11 @@
 
 namespace kelto {
 
-namespace {
-
-constexpr size_t kNoLimit = std::numeric_limits<size_t>::max();
-
-}  // namespace
-
-size_t RaiseOpenFileLimit(size_t wanted) {
+size_t RaiseOpenFileLimit(size_t open_files) {
+  constexpr size_t kNoLimit = std::numeric_limits<size_t>::max();
   rlimit limit;
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kNoLimit;
-  rlim_t target = static_cast<rlim_t>(wanted);
+  rlim_t target = static_cast<rlim_t>(open_files);
   if (limit.rlim_max != RLIM_INFINITY && target > limit.rlim_max) target = limit.rlim_max;
   if (target > limit.rlim_cur) {
     rlimit raised = limit;

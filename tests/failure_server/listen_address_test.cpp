@@ -1,89 +1,73 @@
-// Listen addresses: splitting, ports, and the endpoints listened on.
+// Listen addresses: hosts, ports, and the endpoints listened on.
 #include "launcher/failure_server/listen_address.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <sstream>
 #include <string>
 
 namespace kelto {
 namespace {
 
-struct SplitCase {
-  const char* address;
-  const char* host;
-  const char* port;
-  const char* error;  // empty: success
-};
-
-const SplitCase kSplitCases[] = {
-    {":8080", "", "8080", ""},
-    {"localhost:8080", "localhost", "8080", ""},
-    {"127.0.0.1:80", "127.0.0.1", "80", ""},
-    {"[::1]:8080", "::1", "8080", ""},
-    {"[::]:http", "::", "http", ""},
-    {"[fe80::1%eth0]:80", "fe80::1%eth0", "80", ""},
-    {"localhost:http", "localhost", "http", ""},
-    {"host:", "host", "", ""},
-    {":", "", "", ""},
-    {"localhost8080", "", "", "missing port in address"},
-    {"", "", "", "missing port in address"},
-    {"::1:8080", "", "", "too many colons in address"},
-    {"[::1]", "", "", "missing port in address"},
-    {"[::1]x:80", "", "", "missing port in address"},
-    {"[::1]:80:90", "", "", "too many colons in address"},
-    {"[::1:80", "", "", "missing ']' in address"},
-    {"a]b:80", "", "", "unexpected ']' in address"},
-    {"a[b:80", "", "", "unexpected '[' in address"},
-    {"[[::1]:80", "", "", "unexpected '[' in address"},
-};
-
-TEST(SplitHostPort, Table) {
-  for (const SplitCase& c : kSplitCases) {
-    HostPort out;
-    Error err = SplitHostPort(c.address, &out);
-    EXPECT_EQ(err.text(), c.error) << c.address;
-    if (err.ok()) {
-      EXPECT_EQ(out.host, c.host) << c.address;
-      EXPECT_EQ(out.port, c.port) << c.address;
-    }
-  }
+std::string FirstEndpoint(const std::vector<ListenEndpoint>& endpoints) {
+  std::ostringstream text;
+  if (!endpoints.empty()) text << endpoints[0].endpoint;
+  return text.str();
 }
 
-struct PortCase {
-  const char* port;
-  int number;  // -1: error
+// How an address splits into host and port, and how the port is read: the
+// first endpoint listened on, or the error.
+struct AddressCase {
+  const char* address;
+  const char* endpoint;  // empty: the error below
   const char* error;
 };
 
-TEST(ResolvePort, Table) {
-  const PortCase cases[] = {
-      {"8080", 8080, ""},
-      {"0", 0, ""},
-      {"", 0, ""},
-      {"65535", 65535, ""},
-      {"0080", 80, ""},
-      {"65536", -1, "invalid port"},
-      {"99999999999", -1, "invalid port"},
-      {"no-such-service-here", -1, "unknown port"},
-      {"-1", -1, "unknown port"},
+TEST(ResolveListenAddress, HostsAndPorts) {
+  const AddressCase cases[] = {
+      {":8080", "[::]:8080", ""},
+      {"127.0.0.1:80", "127.0.0.1:80", ""},
+      {"[::1]:8080", "[::1]:8080", ""},
+      {"[fe80::1%0]:80", "[fe80::1]:80", ""},
+      {"127.0.0.1:", "127.0.0.1:0", ""},
+      {":", "[::]:0", ""},
+      {":0", "[::]:0", ""},
+      {":65535", "[::]:65535", ""},
+      {":0080", "[::]:80", ""},
+      {"localhost8080", "", "missing port in address"},
+      {"", "", "missing port in address"},
+      {"::1:8080", "", "too many colons in address"},
+      {"[::1]", "", "missing port in address"},
+      {"[::1]x:80", "", "missing port in address"},
+      {"[::1]:80:90", "", "too many colons in address"},
+      {"[::1:80", "", "missing ']' in address"},
+      {"a]b:80", "", "unexpected ']' in address"},
+      {"a[b:80", "", "unexpected '[' in address"},
+      {"[[::1]:80", "", "unexpected '[' in address"},
+      {":65536", "", "invalid port"},
+      {":99999999999", "", "invalid port"},
+      {":no-such-service-here", "", "unknown port"},
+      {":-1", "", "unknown port"},
   };
-  for (const PortCase& c : cases) {
-    uint16_t port = 1;
-    Error err = ResolvePort(c.port, &port);
-    EXPECT_EQ(err.text(), c.error) << c.port;
-    if (c.number >= 0) {
-      EXPECT_EQ(port, c.number) << c.port;
+  for (const AddressCase& c : cases) {
+    std::vector<ListenEndpoint> out;
+    Error err = ResolveListenAddress(c.address, &out);
+    const std::string error =
+        *c.error ? "listen tcp " + std::string(c.address) + ": " + c.error : "";
+    EXPECT_EQ(err.text(), error) << c.address;
+    if (err.ok()) {
+      EXPECT_EQ(FirstEndpoint(out), c.endpoint) << c.address;
     }
   }
 }
 
-TEST(ResolvePort, ServiceNamesFromTheSystemDatabase) {
+TEST(ResolveListenAddress, ServiceNamesFromTheSystemDatabase) {
   // Only where the services database knows it.
-  uint16_t port = 0;
-  Error err = ResolvePort("http", &port);
+  std::vector<ListenEndpoint> out;
+  Error err = ResolveListenAddress("[::]:http", &out);
   if (!err.ok()) GTEST_SKIP() << "no services database: " << err.text();
-  EXPECT_EQ(port, 80);
+  EXPECT_EQ(FirstEndpoint(out), "[::]:80");
 }
 
 TEST(ResolveListenAddress, EndpointsAndErrors) {

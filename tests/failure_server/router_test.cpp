@@ -1,4 +1,4 @@
-// Path cleaning, and the router's reading of request targets.
+// The router's reading of request targets.
 #include "launcher/failure_server/router.h"
 
 #include <gtest/gtest.h>
@@ -12,7 +12,6 @@ struct CleanCase {
 };
 
 const CleanCase kCleanCases[] = {
-    {"", "/"},
     {"/", "/"},
     {"/a", "/a"},
     {"/a/", "/a/"},
@@ -35,21 +34,25 @@ const CleanCase kCleanCases[] = {
     {"/a/../../b/./c//d/", "/b/c/d/"},
     {"/.a/..b/...", "/.a/..b/..."},  // only "." and ".." are dot segments
     {"/%2e/%2E%2E", "/%2e/%2E%2E"},  // encoded dots are path data
-    {"a/b", "/a/b"},
-    {"../a", "/a"},
 };
 
-TEST(CleanPath, Table) {
+void Record(ResponseWriter& w, const HttpRequest&) { w.WriteHeader(502); }
+
+// A clean path is served; any other is redirected to its clean form, which is
+// then served.
+TEST(Router, PathsNotInCleanFormAreRedirectedToIt) {
+  Router router(Record);
   for (const CleanCase& c : kCleanCases) {
-    EXPECT_EQ(CleanPath(c.path), c.clean) << "path: " << c.path;
-    // IsCleanPath agrees with comparing against the clean form.
-    EXPECT_EQ(IsCleanPath(c.path), CleanPath(c.path) == c.path) << "path: " << c.path;
-    // The clean form is a fixed point.
-    EXPECT_TRUE(IsCleanPath(c.clean)) << "clean: " << c.clean;
+    Route route = router.Match("GET", c.path);
+    if (std::string_view(c.path) == c.clean) {
+      EXPECT_EQ(route.kind, Route::kHandler) << "path: " << c.path;
+    } else {
+      EXPECT_EQ(route.kind, Route::kRedirect) << "path: " << c.path;
+      EXPECT_EQ(route.location, c.clean) << "path: " << c.path;
+    }
+    EXPECT_EQ(router.Match("GET", c.clean).kind, Route::kHandler) << "clean: " << c.clean;
   }
 }
-
-void Record(ResponseWriter& w, const HttpRequest&) { w.WriteHeader(502); }
 
 struct RouteCase {
   const char* method;
