@@ -105,14 +105,27 @@ void HttpServer::Fail(Error err) {
 }
 
 void HttpServer::ReturnBurstMemory() {
+  // Each loop gives its own heap's top back; the last to do so has the
+  // process give its free pages back, once: the allocator's trim walks
+  // every heap, and is not made to run beside itself.
+  std::shared_ptr<std::atomic<size_t>> left;
+  try {
+    left = std::make_shared<std::atomic<size_t>>(pool_.size());
+  } catch (const std::bad_alloc&) {
+    return;  // the next burst's end tries again
+  }
+  auto done = [left] {
+    if (left->fetch_sub(1) == 1) ReturnFreeMemory();
+  };
   for (size_t i = 0; i < pool_.size(); ++i) {
     try {
-      pool_.loop(i).Post([] {
+      pool_.loop(i).Post([done] {
         ReturnThreadHeapTop();
-        ReturnFreeMemory();
+        done();
       });
     } catch (const std::bad_alloc&) {
       // That loop keeps its heap's top until the next burst's end.
+      done();
     }
   }
   if (context_.limits.trimmed) context_.limits.trimmed();

@@ -25,13 +25,14 @@ size_t PrepareProcessForServing(size_t open_files);
 size_t OpenDescriptorCount();
 
 // Gives back the whole free pages between blocks in use and the main heap's
-// top, which freeing alone leaves resident (GNU C library only).
-// Thread-safe.
+// top, which freeing alone leaves resident (GNU C library only). Not called
+// beside itself: under a sanitizer the C library's allocator it walks may
+// not even be set up yet.
 void ReturnFreeMemory();
 
 // Gives back the free top of the calling thread's heap, which neither free
-// nor malloc_trim does under 64 KiB; a loop thread calls it as it ends
-// (GNU C library only).
+// nor malloc_trim does under 64 KiB; each loop thread calls it after a
+// burst (GNU C library only).
 void ReturnThreadHeapTop();
 
 }  // namespace kelto
