@@ -45,10 +45,8 @@ struct InHeader {             // in a request's header, read by the connection's
   bool request_line = false;  // the request line is whole
   size_t read = 0;            // of the header, what the parser has taken
 };
-struct InBody {                             // in a request's body, read and dropped
-  std::optional<ChunkedBodyReader> chunks;  // when chunked
-  uint64_t left = 0;                        // when not chunked
-  bool clock = false;                       // its own deadline is set
+struct InBody {        // in a request's body, read by the parser and dropped
+  bool clock = false;  // its own deadline is set
 };
 struct Lingering {  // after the last answer, dropping what still comes
   uint64_t drained = 0;

@@ -101,27 +101,22 @@ std::optional<Step> Connection::ParseHeader(Input& in, InHeader& header) {
 }
 
 std::optional<Step> Connection::ParseBody(Input& in, InBody& body) {
-  bool done;
   Outcome outcome = Outcome::kAnswer;
-  if (body.chunks) {
-    size_t used = 0;
-    auto status = body.chunks->Read(in.view(), &used);
-    in.Consume(used);
-    done = status != ChunkedBodyReader::Status::kNeedMore;
-    if (status == ChunkedBodyReader::Status::kBad) outcome = Outcome::kBadRequest;
-    if (status == ChunkedBodyReader::Status::kTooLarge) outcome = Outcome::kAnswerThenClose;
-  } else {
-    size_t used = static_cast<size_t>(std::min<uint64_t>(body.left, in.size));
-    in.Consume(used);
-    body.left -= used;
-    done = body.left == 0;
-  }
-  if (!done) {
-    if (!body.clock) {
-      body.clock = true;
-      SetDeadline(Clock::now() + context_.limits.body_timeout);
-    }
-    return Step::kGoOn;
+  switch (parser_->ReadBody(in, context_.limits.header_limit)) {
+    case BodyRead::kNeedMore:
+      if (!body.clock) {
+        body.clock = true;
+        SetDeadline(Clock::now() + context_.limits.body_timeout);
+      }
+      return Step::kGoOn;
+    case BodyRead::kDone:
+      break;
+    case BodyRead::kBad:
+      outcome = Outcome::kBadRequest;
+      break;
+    case BodyRead::kTooLarge:
+      outcome = Outcome::kAnswerThenClose;
+      break;
   }
   if (Step step = AnswerParsed(in, outcome); step != Step::kGoOn) return step;
   return std::nullopt;
@@ -129,13 +124,11 @@ std::optional<Step> Connection::ParseBody(Input& in, InBody& body) {
 
 bool Connection::BeginBody() {
   const ServerLimits& limits = context_.limits;
-  const bool chunked = parser_->framing() == TransferCodingVerdict::kChunked;
-  const uint64_t length = chunked ? 0 : parser_->content_length().value_or(0);
-  if (parser_->expects_continue() || (!chunked && length > limits.body_limit)) return false;
-  InBody body;
-  body.left = length;
-  if (chunked) body.chunks.emplace(limits.body_limit, limits.header_limit);
-  phase_ = std::move(body);
+  if (parser_->expects_continue() || parser_->content_length().value_or(0) > limits.body_limit) {
+    return false;
+  }
+  parser_->body_limit(limits.body_limit);
+  phase_ = InBody{};
   return true;
 }
 

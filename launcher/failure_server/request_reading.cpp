@@ -1,6 +1,7 @@
 #include "launcher/failure_server/request_reading.h"
 
 #include <algorithm>
+#include <boost/asio/buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <cstring>
@@ -9,9 +10,6 @@
 namespace kelto {
 
 namespace {
-
-// A chunk-size line (with its extensions) longer than this is refused.
-constexpr size_t kMaxChunkLine = 4096;
 
 bool IsTokenChar(unsigned char c) {
   if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
@@ -43,14 +41,6 @@ bool IsToken(std::string_view s) {
   });
 }
 
-// Field content: visible characters, obs-text, space and tab.
-bool IsFieldText(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char ch) {
-    auto c = static_cast<unsigned char>(ch);
-    return c == '\t' || (c >= 0x20 && c != 0x7f);
-  });
-}
-
 std::string_view TrimSpace(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -62,13 +52,6 @@ bool EqualsNoCase(std::string_view a, std::string_view b) {
            auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
            return lower(x) == lower(y);
          });
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -96,102 +79,81 @@ TransferCodingVerdict JudgeTransferCoding(std::string_view values, size_t fields
   return TransferCodingVerdict::kChunked;
 }
 
-ChunkedBodyReader::Status ChunkedBodyReader::Read(std::string_view data, size_t* used) {
-  *used = 0;
-  for (;;) {
-    std::string_view rest = data.substr(*used);
-    const size_t before = *used;
-    switch (state_) {
-      case State::kDone:
-        return Status::kDone;
-      case State::kData: {
-        if (rest.empty()) return Status::kNeedMore;
-        size_t take = static_cast<size_t>(std::min<uint64_t>(chunk_left_, rest.size()));
-        *used += take;
-        chunk_left_ -= take;
-        if (chunk_left_ == 0) state_ = State::kDataEnd;
-        break;
-      }
-      case State::kDataEnd:
-        if (rest.empty()) return Status::kNeedMore;
-        if (rest[0] != '\r') return Status::kBad;
-        if (rest.size() < 2) return Status::kNeedMore;
-        if (rest[1] != '\n') return Status::kBad;
-        *used += 2;
-        state_ = State::kSizeLine;
-        break;
-      case State::kSizeLine:
-      case State::kTrailer:
-        if (Status status = ReadLine(rest, used); status != Status::kNeedMore) return status;
-        if (*used == before) return Status::kNeedMore;
-        break;
-    }
-  }
-}
-
-ChunkedBodyReader::Status ChunkedBodyReader::ReadLine(std::string_view rest, size_t* used) {
-  size_t lf = rest.find('\n');
-  size_t limit = state_ == State::kSizeLine ? kMaxChunkLine : trailer_left_;
-  if (lf == std::string_view::npos) {
-    // A bare CR shows before the line ends.
-    size_t cr = rest.find('\r');
-    if (cr != std::string_view::npos && cr + 1 < rest.size()) return Status::kBad;
-    if (rest.size() > limit) return Status::kBad;
-    return Status::kNeedMore;
-  }
-  if (lf == 0 || rest[lf - 1] != '\r') return Status::kBad;  // a bare LF
-  if (lf + 1 > limit) return Status::kBad;
-  std::string_view line = rest.substr(0, lf - 1);
-  if (line.find('\r') != std::string_view::npos) return Status::kBad;
-  *used += lf + 1;
-  if (state_ == State::kSizeLine) return ReadSizeLine(line);
-  trailer_left_ -= lf + 1;
-  return ReadTrailerLine(line);
-}
-
-ChunkedBodyReader::Status ChunkedBodyReader::ReadSizeLine(std::string_view line) {
-  size_t digits = 0;
-  uint64_t size = 0;
-  while (digits < line.size() && HexValue(line[digits]) >= 0) {
-    // A size past what any body could be is malformed, not merely large.
-    if (size > (UINT64_MAX >> 4)) return Status::kBad;
-    size = (size << 4) | static_cast<uint64_t>(HexValue(line[digits]));
-    ++digits;
-  }
-  if (digits == 0) return Status::kBad;
-  // Extensions: ";name[=value]" after optional white space; they are
-  // dropped, but may hold nothing but field text.
-  std::string_view ext = line.substr(digits);
-  std::string_view trimmed = TrimSpace(ext);
-  if (!trimmed.empty() && trimmed[0] != ';') return Status::kBad;
-  if (!IsFieldText(ext)) return Status::kBad;
-  if (size == 0) {
-    state_ = State::kTrailer;
-    return Status::kNeedMore;
-  }
-  if (size > body_left_) return Status::kTooLarge;
-  body_left_ -= size;
-  chunk_left_ = size;
-  state_ = State::kData;
-  return Status::kNeedMore;
-}
-
-ChunkedBodyReader::Status ChunkedBodyReader::ReadTrailerLine(std::string_view line) {
-  if (line.empty()) {
-    state_ = State::kDone;
-    return Status::kDone;
-  }
-  size_t colon = line.find(':');
-  if (colon == std::string_view::npos || !IsToken(line.substr(0, colon))) return Status::kBad;
-  if (!IsFieldText(line.substr(colon + 1))) return Status::kBad;
-  return Status::kNeedMore;
-}
-
 }  // namespace kelto
 
 namespace kelto::session {
 
 namespace http = boost::beast::http;
+
+namespace {
+
+// A chunk line (with its extensions and line end) longer than this is
+// refused.
+constexpr size_t kMaxChunkLine = 4096;
+constexpr size_t kMalformed = std::string_view::npos;
+
+// How much of `kept`, the framing of a chunked body that is not yet parsed,
+// the parser may be given: the CR LF after the chunk data before (when
+// `after_data`), then a chunk line; or in the trailer section (`trailer`)
+// the last chunk's line and the trailer's lines up to the empty one. The
+// parser waits for a line end without bound, and for the section's end
+// whatever its lines hold: so lines are handed over only whole, and judged
+// here while they come. 0 while more is needed; kMalformed at a bare CR or
+// LF, or a line over its bound.
+size_t WholeFramingLines(std::string_view kept, bool after_data, bool trailer,
+                         size_t trailer_limit) {
+  size_t at = 0;
+  if (after_data) {
+    constexpr std::string_view kLineEnd = "\r\n";
+    at = std::min(kept.size(), kLineEnd.size());
+    if (kept.substr(0, at) != kLineEnd.substr(0, at)) return kMalformed;
+  }
+  size_t section = 0;  // of the trailer section, the bytes of its whole lines
+  for (bool first = true;; first = false) {
+    std::string_view rest = kept.substr(at);
+    const size_t bound = first ? kMaxChunkLine : trailer_limit - section;
+    const size_t lf = rest.find('\n');
+    const std::string_view line = rest.substr(0, lf);
+    const size_t cr = line.find('\r');
+    // A CR must end its line; one that is last of what has come may yet.
+    if (cr != std::string_view::npos && cr + 1 < line.size()) return kMalformed;
+    if (lf == std::string_view::npos) return rest.size() > bound ? kMalformed : 0;
+    if (cr == std::string_view::npos || lf + 1 > bound) return kMalformed;
+    at += lf + 1;
+    if (!trailer) return at;
+    if (!first) {
+      section += lf + 1;
+      if (lf == 1) return at;
+    }
+  }
+}
+
+}  // namespace
+
+BodyRead RequestParser::ReadBody(Input& in, size_t trailer_limit) {
+  while (!is_done()) {
+    size_t given = in.size;
+    if (chunked() && !in_chunk_data_) {
+      given = WholeFramingLines(in.view(), after_chunk_data_, in_trailer_, trailer_limit);
+      if (given == kMalformed) return BodyRead::kBad;
+    }
+    if (given == 0) return BodyRead::kNeedMore;
+    error_code ec;
+    in.Consume(put(boost::asio::buffer(in.data, given), ec));
+    if (ec == http::error::need_more && !in_trailer_) {
+      // Given a whole chunk line, the parser waits only after the last
+      // chunk's, for the trailer section.
+      in_trailer_ = true;
+    } else if (ec == http::error::body_limit) {
+      return BodyRead::kTooLarge;
+    } else if (ec) {
+      // The trailer section is given whole: a wait for more there could
+      // never end, so it counts as malformed too.
+      return BodyRead::kBad;
+    }
+  }
+  return BodyRead::kDone;
+}
 
 void RequestParser::on_request_impl(http::verb method, string_view method_text, string_view target,
                                     int version, error_code&) {
@@ -201,6 +163,7 @@ void RequestParser::on_request_impl(http::verb method, string_view method_text, 
 }
 
 void RequestParser::on_field_impl(http::field name, string_view, string_view value, error_code&) {
+  if (is_header_done()) return;  // a trailer field, dropped
   if (name == http::field::expect && boost::beast::iequals(value, "100-continue")) {
     expects_continue_ = true;
   } else if (name == http::field::transfer_encoding) {

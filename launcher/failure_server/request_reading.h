@@ -1,7 +1,7 @@
 // What a connection of the page server reads its requests with: how a body
-// is framed and the reading of a chunked one, the parser of a request's
-// header, the run of input being parsed, the input kept between reads, and
-// the lenient readings of the bytes before a request and of its version.
+// is framed, the parser of a request and its body, the run of input being
+// parsed, the input kept between reads, and the lenient readings of the
+// bytes before a request and of its version.
 //
 // A request whose framing a proxy in front of the server might read
 // otherwise than the server does is refused and its connection closed, so
@@ -38,46 +38,6 @@ enum class TransferCodingVerdict {
 // other codings is kNotImplemented. Coding names are case-insensitive.
 TransferCodingVerdict JudgeTransferCoding(std::string_view values, size_t fields);
 
-// Reads a chunked body (chunks, the last chunk and the trailer section) and
-// drops it. Every line must end in CR LF; a bare CR or LF, a chunk size that
-// is not hexadecimal or does not fit in 64 bits, chunk data not followed by
-// CR LF, or a malformed
-// trailer field is kBad at once, so that nothing waits for a line end that
-// a conforming client would have sent already.
-class ChunkedBodyReader {
- public:
-  enum class Status {
-    kNeedMore,  // everything given has been used; more is needed
-    kDone,      // the body has ended; what follows belongs to the next request
-    kBad,       // malformed: 400, then close
-    kTooLarge,  // the chunk data exceeds the body limit
-  };
-
-  // `body_limit`: the most chunk data accepted; `trailer_limit`: the most
-  // bytes of the trailer section.
-  ChunkedBodyReader(uint64_t body_limit, size_t trailer_limit)
-      : body_left_(body_limit), trailer_left_(trailer_limit) {}
-
-  // Takes what it can of `data`: sets `*used` to the bytes it has read (the
-  // caller drops them) and says how the body stands. A line cut by the end of
-  // `data` is left unread until more comes: call again with it and more.
-  Status Read(std::string_view data, size_t* used);
-
- private:
-  enum class State { kSizeLine, kData, kDataEnd, kTrailer, kDone };
-
-  // Reads the line at the start of `rest` when it is whole (adding its
-  // size to *used); kNeedMore also when it is not whole yet.
-  Status ReadLine(std::string_view rest, size_t* used);
-  Status ReadSizeLine(std::string_view line);
-  Status ReadTrailerLine(std::string_view line);
-
-  State state_ = State::kSizeLine;
-  uint64_t chunk_left_ = 0;
-  uint64_t body_left_;
-  size_t trailer_left_;
-};
-
 }  // namespace kelto
 
 namespace kelto::session {
@@ -85,18 +45,48 @@ namespace kelto::session {
 // Bytes asked for by one read.
 inline constexpr size_t kReadSize = 8192;
 
-// Parses one request's header for what its answer depends on: the route of
-// its target, HEAD or not, the version, Expect: 100-continue, and how its
-// body is framed. A request with more than one Host field, or of HTTP/1.1
-// without one, is malformed. No header is stored, so a request costs no
-// allocation beyond a redirect's location (and a Transfer-Encoding's
-// codings). The body is not parsed here: the session reads and drops it.
+// A run of input bytes being parsed; what is parsed is taken off its front.
+struct Input {
+  char* data;
+  size_t size;
+
+  void Consume(size_t n) {
+    data += n;
+    size -= n;
+  }
+  std::string_view view() const { return std::string_view(data, size); }
+};
+
+// How a body read so far stands.
+enum class BodyRead {
+  kNeedMore,  // everything given has been used; more is needed
+  kDone,      // the body has ended; what follows belongs to the next request
+  kBad,       // malformed: 400, then close
+  kTooLarge,  // the chunk data exceeds the body limit
+};
+
+// Parses one request for what its answer depends on: the route of its
+// target, HEAD or not, the version, Expect: 100-continue, and how its body
+// is framed; then reads its body and drops it. A request with more than one
+// Host field, or of HTTP/1.1 without one, is malformed. Nothing is stored,
+// so a request costs no allocation beyond a redirect's location (and a
+// Transfer-Encoding's codings).
 class RequestParser final : public boost::beast::http::basic_parser<true> {
  public:
   explicit RequestParser(const Router& router) : router_(router) {
     // The body limit is the session's to apply, after the framing is judged.
     body_limit(boost::none);
   }
+
+  // Reads what it can of the body at the front of `in` and takes it off.
+  // A chunk line or the trailer section cut by the end of `in` is left
+  // there until more comes: call again with it and more. Every line of a
+  // chunked body must end in CR LF; a bare CR or LF, or a line over its
+  // bound (a chunk line's 4 KiB, the trailer section's `trailer_limit`),
+  // is kBad as soon as it shows, so that nothing waits for a line end that
+  // a conforming client would have sent already.
+  // REQUIRES: the header has been parsed and judged sound; body_limit() set.
+  BodyRead ReadBody(Input& in, size_t trailer_limit);
 
   const Route& route() const { return route_; }
   bool head_request() const { return head_request_; }
@@ -117,8 +107,14 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   void on_header_impl(error_code& ec) override;
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
   size_t on_body_impl(string_view body, error_code&) override { return body.size(); }
-  void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
-  size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code&) override {
+  void on_chunk_header_impl(std::uint64_t size, string_view, error_code&) override {
+    in_chunk_data_ = size > 0;
+  }
+  size_t on_chunk_body_impl(std::uint64_t left, string_view body, error_code&) override {
+    if (body.size() == left) {
+      in_chunk_data_ = false;
+      after_chunk_data_ = true;
+    }
     return body.size();
   }
   void on_finish_impl(error_code&) override {}
@@ -133,18 +129,12 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   size_t transfer_encoding_fields_ = 0;
   std::string transfer_codings_;
   TransferCodingVerdict framing_ = TransferCodingVerdict::kNone;
-};
-
-// A run of input bytes being parsed; what is parsed is taken off its front.
-struct Input {
-  char* data;
-  size_t size;
-
-  void Consume(size_t n) {
-    data += n;
-    size -= n;
-  }
-  std::string_view view() const { return std::string_view(data, size); }
+  // Where a chunked body stands: in a chunk's data; past one, so that its
+  // CR LF leads what is not yet parsed; past the last chunk's line, in the
+  // trailer section, which the parser takes only whole.
+  bool in_chunk_data_ = false;
+  bool after_chunk_data_ = false;
+  bool in_trailer_ = false;
 };
 
 // Empty lines before a request line are skipped, as clients that end a body

@@ -256,6 +256,77 @@ INSTANTIATE_TEST_SUITE_P(
                 "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400}),
     [](const testing::TestParamInfo<Refused>& info) { return info.param.name; });
 
+// A chunked body whose framing has gone wrong is refused as soon as the
+// fault shows, not after waiting for a line end or more lines that a
+// conforming client would have sent already: the client here sends no more.
+struct CutShort {
+  const char* name;
+  std::string body;  // after a chunked request's header
+  friend void PrintTo(const CutShort& c, std::ostream* os) { *os << c.name; }
+};
+
+class RefusedAtOnce : public testing::TestWithParam<CutShort> {};
+
+TEST_P(RefusedAtOnce, IsAnsweredWithoutWaitingForMore) {
+  ServerLimits limits;
+  limits.header_timeout = 1h;
+  limits.body_timeout = 1h;
+  FailurePageServer server(kPage, limits);
+  ASSERT_NE(server.port(), 0) << server.result().text();
+  auto client = server.Connect();
+  client->SendAll("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                  GetParam().body);
+  auto reply = client->Read();
+  ASSERT_TRUE(reply) << "no answer";
+  EXPECT_EQ(reply->status, 400);
+  EXPECT_EQ(reply->header("connection"), "close");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ChunkLines, RefusedAtOnce,
+    testing::Values(CutShort{"BareLfInChunkSizeLine", "5\n"},
+                    CutShort{"BareCrInChunkSizeLine", "5\rx"},
+                    CutShort{"BareLfInTrailer", "0\r\nX: y\n"},
+                    CutShort{"BareCrInTrailer", "0\r\nX: y\rz"},
+                    CutShort{"ChunkDataFollowedByOtherThanCrLf", "5\r\nhelloX"},
+                    CutShort{"BareLfAfterChunkData", "5\r\nhello\n"},
+                    CutShort{"ChunkSizeLineOverItsBound", "1;" + std::string(4095, 'e')},
+                    CutShort{"LastChunkLineOverItsBound", "0;" + std::string(4095, 'e')},
+                    CutShort{"TrailerOverItsBound", "0\r\nX: " + std::string(16 * 1024, 't')}),
+    [](const testing::TestParamInfo<CutShort>& info) { return info.param.name; });
+
+// A chunk-size line may take 4 KiB with its line end, the trailer section
+// (its empty last line included) as much as a header; a byte more is
+// refused, however the body comes in reads.
+TEST(RequestFraming, ChunkLinesAndTrailersAreBoundedWhole) {
+  ServerLimits limits;
+  limits.header_limit = 1024;
+  FailurePageServer server(kPage, limits);
+  ASSERT_NE(server.port(), 0) << server.result().text();
+  const std::string head = "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string next = "GET /next/../x HTTP/1.1\r\nHost: x\r\n\r\n";
+  auto size_line = [](size_t size) { return "1;" + std::string(size - 4, 'e') + "\r\n"; };
+  auto trailer = [](size_t size) { return "X: " + std::string(size - 7, 't') + "\r\n\r\n"; };
+  struct Case {
+    std::string body;
+    std::vector<int> statuses;
+  } cases[] = {
+      {size_line(4096) + "x\r\n0\r\n\r\n", {502, 301}},
+      {size_line(4097) + "x\r\n0\r\n\r\n", {400}},
+      {"0" + size_line(4096).substr(1) + "\r\n", {502, 301}},
+      {"0" + size_line(4097).substr(1) + "\r\n", {400}},
+      {"0\r\n" + trailer(1024), {502, 301}},
+      {"0\r\n" + trailer(1025), {400}},
+  };
+  for (const Case& c : cases) {
+    const std::string stream = head + c.body + next;
+    EXPECT_EQ(Statuses(Exchange(server, {stream})), c.statuses) << c.body.size() << " bytes whole";
+    const size_t cut = head.size() + c.body.size() / 2;
+    EXPECT_EQ(Statuses(Exchange(server, {stream.substr(0, cut), stream.substr(cut)})), c.statuses)
+        << c.body.size() << " bytes cut in two";
+  }
+}
+
 // What a client may well send, framed as the server reads it: the request
 // after it on the connection is a request, answered in turn.
 TEST(RequestFraming, ChunkedInAnyLetterCaseAndLaterMinorVersionsAreServed) {
