@@ -19,6 +19,9 @@ void ReportShellLogOnConsole(ShellLogWriter& writer, std::string who) {
       case ShellLogWriter::Health::kResumed:
         PrintLine(head + "resumed, " + std::to_string(turn.lost) + " bytes lost.");
         break;
+      case ShellLogWriter::Health::kClosed:
+        PrintLine(head + "closed, " + std::to_string(turn.lost) + " bytes lost.");
+        break;
     }
   });
 }
