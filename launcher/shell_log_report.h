@@ -11,7 +11,7 @@ namespace kelto {
 // when they reach the file again, one when the path no longer named its
 // file and was opened anew, and one when it is closed with bytes lost that
 // no "resumed" line told, naming `who` (the service or services that write
-// through it) and the file:
+// through it) and the file (each NUL of its name shown as "\0"):
 //   "<who> shell log '<file>' failed:  <error>"
 //   "<who> shell log '<file>' resumed, <N> bytes lost."
 //   "<who> shell log '<file>' moved or removed, opened anew."

@@ -296,6 +296,24 @@ TEST(ShellLogFailureE2E, FifoWithReaderCarriesTheWholeOutputUnrotated) {
   EXPECT_TRUE(S_ISFIFO(StatOf(fifo).st_mode));
 }
 
+TEST(ShellLogFailureE2E, FileNameWithANulIsShownPrintableOnTheConsole) {
+  LauncherSandbox sandbox;
+  SetUpFrontend(sandbox, "F 100 64 0", R"({"file": "/data/logs/fe\u0000.log"})");
+  sandbox.Start();
+  ASSERT_TRUE(sandbox.WaitForLine(kStopped)) << sandbox.Stdout();
+  // The sandbox drops the zero bytes it reads, so a raw NUL shows as a name
+  // cut short ("fe.log").
+  const std::string console = sandbox.Stdout();
+  EXPECT_EQ(LinesStarting(sandbox, "frontend shell log"),
+            (std::vector<std::string>{
+                "frontend shell log '/data/logs/fe\\0.log' failed:  open /data/logs/fe\\0.log: "
+                "invalid argument",
+                "frontend shell log '/data/logs/fe\\0.log' closed, 1600 bytes lost."}))
+      << console;
+  // Nothing was made under the name cut at the NUL.
+  EXPECT_FALSE(Exists(sandbox.data() / "logs" / "fe"));
+}
+
 TEST(ShellLogFailureE2E, SharedLogNamesBothServices) {
   LauncherSandbox sandbox;
   // Both begin once both are started, so the writer they share is told of
