@@ -101,8 +101,8 @@ std::shared_ptr<ShellLogWriter> BackendWriter(const ShellLogJSON& settings) {
 }
 
 // The service task: the end of the run that the main thread started
-// (relaying the child's output, then collecting it), its failure line, then
-// done.
+// (relaying the child's output, then collecting it), its failure line, the
+// writer let go of, then done.
 void RunService(SpawnedProcess& spawned, ShellLogWriter* writer, std::atomic<int>* users,
                 const char* run_failed) {
   try {
@@ -111,8 +111,9 @@ void RunService(SpawnedProcess& spawned, ShellLogWriter* writer, std::atomic<int
   } catch (const std::exception& e) {
     PrintLine(run_failed, ExceptionText(e));
   }
-  // The relay has ended, so what the run wrote has reached the writer; the
-  // line of what its log lost comes before the count can reach zero.
+  // The relay has ended, so all the run wrote has been handed to the
+  // writer. Before done, so that the line of what the log lost comes before
+  // "All Task Stopped." and the end of a stop.
   EndUse(*writer, *users);
   runningServices.Done();
 }
