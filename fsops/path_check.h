@@ -6,6 +6,7 @@
 // each NUL shown as "\0" so that the text stays one printable line.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "fsops/error.h"
@@ -13,6 +14,10 @@
 namespace kelto::fsops {
 
 bool HasNul(std::string_view path);
+
+// `path` for a console line or an error text: each NUL shown as "\0", every
+// other byte as it is.
+std::string ShownPath(std::string_view path);
 
 // The error for such a path: "OP PATH: invalid argument" with each NUL of
 // PATH shown as "\0".

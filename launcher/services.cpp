@@ -1,9 +1,11 @@
 #include "launcher/services.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -33,6 +35,21 @@ namespace {
 std::vector<std::thread>& Tasks() {
   static auto* tasks = new std::vector<std::thread>;
   return *tasks;
+}
+
+// How many started services write through each writer. The main thread
+// adds one before the service's task starts, and hands the task its
+// writer's count; the last service of a writer to end closes it, after
+// its last write, so that a writer shared by both services is closed once
+// both are done. Never destroyed, like the tasks.
+std::atomic<int>& UsersOf(const ShellLogWriter* writer) {
+  static auto* users = new std::map<const ShellLogWriter*, std::atomic<int>>;
+  return (*users)[writer];
+}
+
+// For a service's end, once nothing more of it can reach `writer`.
+void EndUse(ShellLogWriter& writer, std::atomic<int>& users) {
+  if (users.fetch_sub(1, std::memory_order_acq_rel) == 1) writer.Close();
 }
 
 // What differs between the two services.
@@ -84,15 +101,20 @@ std::shared_ptr<ShellLogWriter> BackendWriter(const ShellLogJSON& settings) {
 }
 
 // The service task: the end of the run that the main thread started
-// (relaying the child's output, then collecting it), its failure line, then
-// done.
-void RunService(SpawnedProcess& spawned, ShellLogWriter* writer, const char* run_failed) {
+// (relaying the child's output, then collecting it), its failure line, the
+// writer let go of, then done.
+void RunService(SpawnedProcess& spawned, ShellLogWriter* writer, std::atomic<int>* users,
+                const char* run_failed) {
   try {
     Error err = FinishProcess(spawned, *writer);
     if (!err.ok()) PrintLine(run_failed, err.text());
   } catch (const std::exception& e) {
     PrintLine(run_failed, ExceptionText(e));
   }
+  // The relay has ended, so all the run wrote has been handed to the
+  // writer. Before done, so that the line of what the log lost comes before
+  // "All Task Stopped." and the end of a stop.
+  EndUse(*writer, *users);
   runningServices.Done();
 }
 
@@ -116,18 +138,20 @@ Error SpawnService(const std::string& entry, const std::vector<std::string>& env
 }
 
 // The task of the service whose child is `spawned`.
-void StartTask(SpawnedProcess spawned, ShellLogWriter* writer, const char* run_failed) {
+void StartTask(SpawnedProcess spawned, ShellLogWriter* writer, std::atomic<int>* users,
+               const char* run_failed) {
   try {
     // Room first: a thread made must be kept, to be joined at the end.
     Tasks().reserve(Tasks().size() + 1);
-    Tasks().emplace_back([spawned = std::move(spawned), writer, run_failed]() mutable {
-      RunService(spawned, writer, run_failed);
+    Tasks().emplace_back([spawned = std::move(spawned), writer, users, run_failed]() mutable {
+      RunService(spawned, writer, users, run_failed);
     });
   } catch (const std::exception& e) {
     // No task, so no run: the child is killed and collected (as `spawned`
     // goes), and the run is reported as one that failed to start.
     spawned = SpawnedProcess();
     PrintLine(run_failed, "start task: " + ExceptionText(e));
+    EndUse(*writer, *users);
     runningServices.Done();
   }
 }
@@ -145,6 +169,7 @@ void StartService(bool enabled, const std::string& entry, const ServiceTexts& te
     return;
   }
   slot = make_writer();
+  std::atomic<int>& users = UsersOf(slot.get());
   runningServices.Add();
   // The child is started here, and only then its task, which relays its
   // output and waits for its end: the child does not wait for a thread to
@@ -156,7 +181,8 @@ void StartService(bool enabled, const std::string& entry, const ServiceTexts& te
     runningServices.Done();
     return;
   }
-  StartTask(std::move(spawned), slot.get(), texts.run_failed);
+  users.fetch_add(1, std::memory_order_relaxed);
+  StartTask(std::move(spawned), slot.get(), &users, texts.run_failed);
 }
 
 }  // namespace

@@ -10,8 +10,9 @@
 namespace kelto {
 
 // The services' log writers; set once by their start operation, never
-// replaced or closed. When both services name the same log file they hold one
-// and the same writer.
+// replaced. When both services name the same log file they hold one and the
+// same writer. The last service of a writer to end closes it (Close), which
+// tells what its log lost since it last told.
 extern std::shared_ptr<ShellLogWriter> FrontendShellLogger;
 extern std::shared_ptr<ShellLogWriter> BackendShellLogger;
 

@@ -2,13 +2,16 @@
 
 #include <utility>
 
+#include "fsops/path_check.h"
 #include "launcher/console.h"
 
 namespace kelto {
 
 void ReportShellLogOnConsole(ShellLogWriter& writer, std::string who) {
   writer.SetReporter([who = std::move(who)](const ShellLogWriter::Health& turn) {
-    const std::string head = who + " shell log '" + turn.path + "' ";
+    // The path may hold a NUL (it is then refused as every path is), which
+    // the console shows as the launcher's error texts do.
+    const std::string head = who + " shell log '" + fsops::ShownPath(turn.path) + "' ";
     switch (turn.turn) {
       case ShellLogWriter::Health::kMoved:
         PrintLine(head + "moved or removed, opened anew.");
@@ -18,6 +21,9 @@ void ReportShellLogOnConsole(ShellLogWriter& writer, std::string who) {
         break;
       case ShellLogWriter::Health::kResumed:
         PrintLine(head + "resumed, " + std::to_string(turn.lost) + " bytes lost.");
+        break;
+      case ShellLogWriter::Health::kClosed:
+        PrintLine(head + "closed, " + std::to_string(turn.lost) + " bytes lost.");
         break;
     }
   });

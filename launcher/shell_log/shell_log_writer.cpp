@@ -87,6 +87,17 @@ ShellLogWriter::~ShellLogWriter() = default;
 
 void ShellLogWriter::EndHousekeeping() { housekeeping_->End(); }
 
+void ShellLogWriter::Close() {
+  std::lock_guard lock(mu_);
+  // A close error (a delayed write error of a network file system) has no
+  // write left to fail: the bytes were counted as the writes returned.
+  (void)file_.Close();
+  file_id_ = {};
+  failing_.reset();
+  const int64_t lost = std::exchange(lost_, 0);
+  if (lost > 0 && reporter_) reporter_(Health{Health::kClosed, ActivePath(), Error(), lost});
+}
+
 void ShellLogWriter::SetReporter(Reporter reporter) {
   std::lock_guard lock(mu_);
   reporter_ = std::move(reporter);

@@ -13,6 +13,8 @@
 // or rotating it as a first write would), and drops what comes in between
 // without touching the file system. The owner hears of the two turns, and
 // of nothing in between, through its Reporter; the writer prints nothing.
+// When the owner closes the writer while writes fail, it hears of the bytes
+// lost since they began to, which no turn will tell any more.
 //
 // Before every rotation, and otherwise once a second of writing
 // (kFollowInterval, on a clock read without a system call), a write looks
@@ -94,12 +96,14 @@ class ShellLogWriter : public ByteWriter {
       // The path no longer named the open file (it was moved or removed),
       // and the path was opened anew.
       kMoved,
+      // Close came with bytes lost that no kResumed told.
+      kClosed,
     };
     Turn turn = kFailing;
     std::string path;  // the active file
     Error err;         // kFailing: the error of the write that began it
-    // kResumed: bytes handed to Write meanwhile that reached no file, or
-    // that were cut from it again to give a gzip its room
+    // kResumed, kClosed: bytes handed to Write meanwhile that reached no
+    // file, or that were cut from it again to give a gzip its room
     int64_t lost = 0;
   };
   // Called with the writer's lock held, so turns arrive in order and never
@@ -114,6 +118,8 @@ class ShellLogWriter : public ByteWriter {
                           shell_log::Env& env = shell_log::Env::Default());
 
   // Lets a housekeeping run in progress finish, then closes the active file.
+  // Tells the Reporter nothing, since what it reports to may be gone by
+  // then: an owner that wants the count of bytes lost calls Close first.
   // The launcher never destroys its writers; tests and benchmarks do.
   ~ShellLogWriter() override;
 
@@ -129,6 +135,14 @@ class ShellLogWriter : public ByteWriter {
   // kRetryInterval of a failed try a write returns 0 bytes and the last
   // error at once.
   WriteResult Write(std::span<const char> data) override;
+
+  // For the owner's last write having come: closes the active file and,
+  // when bytes were lost since writes last reached it, tells their count
+  // once (Health::kClosed); none lost, it tells nothing. Nothing is pending
+  // in the writer, so nothing is tried again here. A later write finds the
+  // writer as at its first: it opens the file anew, and a failure is a new
+  // turn. Housekeeping goes on. Thread-safe.
+  void Close();
 
   // Who hears of the turns from now on (nobody by default). Thread-safe.
   void SetReporter(Reporter reporter);
@@ -181,7 +195,7 @@ class ShellLogWriter : public ByteWriter {
   int64_t size_ = 0;     // GUARDED_BY(mu_): counted, never read back
   std::optional<Failing> failing_;  // GUARDED_BY(mu_): empty while writes reach the file
   // GUARDED_BY(mu_): the bytes lost since writes last reached the file, told
-  // when they reach it again.
+  // when they reach it again, or at Close.
   int64_t lost_ = 0;
   Reporter reporter_;  // GUARDED_BY(mu_)
   // GUARDED_BY(mu_): the first and last of the latest stamps this writer

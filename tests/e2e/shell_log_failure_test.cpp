@@ -31,6 +31,7 @@ namespace fs = std::filesystem;
 const char kStopped[] = "All Task Stopped. Please Restart.";
 const char kFailedPrefix[] = "frontend shell log '/data/logs/frontend.log' failed:  ";
 const char kResumedPrefix[] = "frontend shell log '/data/logs/frontend.log' resumed, ";
+const char kClosedPrefix[] = "frontend shell log '/data/logs/frontend.log' closed, ";
 
 // The frontend runs log_records with `args`; the backend is off.
 void SetUpFrontend(const LauncherSandbox& sandbox, const std::string& args,
@@ -64,10 +65,10 @@ std::string WaitForLineStarting(LauncherSandbox& sandbox, const std::string& pre
   }
 }
 
-// The number N of a line "... resumed, N bytes lost."; -1 when it has no
-// such ending.
-int64_t LostBytes(const std::string& resumed_line) {
-  const std::string rest = resumed_line.substr(std::strlen(kResumedPrefix));
+// The number N of a line `prefix` "N bytes lost." (by default a "resumed"
+// line); -1 when it has no such ending.
+int64_t LostBytes(const std::string& line, const char* prefix = kResumedPrefix) {
+  const std::string rest = line.substr(std::strlen(prefix));
   const std::string tail = " bytes lost.";
   if (rest.size() <= tail.size() || rest.substr(rest.size() - tail.size()) != tail) return -1;
   return std::stoll(rest.substr(0, rest.size() - tail.size()));
@@ -135,7 +136,77 @@ TEST(ShellLogFailureE2E, FullLogDiskLosesOnlyWhatCameMeanwhile) {
   ASSERT_TRUE(sandbox.WaitForLine(kStopped)) << sandbox.Stdout();
   EXPECT_EQ(LinesStarting(sandbox, kFailedPrefix).size(), 1u) << sandbox.Stdout();
   EXPECT_EQ(LinesStarting(sandbox, kResumedPrefix).size(), 1u) << sandbox.Stdout();
+  EXPECT_TRUE(LinesStarting(sandbox, kClosedPrefix).empty()) << "nothing was left to tell";
   ExpectStreamWithOneGap(ReadFile(active), lost);
+}
+
+// A service that ends while its log cannot be written: the console says how
+// many bytes were lost since the log failed, once, and the count is exactly
+// what the service wrote beyond what the file holds.
+TEST(ShellLogFailureE2E, ServiceEndingWhileItsLogFailsTellsTheBytesLost) {
+  struct Case {
+    const char* name;
+    // Makes /data/logs (host path `logs`) unwritable before the start.
+    void (*spoil)(const fs::path& logs);
+    bool tmpfs;  // a 256 KiB tmpfs at /data/logs, filled by the log itself
+    const char* error;
+  };
+  const Case cases[] = {
+      {"fifo without a reader",
+       [](const fs::path& logs) {
+         fs::create_directory(logs);
+         ASSERT_EQ(::mkfifo((logs / "frontend.log").c_str(), 0644), 0);
+       },
+       false, "open /data/logs/frontend.log: no such device or address"},
+      {"unsearchable folder",
+       [](const fs::path& logs) {
+         fs::create_directory(logs);
+         ASSERT_EQ(::chmod(logs.c_str(), 0), 0);
+       },
+       false, "stat /data/logs/frontend.log: permission denied"},
+      {"full disk", [](const fs::path&) {}, true,
+       "write /data/logs/frontend.log: no space left on device"},
+  };
+  // 640,000 bytes at full speed, more than the small disk holds.
+  constexpr int64_t kRecords = 40000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LauncherSandbox sandbox;
+    SetUpFrontend(sandbox, "F " + std::to_string(kRecords) + " 64 0",
+                  R"({"file": "/data/logs/frontend.log", "max_size": 100})");
+    c.spoil(sandbox.data() / "logs");
+    SandboxOptions options;
+    // Without capabilities root, too, is held by the folder's mode.
+    options.drop_capabilities = !c.tmpfs;
+    if (c.tmpfs) options.tmpfs = {{256 << 10, "/data/logs"}};
+    sandbox.Start(options);
+    const bool stopped = sandbox.WaitForLine(kStopped);
+    // So that the test's folder can be removed, whatever comes next.
+    std::error_code ec;
+    fs::permissions(sandbox.data() / "logs", fs::perms::owner_all, ec);
+    ASSERT_TRUE(stopped) << sandbox.Stdout() << sandbox.Stderr();
+
+    EXPECT_EQ(LinesStarting(sandbox, kFailedPrefix),
+              std::vector<std::string>{std::string(kFailedPrefix) + c.error})
+        << sandbox.Stdout();
+    EXPECT_TRUE(LinesStarting(sandbox, kResumedPrefix).empty()) << sandbox.Stdout();
+    const std::vector<std::string> closed = LinesStarting(sandbox, kClosedPrefix);
+    EXPECT_EQ(closed.size(), 1u) << sandbox.Stdout();
+    if (closed.size() != 1) continue;
+    const int64_t lost = LostBytes(closed[0], kClosedPrefix);
+    int64_t stored = 0;
+    if (c.tmpfs) {
+      const std::string kept = ReadFile(sandbox.InsidePath("/data/logs/frontend.log"));
+      EXPECT_TRUE(kept == RecordStream('F', 0, kRecords).substr(0, kept.size()))
+          << "the file does not hold the stream's first " << kept.size() << " bytes";
+      stored = static_cast<int64_t>(kept.size());
+      EXPECT_GT(stored, 0);
+    }
+    std::printf("%s: \"%s\", the file holds %lld bytes\n", c.name, closed[0].c_str(),
+                static_cast<long long>(stored));
+    EXPECT_EQ(lost + stored, kRecords * static_cast<int64_t>(log_record::kMinWidth))
+        << closed[0] << "; the file holds " << stored << " bytes";
+  }
 }
 
 TEST(ShellLogFailureE2E, UnsearchableLogDirectoryLosesOnlyUntilItIsSearchable) {
@@ -225,6 +296,24 @@ TEST(ShellLogFailureE2E, FifoWithReaderCarriesTheWholeOutputUnrotated) {
   EXPECT_TRUE(S_ISFIFO(StatOf(fifo).st_mode));
 }
 
+TEST(ShellLogFailureE2E, FileNameWithANulIsShownPrintableOnTheConsole) {
+  LauncherSandbox sandbox;
+  SetUpFrontend(sandbox, "F 100 64 0", R"({"file": "/data/logs/fe\u0000.log"})");
+  sandbox.Start();
+  ASSERT_TRUE(sandbox.WaitForLine(kStopped)) << sandbox.Stdout();
+  // The sandbox drops the zero bytes it reads, so a raw NUL shows as a name
+  // cut short ("fe.log").
+  const std::string console = sandbox.Stdout();
+  EXPECT_EQ(LinesStarting(sandbox, "frontend shell log"),
+            (std::vector<std::string>{
+                "frontend shell log '/data/logs/fe\\0.log' failed:  open /data/logs/fe\\0.log: "
+                "invalid argument",
+                "frontend shell log '/data/logs/fe\\0.log' closed, 1600 bytes lost."}))
+      << console;
+  // Nothing was made under the name cut at the NUL.
+  EXPECT_FALSE(Exists(sandbox.data() / "logs" / "fe"));
+}
+
 TEST(ShellLogFailureE2E, SharedLogNamesBothServices) {
   LauncherSandbox sandbox;
   // Both begin once both are started, so the writer they share is told of
@@ -249,11 +338,14 @@ TEST(ShellLogFailureE2E, SharedLogNamesBothServices) {
   ASSERT_TRUE(sandbox.WaitForLine("Launcher Sleeping.")) << sandbox.Stdout() << sandbox.Stderr();
   WriteFile(sandbox.data() / "go", "");
   ASSERT_TRUE(sandbox.WaitForLine(kStopped)) << sandbox.Stdout();
+  // Closed once, when the second service ends, with the output of both.
   const std::vector<std::string> about_logs = LinesStarting(sandbox, "frontend");
   EXPECT_EQ(about_logs,
-            std::vector<std::string>{
+            (std::vector<std::string>{
                 "frontend and backend shell log '/data/logs/shared.log' failed:  open "
-                "/data/logs/shared.log: no such device or address"})
+                "/data/logs/shared.log: no such device or address",
+                "frontend and backend shell log '/data/logs/shared.log' closed, 32000 bytes "
+                "lost."}))
       << sandbox.Stdout();
   EXPECT_TRUE(LinesStarting(sandbox, "backend").empty()) << sandbox.Stdout();
 }

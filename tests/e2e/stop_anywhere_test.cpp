@@ -146,8 +146,12 @@ Backups CountBackups(const fs::path& data) {
 uint64_t ReportedLoss(const std::vector<std::string>& lines) {
   uint64_t lost = 0;
   for (const std::string& line : lines) {
-    const size_t at = line.find("' resumed, ");
-    if (at != std::string::npos) lost += std::strtoull(line.c_str() + at + 11, nullptr, 10);
+    // Told when the log works again, or when the service ends before.
+    size_t at = line.find("' resumed, ");
+    if (at == std::string::npos) at = line.find("' closed, ");
+    if (at != std::string::npos) {
+      lost += std::strtoull(line.c_str() + line.find(", ", at) + 2, nullptr, 10);
+    }
   }
   return lost;
 }

@@ -655,6 +655,49 @@ TEST_F(ShellLogWriterTest, ReporterHearsWhenWritesFailAndWhenTheyResumeWithTheBy
   EXPECT_EQ(ReadFile(active), "back again");
 }
 
+TEST_F(ShellLogWriterTest, CloseTellsTheBytesLostThatNoTurnTold) {
+  const fs::path logs = dir_ / "logs";
+  const fs::path active = logs / "frontend.log";
+  WriteFile(logs, "in the way");
+  TestSteadyClock steady;
+  ShellLogWriter w(Settings(1, active.string()), clock_.Fn(), steady.Fn());
+  Turns turns;
+  w.SetReporter(turns.Fn());
+  // Healthy or never written, a writer closes without a word.
+  w.Close();
+  EXPECT_TRUE(turns.seen.empty());
+
+  // A failed try and a dropped write: both lost.
+  EXPECT_FALSE(Put(w, "tried ").err.ok());
+  EXPECT_FALSE(Put(w, "dropped").err.ok());
+  w.Close();
+  ASSERT_EQ(turns.seen.size(), 2u);
+  EXPECT_EQ(turns.seen[1].turn, ShellLogWriter::Health::kClosed);
+  EXPECT_EQ(turns.seen[1].path, active.string());
+  EXPECT_EQ(turns.seen[1].lost, 13);
+  w.Close();
+  EXPECT_EQ(turns.seen.size(), 2u) << "told once";
+
+  // After a close the writer starts afresh: within the interval of the last
+  // failed try the file is tried at once, and a failure is a new turn.
+  EXPECT_FALSE(Put(w, "again").err.ok());
+  ASSERT_EQ(turns.seen.size(), 3u);
+  EXPECT_EQ(turns.seen[2].turn, ShellLogWriter::Health::kFailing);
+
+  // What a "resumed" told is not told again at the close.
+  ASSERT_EQ(::unlink(logs.c_str()), 0);
+  steady.Advance(1000);
+  ASSERT_TRUE(Put(w, "back").err.ok());
+  ASSERT_EQ(turns.seen.size(), 4u);
+  EXPECT_EQ(turns.seen[3].lost, 5);
+  w.Close();
+  EXPECT_EQ(turns.seen.size(), 4u);
+  // The closed file is opened again and appended to.
+  ASSERT_TRUE(Put(w, " later").err.ok());
+  EXPECT_EQ(ReadFile(active), "back later");
+  EXPECT_EQ(turns.seen.size(), 4u);
+}
+
 // Sets the process's file size limit for its lifetime, with SIGXFSZ ignored
 // so that a write past the limit fails (EFBIG) instead of ending the test.
 class FileSizeLimit {
