@@ -85,7 +85,7 @@ struct PageLoop {
       : page(page_in),
         router([this](kelto::ResponseWriter& w, const kelto::HttpRequest&) {
           w.WriteHeader(502);
-          (void)w.WriteLasting(page);
+          w.Write(page);
         }),
         context(router, limits) {
     context.connection_closed = [this] { ++closed; };

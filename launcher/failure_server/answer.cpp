@@ -70,13 +70,10 @@ AnswerBuffers ComposeAnswer(std::string_view head, const DateLine& date,
   };
 }
 
-CannedResponse::CannedResponse(int status, std::string body)
-    : CannedResponse(status, std::move(body), nullptr) {}
-
-CannedResponse::CannedResponse(int status, std::string owned, const std::string_view* lasting)
-    : status_(status), owned_(std::move(owned)), body_(lasting ? *lasting : owned_) {
-  head_ = AnswerHead(status_, body_.empty() ? std::string() : SniffContentType(body_), {},
-                     body_.size());
-}
+CannedResponse::CannedResponse(int status, std::string_view body)
+    : status_(status),
+      body_(body),
+      head_(AnswerHead(status, body.empty() ? std::string() : SniffContentType(body), {},
+                       body.size())) {}
 
 }  // namespace kelto

@@ -43,16 +43,11 @@ AnswerBuffers ComposeAnswer(std::string_view head, const DateLine& date,
 
 // An answer that never changes: status, body and a Content-Type sniffed from
 // the body (none for an empty body). Immutable; safe to share among threads.
-// It stays where it is made: its body may be its own bytes.
 class CannedResponse {
  public:
-  // An answer with a copy of its body of its own.
-  CannedResponse(int status, std::string body);
-  // An answer whose body is `lasting`, bytes that stay unchanged as long as
-  // the answer lives: it refers to them.
-  static CannedResponse Referring(int status, std::string_view lasting) {
-    return CannedResponse(status, std::string(), &lasting);
-  }
+  // `body` must stay unchanged as long as the answer lives: the answer
+  // refers to it.
+  CannedResponse(int status, std::string_view body);
   CannedResponse(const CannedResponse&) = delete;
   CannedResponse& operator=(const CannedResponse&) = delete;
 
@@ -66,12 +61,9 @@ class CannedResponse {
   }
 
  private:
-  CannedResponse(int status, std::string owned, const std::string_view* lasting);
-
   int status_;
+  std::string_view body_;
   std::string head_;
-  std::string owned_;
-  std::string_view body_;  // owned_, or the bytes referred to
 };
 
 }  // namespace kelto

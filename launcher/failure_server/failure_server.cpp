@@ -17,7 +17,7 @@ namespace {
 // stays as it is while the server serves.
 void handleFailurePage(ResponseWriter& w, const HttpRequest&) {
   w.WriteHeader(502);
-  w.WriteLasting(FailureWebpage);
+  w.Write(FailureWebpage);
 }
 
 // The server that serves, for StopServingFailurePage; cleared under the

@@ -23,29 +23,17 @@ class ResponseWriter {
  public:
   // Sets the status; 200 when never called.
   void WriteHeader(int status) { status_ = status; }
-  // Appends a copy of `bytes` to the body.
-  void Write(std::string_view bytes) { body_.append(bytes); }
-  // Makes `bytes` the body, bytes that stay unchanged as long as the server
+  // Makes `bytes` the body. They must stay unchanged as long as the server
   // serves (a page held in a global): the answer refers to them rather than
-  // holding a copy of its own, so that a page of any size is held once.
-  // REQUIRES: nothing else is written.
-  void WriteLasting(std::string_view bytes) {
-    lasting_ = bytes;
-    refers_ = true;
-  }
+  // holding a copy, so that a page of any size is held once.
+  void Write(std::string_view bytes) { body_ = bytes; }
 
   int status() const { return status_; }
-  // Whether the body is bytes given to WriteLasting.
-  bool refers() const { return refers_; }
-  std::string_view body() const { return refers_ ? lasting_ : std::string_view(body_); }
-  // The body written with Write, taken out of the writer.
-  std::string TakeBody() { return std::move(body_); }
+  std::string_view body() const { return body_; }
 
  private:
   int status_ = 200;
-  std::string body_;
-  std::string_view lasting_;
-  bool refers_ = false;
+  std::string_view body_;
 };
 
 using HttpHandler = std::function<void(ResponseWriter&, const HttpRequest&)>;

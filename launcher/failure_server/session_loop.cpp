@@ -18,8 +18,7 @@ SessionContext::SessionContext(const Router& router_in, const ServerLimits& limi
       answer([&router_in] {
         ResponseWriter writer;
         router_in.handler()(writer, HttpRequest{"GET", "/", "/"});
-        if (writer.refers()) return CannedResponse::Referring(writer.status(), writer.body());
-        return CannedResponse(writer.status(), writer.TakeBody());
+        return CannedResponse(writer.status(), writer.body());
       }()),
       bad_request(400, "400 Bad Request"),
       header_too_large(431, "431 Request Header Fields Too Large"),

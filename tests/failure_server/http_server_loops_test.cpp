@@ -39,7 +39,7 @@ constexpr char kGetRoot[] = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
 
 void Answer(ResponseWriter& w, const HttpRequest&) {
   w.WriteHeader(502);
-  (void)w.Write(kPage);
+  w.Write(kPage);
 }
 
 // The process's epoll descriptors.
