@@ -125,7 +125,7 @@ WriterRun Writer(const fs::path& dir, const std::string& text, size_t total, int
   WriterRun run{};
   {
     kelto::testing::WatchedEnv env;
-    kelto::ShellLogWriter w(kelto::ShellLogSettings(s), {}, {}, env);
+    kelto::ShellLogWriter w(kelto::ShellLogSettings(s), env);
     run.write_secs = TimeWrites(text, total, [&w](const char* p, size_t n) {
       return w.Write(std::span<const char>(p, n)).err.ok();
     });

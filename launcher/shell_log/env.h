@@ -1,12 +1,14 @@
 // What the log writer and its housekeeping take from the system beyond plain
-// file calls: the task that housekeeping runs on, and unnamed files for a
-// gzip. Env::Default() is the real system; a test passes an Env of its own
-// (most often one that wraps the default) to see a moment of the
-// housekeeping or to take away what the file system offers.
+// file calls: the task that housekeeping runs on, unnamed files for a gzip,
+// and the two clocks. Env::Default() is the real system; a test passes an
+// Env of its own (most often one that wraps the default) to see a moment of
+// the housekeeping, to take away what the file system offers, or to set the
+// time.
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -43,6 +45,16 @@ class Env {
   // (O_TMPFILE), close-on-exec, with `mode` reduced by the umask. -1 with
   // errno on failure, also where the file system has no unnamed files.
   virtual int OpenUnnamed(const std::string& dir, mode_t mode);
+
+  // The wall clock: the stamps of backups and the "now" of the age limit.
+  // Read from the writing task and from the housekeeping thread, so an
+  // override must be thread-safe.
+  virtual std::chrono::system_clock::time_point WallNow();
+
+  // The monotonic clock that paces the tries of a failing file and the
+  // looks at the path, read on every write (under the writer's lock). The
+  // real one is coarse, a few milliseconds, and costs no system call.
+  virtual std::chrono::steady_clock::time_point SteadyNow();
 };
 
 }  // namespace kelto::shell_log

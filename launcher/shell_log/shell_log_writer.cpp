@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -33,16 +32,6 @@ constexpr mode_t kNewFileMode = 0644;
 // finding a backup name that no file has.
 constexpr int kBackupNameTries = 1000;
 
-// The coarse monotonic clock is read from the vDSO without a system call
-// on every clock source, so a write while backing off costs none; its few
-// milliseconds of resolution are nothing against the retry interval.
-std::chrono::steady_clock::time_point CoarseNow() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
-  return std::chrono::steady_clock::time_point(std::chrono::seconds(ts.tv_sec) +
-                                               std::chrono::nanoseconds(ts.tv_nsec));
-}
-
 std::string JoinDir(const std::string& dir, const std::string& name) {
   return dir == "/" ? "/" + name : dir + "/" + name;
 }
@@ -71,16 +60,11 @@ int OpenBlocking(const std::string& path, int flags, mode_t mode) {
 
 }  // namespace
 
-ShellLogWriter::ShellLogWriter(shell_log::Settings settings, Clock clock, RetryClock retry_clock,
-                               shell_log::Env& env)
-    : settings_(std::move(settings)),
-      clock_(clock ? std::move(clock) : [] { return std::chrono::system_clock::now(); }),
-      retry_clock_(retry_clock ? std::move(retry_clock) : CoarseNow),
-      env_(env),
-      housekeeping_(env.NewTask([this] {
+ShellLogWriter::ShellLogWriter(shell_log::Settings settings, shell_log::Env& env)
+    : settings_(std::move(settings)), env_(env), housekeeping_(env.NewTask([this] {
         // The outcome of a run reaches no one.
-        shell_log::RunHousekeeping(settings_, std::chrono::floor<milliseconds>(clock_()), &feed_,
-                                   env_);
+        shell_log::RunHousekeeping(settings_, std::chrono::floor<milliseconds>(env_.WallNow()),
+                                   &feed_, env_);
       })) {}
 
 ShellLogWriter::~ShellLogWriter() = default;
@@ -115,7 +99,7 @@ WriteResult ShellLogWriter::Write(std::span<const char> data) {
   const auto n = static_cast<int64_t>(data.size());
   // A file failing for lack of room is tried again at once when
   // housekeeping gave room back.
-  if (failing_ && retry_clock_() < failing_->retry_at &&
+  if (failing_ && env_.SteadyNow() < failing_->retry_at &&
       !(failing_->no_room && feed_.TakeRoomFreed())) {
     lost_ += n;
     return {0, failing_->err};
@@ -137,7 +121,7 @@ WriteResult ShellLogWriter::Write(std::span<const char> data) {
   // may give it room again.
   if (no_room) housekeeping_->Request();
   const bool began = !failing_;
-  failing_ = Failing{r.err, retry_clock_() + kRetryInterval, no_room};
+  failing_ = Failing{r.err, env_.SteadyNow() + kRetryInterval, no_room};
   if (began && reporter_) reporter_(Health{Health::kFailing, ActivePath(), r.err, 0});
   return r;
 }
@@ -155,7 +139,7 @@ WriteResult ShellLogWriter::WriteToFile(std::span<const char> data, bool* no_roo
   if (!file_.valid()) {
     if (Error err = Open(n); !err.ok()) return {0, std::move(err)};
     // The opening looked at the path just now.
-    follow_at_ = retry_clock_() + kFollowInterval;
+    follow_at_ = env_.SteadyNow() + kFollowInterval;
     if (moved && reporter_) reporter_(Health{Health::kMoved, ActivePath(), Error(), 0});
   }
   if (passes_limit()) {
@@ -191,7 +175,7 @@ bool ShellLogWriter::PathMoved(bool now) {
   if (file_id_.second == 0) return false;
   // The coarse clock costs no system call, so a write between two looks
   // costs none either.
-  const auto t = retry_clock_();
+  const auto t = env_.SteadyNow();
   if (!now && t < follow_at_) return false;
   follow_at_ = t + kFollowInterval;
   struct stat st {};
@@ -287,7 +271,7 @@ Error ShellLogWriter::RenameToBackup(const std::string& path, const LogNames& na
   // clock, one after another; the names of that run are this writer's newest
   // backups and so taken. Starting after the run rather than trying each of
   // its names again keeps a rotation's cost from growing with the run.
-  TimePoint stamp = std::chrono::floor<milliseconds>(clock_());
+  TimePoint stamp = std::chrono::floor<milliseconds>(env_.WallNow());
   if (stamp_run_ && stamp >= stamp_run_->first && stamp <= stamp_run_->second) {
     stamp = stamp_run_->second + milliseconds(1);
   }

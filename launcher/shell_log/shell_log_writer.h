@@ -74,14 +74,6 @@ namespace kelto {
 
 class ShellLogWriter : public ByteWriter {
  public:
-  // The source of "now" for backup stamps and the age limit. Called from
-  // the writing task and from the housekeeping thread, so it must be
-  // thread-safe.
-  using Clock = std::function<std::chrono::system_clock::time_point()>;
-  // The source of "now" for the pause between two tries of a failing file.
-  // Read by the writing task only, under the writer's lock.
-  using RetryClock = std::function<std::chrono::steady_clock::time_point()>;
-
   // At most this often a failing file is tried again.
   static constexpr std::chrono::seconds kRetryInterval{1};
   // At most this often a write looks whether the path still names the open
@@ -110,11 +102,11 @@ class ShellLogWriter : public ByteWriter {
   // overlap; it must not call the writer.
   using Reporter = std::function<void(const Health&)>;
 
-  // Touches no file and starts no thread. An empty clock is the system's
-  // (tests set the time); the housekeeping runs on a task of `env`'s, which
-  // must outlive the writer.
-  explicit ShellLogWriter(shell_log::Settings settings, Clock clock = {},
-                          RetryClock retry_clock = {},
+  // Touches no file and starts no thread. The stamps, the age limit and the
+  // pace of tries and looks follow `env`'s clocks (tests set the time), and
+  // the housekeeping runs on a task of `env`'s; `env` must outlive the
+  // writer.
+  explicit ShellLogWriter(shell_log::Settings settings,
                           shell_log::Env& env = shell_log::Env::Default());
 
   // Lets a housekeeping run in progress finish, then closes the active file.
@@ -181,8 +173,6 @@ class ShellLogWriter : public ByteWriter {
   void Hold(fsops::UniqueFd fd);
 
   const shell_log::Settings settings_;
-  const Clock clock_;
-  const RetryClock retry_clock_;
   shell_log::Env& env_;
 
   std::mutex mu_;

@@ -27,6 +27,7 @@
 #include "launcher/shell_log/gzip_file.h"
 #include "launcher/shell_log/shell_log_writer.h"
 #include "launcher/shell_log_settings.h"
+#include "tests/shell_log/clock_env.h"
 #include "tests/shell_log/shell_log_test_util.h"
 #include "tests/shell_log/watched_env.h"
 #include "tests/support/privileges.h"
@@ -676,14 +677,13 @@ TEST_F(HousekeepingTest, LargeBackupIsStreamedThroughAFixedBuffer) {
 
 TEST_F(HousekeepingTest, WritersTaskDeletesAndCompressesAfterRotations) {
   shell_log::Settings s = Settings(2, 0, true);
-  TestClock clock(now_);
-  WatchedEnv env;
-  ShellLogWriter w(s, clock.Fn(), {}, env);
+  ClockEnv<WatchedEnv> env(now_);
+  ShellLogWriter w(s, env);
   std::vector<std::string> pieces;
   for (char c : {'a', 'b', 'c', 'd', 'e'}) {
     pieces.emplace_back(kMiB, c);
     ASSERT_TRUE(w.Write(pieces.back()).err.ok());
-    clock.Advance(1000);
+    env.AdvanceWall(1000);
   }
   env.WaitIdle();
   // Four rotations; the two newest backups stay, compressed.
@@ -698,9 +698,8 @@ TEST_F(HousekeepingTest, WritersTaskDeletesAndCompressesAfterRotations) {
 }
 
 TEST_F(HousekeepingTest, WritersTaskKeepsTheNewestWhenTheClockStepsBack) {
-  TestClock clock(now_);
-  WatchedEnv env;
-  ShellLogWriter w(Settings(3, 0, false), clock.Fn(), {}, env);
+  ClockEnv<WatchedEnv> env(now_);
+  ShellLogWriter w(Settings(3, 0, false), env);
   std::vector<std::string> pieces;
   auto put = [&](char c) {
     pieces.emplace_back(kMiB, c);
@@ -715,7 +714,7 @@ TEST_F(HousekeepingTest, WritersTaskKeepsTheNewestWhenTheClockStepsBack) {
   // The clock is stepped back a year: the two backups made since are the
   // newest, and the oldest of before goes first.
   const int64_t back = now_ - 365 * kDayMs;
-  clock.Set(back);
+  env.SetWall(back);
   for (char c : {'g', 'h'}) put(c);
   EXPECT_EQ(ListDir(dir()), (std::vector<std::string>{Backup(back), Backup(back + 1),
                                                       Backup(now_ + 4), "frontend.log"}));
@@ -726,9 +725,8 @@ TEST_F(HousekeepingTest, WritersTaskKeepsTheNewestWhenTheClockStepsBack) {
 
 TEST_F(HousekeepingTest, FirstOpeningServesBackupsOfAnEarlierRun) {
   const std::vector<std::string> names = MakeBackups({1, 2, 3});
-  TestClock clock(now_);
-  WatchedEnv env;
-  ShellLogWriter w(Settings(0, 0, true), clock.Fn(), {}, env);
+  ClockEnv<WatchedEnv> env(now_);
+  ShellLogWriter w(Settings(0, 0, true), env);
   EXPECT_EQ(env.Requests(), 0u);
   ASSERT_TRUE(w.Write(std::string("x")).err.ok());
   EXPECT_GT(env.Requests(), 0u);

@@ -1,6 +1,6 @@
-// Helpers shared by the log writer's tests: settable clocks, directory
-// listings, reading files back (gzip ones through zlib's own reader), and the
-// records of the log_records service.
+// Helpers shared by the log writer's tests: directory listings, reading
+// files back (gzip ones through zlib's own reader), and the records of the
+// log_records service.
 #pragma once
 
 #include <dirent.h>
@@ -9,7 +9,6 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -24,40 +23,6 @@
 #include "tests/support/sandbox.h"
 
 namespace kelto::testing {
-
-// A clock that stands still until the test moves it. Thread-safe, since the
-// housekeeping thread reads it too.
-class TestClock {
- public:
-  explicit TestClock(int64_t ms) : ms_(ms) {}
-  std::chrono::system_clock::time_point Now() const {
-    return std::chrono::system_clock::time_point(std::chrono::milliseconds(ms_.load()));
-  }
-  void Set(int64_t ms) { ms_.store(ms); }
-  void Advance(int64_t ms) { ms_.fetch_add(ms); }
-  ShellLogWriter::Clock Fn() const {
-    return [this] { return Now(); };
-  }
-
- private:
-  std::atomic<int64_t> ms_;
-};
-
-// A monotonic clock for the writer's retry pause that stands still until
-// the test moves it.
-class TestSteadyClock {
- public:
-  std::chrono::steady_clock::time_point Now() const {
-    return std::chrono::steady_clock::time_point(std::chrono::milliseconds(ms_.load()));
-  }
-  void Advance(int64_t ms) { ms_.fetch_add(ms); }
-  ShellLogWriter::RetryClock Fn() const {
-    return [this] { return Now(); };
-  }
-
- private:
-  std::atomic<int64_t> ms_{1'000'000};
-};
 
 // 2019-03-05T14:07:09.123 UTC, in milliseconds since the epoch.
 inline constexpr int64_t kMarch5 = 1551794829123;

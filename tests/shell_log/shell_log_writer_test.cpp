@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "launcher/shell_log_settings.h"
+#include "tests/shell_log/clock_env.h"
 #include "tests/shell_log/shell_log_test_util.h"
 #include "tests/shell_log/watched_env.h"
 #include "tests/support/privileges.h"
@@ -51,7 +52,7 @@ class ShellLogWriterTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  TestClock clock_{kMarch5};
+  ClockEnv<> env_{kMarch5};
   mode_t old_umask_ = 0;
 };
 
@@ -65,7 +66,7 @@ int TaskCount() {
 }
 
 TEST_F(ShellLogWriterTest, WriteReachingTheLimitStaysTheNextRotates) {
-  ShellLogWriter w(Settings(1), clock_.Fn());
+  ShellLogWriter w(Settings(1), env_);
   const std::string first(kMiB - 10, 'a');
   ASSERT_TRUE(Put(w, first).err.ok());
   const WriteResult r = Put(w, std::string(10, 'b'));
@@ -101,7 +102,7 @@ TEST_F(ShellLogWriterTest, FirstWriteRotatesAnExistingFileThatItWouldFill) {
     const fs::path active = dir / "frontend.log";
     const std::string old(static_cast<size_t>(c.existing), 'o');
     WriteFile(active, old);
-    ShellLogWriter w(Settings(1, active.string()), clock_.Fn());
+    ShellLogWriter w(Settings(1, active.string()), env_);
     const std::string data(static_cast<size_t>(c.write), 'n');
     const WriteResult r = Put(w, data);
     ASSERT_TRUE(r.err.ok()) << r.err.text();
@@ -127,8 +128,8 @@ TEST_F(ShellLogWriterTest, LimitInBytesFromMaxSize) {
     SCOPED_TRACE(c.max_size);
     TempDir dir;
     const fs::path active = dir / "logs" / "frontend.log";
-    WatchedEnv env;
-    ShellLogWriter w(Settings(c.max_size, active.string()), clock_.Fn(), {}, env);
+    ClockEnv<WatchedEnv> env(kMarch5);
+    ShellLogWriter w(Settings(c.max_size, active.string()), env);
     const std::vector<char> big(static_cast<size_t>(c.limit) + 1, 'x');
 
     const WriteResult over = w.Write(big);
@@ -146,7 +147,7 @@ TEST_F(ShellLogWriterTest, LimitInBytesFromMaxSize) {
 }
 
 TEST_F(ShellLogWriterTest, RefusedWriteLeavesTheOpenFileAsItWas) {
-  ShellLogWriter w(Settings(1), clock_.Fn());
+  ShellLogWriter w(Settings(1), env_);
   ASSERT_TRUE(Put(w, "before").err.ok());
   const std::vector<char> big(kMiB + 1, 'x');
   EXPECT_FALSE(w.Write(big).err.ok());
@@ -160,8 +161,8 @@ TEST_F(ShellLogWriterTest, NegativeMaxSizeRefusesEveryWrite) {
   for (int32_t max_size : {-1, -100, INT32_MIN}) {
     SCOPED_TRACE(max_size);
     const fs::path active = dir_ / "logs" / "frontend.log";
-    WatchedEnv env;
-    ShellLogWriter w(Settings(max_size, active.string()), clock_.Fn(), {}, env);
+    ClockEnv<WatchedEnv> env(kMarch5);
+    ShellLogWriter w(Settings(max_size, active.string()), env);
     for (std::string_view data :
          {std::string_view(), std::string_view("x"), std::string_view("line\n")}) {
       const WriteResult r = Put(w, data);
@@ -196,7 +197,7 @@ TEST_F(ShellLogWriterTest, RotationCarriesModeAndOwnerOver) {
                  << std::oct << c.mode << std::dec << " " << owner.uid << ":" << owner.gid);
     TempDir dir;
     const fs::path active = dir / "frontend.log";
-    ShellLogWriter w(Settings(1, active.string()), clock_.Fn());
+    ShellLogWriter w(Settings(1, active.string()), env_);
     ASSERT_TRUE(Put(w, "old").err.ok());
     ASSERT_EQ(::chown(active.c_str(), owner.uid, owner.gid), 0);
     ASSERT_EQ(::chmod(active.c_str(), c.mode), 0);
@@ -220,7 +221,7 @@ TEST_F(ShellLogWriterTest, CarriedModeIsReducedByTheUmask) {
   const fs::path active = dir_ / "frontend.log";
   WriteFile(active, std::string(kMiB, 'o'), 0666);
   ASSERT_EQ(::chmod(active.c_str(), 0666), 0);
-  ShellLogWriter w(Settings(1), clock_.Fn());
+  ShellLogWriter w(Settings(1), env_);
   ASSERT_TRUE(Put(w, "n").err.ok());  // the existing full file is rotated
   EXPECT_EQ(StatOf(active).st_mode & 07777, 0640u);
   EXPECT_EQ(StatOf(dir_ / "frontend-2019-03-05T14-07-09.123.log").st_mode & 07777, 0666u);
@@ -228,7 +229,7 @@ TEST_F(ShellLogWriterTest, CarriedModeIsReducedByTheUmask) {
 
 TEST_F(ShellLogWriterTest, MissingDirectoryIsCreatedWithItsParents) {
   const fs::path active = dir_ / "a" / "b" / "c" / "frontend.log";
-  ShellLogWriter w(Settings(1, active.string()), clock_.Fn());
+  ShellLogWriter w(Settings(1, active.string()), env_);
   ASSERT_TRUE(Put(w, "hello").err.ok());
   for (const fs::path& d : {dir_ / "a", dir_ / "a" / "b", dir_ / "a" / "b" / "c"}) {
     const struct stat st = StatOf(d);
@@ -246,7 +247,7 @@ TEST_F(ShellLogWriterTest, AppendingChangesNeitherModeNorOwnerNorDirectory) {
   const TestOwner owner = OwnerOrSelf(1234, 5678);
   ASSERT_EQ(::chown(active.c_str(), owner.uid, owner.gid), 0);
   ASSERT_EQ(::chmod(dir_.path().c_str(), 0711), 0);
-  ShellLogWriter w(Settings(1), clock_.Fn());
+  ShellLogWriter w(Settings(1), env_);
   ASSERT_TRUE(Put(w, "new").err.ok());
   EXPECT_EQ(ReadFile(active), "old new");
   const struct stat st = StatOf(active);
@@ -301,7 +302,7 @@ TEST_F(ShellLogWriterTest, FileThatCannotBeAppendedToIsMovedToABackup) {
   const fs::path active = dir_ / "frontend.log";
   WriteFile(active, "read only\n", 0444);
   const struct stat before = StatOf(active);
-  ShellLogWriter w(Settings(1, active.string()), clock_.Fn());
+  ShellLogWriter w(Settings(1, active.string()), env_);
   WithoutDacOverride held_by_modes;
   ASSERT_FALSE(HasCapability(CAP_DAC_OVERRIDE));
   const WriteResult r = Put(w, "line\n");
@@ -329,7 +330,7 @@ TEST_F(ShellLogWriterTest, WhatIsNotARegularFileAndCannotBeOpenedStaysWhereItIs)
     const fs::path active = dir / "frontend.log";
     c.make(active);
     const struct stat before = StatOf(active);
-    ShellLogWriter w(Settings(1, active.string()), clock_.Fn());
+    ShellLogWriter w(Settings(1, active.string()), env_);
     const WriteResult r = Put(w, "line\n");
     EXPECT_EQ(r.err.text(), "open " + active.string() + ": " + c.error);
     EXPECT_EQ(r.written, 0);
@@ -353,7 +354,7 @@ TEST_F(ShellLogWriterTest, BackupNamesForEachKindOfActiveFile) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.active);
     TempDir dir;
-    ShellLogWriter w(Settings(1, (dir / c.active).string()), clock_.Fn());
+    ShellLogWriter w(Settings(1, (dir / c.active).string()), env_);
     const std::string full(kMiB, 'f');
     ASSERT_TRUE(Put(w, full).err.ok());
     ASSERT_TRUE(Put(w, "next").err.ok());
@@ -373,7 +374,7 @@ TEST_F(ShellLogWriterTest, LocalTimeStampsUseTheLocalZone) {
   shell_log::Settings s = Settings(1);
   s.local_time = true;
   {
-    ShellLogWriter w(s, clock_.Fn());
+    ShellLogWriter w(s, env_);
     ASSERT_TRUE(Put(w, std::string(kMiB, 'f')).err.ok());
     ASSERT_TRUE(Put(w, "next").err.ok());
   }
@@ -388,7 +389,7 @@ TEST_F(ShellLogWriterTest, LocalTimeStampsUseTheLocalZone) {
 
 TEST_F(ShellLogWriterTest, RotationsInOneMillisecondKeepEveryBackup) {
   // The clock never moves: every rotation happens in the same millisecond.
-  ShellLogWriter w(Settings(1), clock_.Fn());
+  ShellLogWriter w(Settings(1), env_);
   std::string expected;
   for (char c : {'a', 'b', 'c', 'd'}) {
     const std::string piece(kMiB, c);
@@ -411,7 +412,7 @@ TEST_F(ShellLogWriterTest, ExistingFileWithTheBackupNameIsNotReplaced) {
   WriteFile(dir_ / "frontend-2019-03-05T14-07-09.123.log", "earlier run");
   WriteFile(dir_ / "frontend-2019-03-05T14-07-09.124.log", "earlier run 2");
   WriteFile(dir_ / "frontend.log", std::string(kMiB, 'o'));
-  ShellLogWriter w(Settings(1), clock_.Fn());
+  ShellLogWriter w(Settings(1), env_);
   ASSERT_TRUE(Put(w, "n").err.ok());
   EXPECT_EQ(ReadFile(dir_ / "frontend-2019-03-05T14-07-09.123.log"), "earlier run");
   EXPECT_EQ(ReadFile(dir_ / "frontend-2019-03-05T14-07-09.124.log"), "earlier run 2");
@@ -455,21 +456,21 @@ TEST_F(ShellLogWriterTest, ActiveFileTakenFromItsPathIsFollowedWithinTheInterval
     const fs::path logs = dir_ / "logs";
     fs::remove_all(logs);
     const fs::path active = logs / "frontend.log";
-    TestSteadyClock steady;
-    ShellLogWriter w(Settings(1, active.string()), clock_.Fn(), steady.Fn());
+    ClockEnv<> env(kMarch5);
+    ShellLogWriter w(Settings(1, active.string()), env);
     Turns turns;
     w.SetReporter(turns.Fn());
     ASSERT_TRUE(Put(w, "before ").err.ok());
     const fs::path old = c.take(logs);
     // Within the interval the path is not looked at: the bytes go where the
     // file went.
-    steady.Advance(999);
+    env.AdvanceSteady(999);
     ASSERT_TRUE(Put(w, "meanwhile").err.ok());
     EXPECT_FALSE(Exists(active));
     if (!old.empty()) {
       EXPECT_EQ(ReadFile(old), "before meanwhile");
     }
-    steady.Advance(1);
+    env.AdvanceSteady(1);
     ASSERT_TRUE(Put(w, "after").err.ok());
     EXPECT_EQ(ReadFile(active), "after");
     EXPECT_EQ(StatOf(active).st_mode & 07777, 0644u);
@@ -477,7 +478,7 @@ TEST_F(ShellLogWriterTest, ActiveFileTakenFromItsPathIsFollowedWithinTheInterval
       EXPECT_EQ(ReadFile(old), "before meanwhile");
     }
     // Told once; the file at the path is followed from now on.
-    steady.Advance(5000);
+    env.AdvanceSteady(5000);
     ASSERT_TRUE(Put(w, " later").err.ok());
     EXPECT_EQ(ReadFile(active), "after later");
     ASSERT_EQ(turns.seen.size(), 1u);
@@ -513,8 +514,8 @@ TEST_F(ShellLogWriterTest, RotationLooksAtThePathHoweverSoonItComes) {
     TempDir dir;
     const fs::path active = dir / "frontend.log";
     // The clock for looks stands still: no look is due.
-    TestSteadyClock steady;
-    ShellLogWriter w(Settings(1, active.string()), clock_.Fn(), steady.Fn());
+    ClockEnv<> env(kMarch5);
+    ShellLogWriter w(Settings(1, active.string()), env);
     Turns turns;
     w.SetReporter(turns.Fn());
     ASSERT_TRUE(Put(w, std::string(kMiB, 'a')).err.ok());
@@ -549,9 +550,8 @@ TEST_F(ShellLogWriterTest, WriteFailingForLackOfRoomAsksForHousekeeping) {
   ASSERT_EQ(::symlink("/dev/full", active.c_str()), 0);
   shell_log::Settings settings = Settings(1, active.string());
   settings.max_age = std::chrono::hours(24);
-  TestSteadyClock steady;
-  WatchedEnv env;
-  ShellLogWriter w(settings, clock_.Fn(), steady.Fn(), env);
+  ClockEnv<WatchedEnv> env(kMarch5);
+  ShellLogWriter w(settings, env);
   EXPECT_FALSE(Put(w, "data").err.ok());
   env.WaitIdle();
   // A backup past the age limit, made after the opening's run.
@@ -561,7 +561,7 @@ TEST_F(ShellLogWriterTest, WriteFailingForLackOfRoomAsksForHousekeeping) {
                   shell_log::TimePoint(std::chrono::milliseconds(kMarch5 - 3 * kDayMs)), false) +
               ".log");
   WriteFile(stale, "old");
-  steady.Advance(1000);
+  env.AdvanceSteady(1000);
   EXPECT_FALSE(Put(w, "data").err.ok());
   env.WaitIdle();
   EXPECT_FALSE(Exists(stale));
@@ -569,7 +569,7 @@ TEST_F(ShellLogWriterTest, WriteFailingForLackOfRoomAsksForHousekeeping) {
 
 TEST_F(ShellLogWriterTest, EmptiedActiveFileKeepsTheOldCount) {
   const fs::path active = dir_ / "frontend.log";
-  ShellLogWriter w(Settings(1), clock_.Fn());
+  ShellLogWriter w(Settings(1), env_);
   ASSERT_TRUE(Put(w, std::string(kMiB - 1, 'a')).err.ok());
   ASSERT_EQ(::truncate(active.c_str(), 0), 0);
   ASSERT_TRUE(Put(w, "bc").err.ok());  // counted past the limit: rotates
@@ -582,7 +582,7 @@ TEST_F(ShellLogWriterTest, FailedFileWriteIsReturnedAndTheFileStaysOpen) {
   // /dev/full takes nothing: every write fails with "no space left".
   const fs::path active = dir_ / "full.log";
   ASSERT_EQ(::symlink("/dev/full", active.c_str()), 0);
-  ShellLogWriter w(Settings(1, active.string()), clock_.Fn());
+  ShellLogWriter w(Settings(1, active.string()), env_);
   for (int i = 0; i < 2; ++i) {
     const WriteResult r = Put(w, "data");
     EXPECT_FALSE(r.err.ok());
@@ -598,9 +598,8 @@ TEST_F(ShellLogWriterTest, FailedOpeningIsTriedAgainOnlyAfterTheInterval) {
   // A regular file where the log directory should be.
   WriteFile(dir_ / "logs", "not a directory");
   const fs::path active = dir_ / "logs" / "frontend.log";
-  TestSteadyClock steady;
-  WatchedEnv env;
-  ShellLogWriter w(Settings(1, active.string()), clock_.Fn(), steady.Fn(), env);
+  ClockEnv<WatchedEnv> env(kMarch5);
+  ShellLogWriter w(Settings(1, active.string()), env);
   const WriteResult r = Put(w, "lost");
   EXPECT_FALSE(r.err.ok());
   EXPECT_EQ(r.written, 0);
@@ -609,13 +608,13 @@ TEST_F(ShellLogWriterTest, FailedOpeningIsTriedAgainOnlyAfterTheInterval) {
   ASSERT_EQ(::unlink((dir_ / "logs").c_str()), 0);
   // The cause is gone, but within the interval the file is not even looked
   // at: the write is dropped with the last error.
-  steady.Advance(999);
+  env.AdvanceSteady(999);
   const WriteResult dropped = Put(w, "dropped");
   EXPECT_EQ(dropped.written, 0);
   EXPECT_EQ(dropped.err.text(), r.err.text());
   EXPECT_FALSE(Exists(dir_ / "logs"));
 
-  steady.Advance(1);
+  env.AdvanceSteady(1);
   ASSERT_TRUE(Put(w, "kept").err.ok());
   EXPECT_EQ(ReadFile(active), "kept");
 }
@@ -624,8 +623,8 @@ TEST_F(ShellLogWriterTest, ReporterHearsWhenWritesFailAndWhenTheyResumeWithTheBy
   const fs::path logs = dir_ / "logs";
   const fs::path active = logs / "frontend.log";
   WriteFile(logs, "in the way");
-  TestSteadyClock steady;
-  ShellLogWriter w(Settings(1, active.string()), clock_.Fn(), steady.Fn());
+  ClockEnv<> env(kMarch5);
+  ShellLogWriter w(Settings(1, active.string()), env);
   Turns turns;
   w.SetReporter(turns.Fn());
 
@@ -637,7 +636,7 @@ TEST_F(ShellLogWriterTest, ReporterHearsWhenWritesFailAndWhenTheyResumeWithTheBy
       EXPECT_FALSE(Put(w, piece).err.ok());
       handed += static_cast<int64_t>(std::strlen(piece));
     }
-    steady.Advance(1000);
+    env.AdvanceSteady(1000);
   }
   ASSERT_EQ(turns.seen.size(), 1u);
   EXPECT_EQ(turns.seen[0].turn, ShellLogWriter::Health::kFailing);
@@ -659,8 +658,8 @@ TEST_F(ShellLogWriterTest, CloseTellsTheBytesLostThatNoTurnTold) {
   const fs::path logs = dir_ / "logs";
   const fs::path active = logs / "frontend.log";
   WriteFile(logs, "in the way");
-  TestSteadyClock steady;
-  ShellLogWriter w(Settings(1, active.string()), clock_.Fn(), steady.Fn());
+  ClockEnv<> env(kMarch5);
+  ShellLogWriter w(Settings(1, active.string()), env);
   Turns turns;
   w.SetReporter(turns.Fn());
   // Healthy or never written, a writer closes without a word.
@@ -686,7 +685,7 @@ TEST_F(ShellLogWriterTest, CloseTellsTheBytesLostThatNoTurnTold) {
 
   // What a "resumed" told is not told again at the close.
   ASSERT_EQ(::unlink(logs.c_str()), 0);
-  steady.Advance(1000);
+  env.AdvanceSteady(1000);
   ASSERT_TRUE(Put(w, "back").err.ok());
   ASSERT_EQ(turns.seen.size(), 4u);
   EXPECT_EQ(turns.seen[3].lost, 5);
@@ -721,8 +720,8 @@ class FileSizeLimit {
 
 TEST_F(ShellLogWriterTest, BytesThatReachedTheFileAreNotCountedAsLost) {
   const fs::path active = dir_ / "frontend.log";
-  TestSteadyClock steady;
-  ShellLogWriter w(Settings(1), clock_.Fn(), steady.Fn());
+  ClockEnv<> env(kMarch5);
+  ShellLogWriter w(Settings(1), env);
   Turns turns;
   w.SetReporter(turns.Fn());
   {
@@ -734,7 +733,7 @@ TEST_F(ShellLogWriterTest, BytesThatReachedTheFileAreNotCountedAsLost) {
     EXPECT_EQ(part.err.text(), "write " + active.string() + ": file too large");
     EXPECT_EQ(Put(w, std::string(50, 'c')).written, 0);  // dropped
   }
-  steady.Advance(1000);
+  env.AdvanceSteady(1000);
   ASSERT_TRUE(Put(w, "d").err.ok());
   ASSERT_EQ(turns.seen.size(), 2u);
   EXPECT_EQ(turns.seen[0].err.text(), "write " + active.string() + ": file too large");
@@ -743,15 +742,15 @@ TEST_F(ShellLogWriterTest, BytesThatReachedTheFileAreNotCountedAsLost) {
 }
 
 TEST_F(ShellLogWriterTest, BackupStampsFollowTheClockWhenItStepsBack) {
-  ShellLogWriter w(Settings(1), clock_.Fn());
+  ShellLogWriter w(Settings(1), env_);
   ASSERT_TRUE(Put(w, std::string(kMiB, 'a')).err.ok());
   ASSERT_TRUE(Put(w, std::string(kMiB, 'b')).err.ok());  // rotates at March 5
   // The clock is stepped back a day (NTP, a restored machine).
-  clock_.Set(kMarch5 - kDayMs);
+  env_.SetWall(kMarch5 - kDayMs);
   ASSERT_TRUE(Put(w, std::string(kMiB, 'c')).err.ok());
   // The compressed twin of a backup takes its name as surely as the backup.
   WriteFile(dir_ / "frontend-2019-03-04T14-07-09.124.log.gz", "twin of an earlier run");
-  clock_.Advance(1);
+  env_.AdvanceWall(1);
   ASSERT_TRUE(Put(w, std::string(kMiB, 'd')).err.ok());
   EXPECT_EQ(ListDir(dir_.path()), (std::vector<std::string>{
                                       "frontend-2019-03-04T14-07-09.123.log",
@@ -767,14 +766,14 @@ TEST_F(ShellLogWriterTest, BackupStampsFollowTheClockWhenItStepsBack) {
 }
 
 TEST_F(ShellLogWriterTest, StampBehindTheClockOnlyMovesPastNamesThatAreTaken) {
-  ShellLogWriter w(Settings(1), clock_.Fn());
+  ShellLogWriter w(Settings(1), env_);
   // Three rotations in one millisecond take .123, .124 and .125.
   for (char c : {'a', 'b', 'c', 'd'}) ASSERT_TRUE(Put(w, std::string(kMiB, c)).err.ok());
   // The clock is one millisecond on: .124 and .125 are taken, .126 is not.
-  clock_.Advance(1);
+  env_.AdvanceWall(1);
   ASSERT_TRUE(Put(w, std::string(kMiB, 'e')).err.ok());
   // Stepped back before them all: that name is free.
-  clock_.Set(kMarch5 - 1);
+  env_.SetWall(kMarch5 - 1);
   ASSERT_TRUE(Put(w, std::string(kMiB, 'f')).err.ok());
   EXPECT_EQ(ListDir(dir_.path()), (std::vector<std::string>{
                                       "frontend-2019-03-05T14-07-09.122.log",
@@ -791,8 +790,8 @@ TEST_F(ShellLogWriterTest, StampBehindTheClockOnlyMovesPastNamesThatAreTaken) {
 TEST_F(ShellLogWriterTest, FifoWithoutReaderFailsAndStaysAFifo) {
   const fs::path fifo = dir_ / "frontend.log";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
-  TestSteadyClock steady;
-  ShellLogWriter w(Settings(1), clock_.Fn(), steady.Fn());
+  ClockEnv<> env(kMarch5);
+  ShellLogWriter w(Settings(1), env);
   const WriteResult r = Put(w, "nobody reads");
   EXPECT_EQ(r.written, 0);
   EXPECT_EQ(r.err.text(), "open " + fifo.string() + ": no such device or address");
@@ -802,7 +801,7 @@ TEST_F(ShellLogWriterTest, FifoWithoutReaderFailsAndStaysAFifo) {
   // Once a reader is there, the next try finds it.
   const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(reader, 0);
-  steady.Advance(1000);
+  env.AdvanceSteady(1000);
   ASSERT_TRUE(Put(w, "shipped").err.ok());
   char buf[16] = {};
   EXPECT_EQ(::read(reader, buf, sizeof buf), 7);
@@ -813,7 +812,7 @@ TEST_F(ShellLogWriterTest, FifoWithoutReaderFailsAndStaysAFifo) {
 TEST_F(ShellLogWriterTest, DeviceIsWrittenButNeverRotated) {
   const fs::path active = dir_ / "null.log";
   ASSERT_EQ(::symlink("/dev/null", active.c_str()), 0);
-  ShellLogWriter w(Settings(1, active.string()), clock_.Fn());
+  ShellLogWriter w(Settings(1, active.string()), env_);
   for (int i = 0; i < 3; ++i) {
     const WriteResult r = Put(w, std::string(kMiB, 'x'));
     ASSERT_TRUE(r.err.ok()) << r.err.text();
@@ -842,8 +841,8 @@ TEST_F(ShellLogWriterTest, PathsThatNameNoFileFailWithoutHarm) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    WatchedEnv env;
-    ShellLogWriter w(Settings(1, c.file), clock_.Fn(), {}, env);
+    ClockEnv<WatchedEnv> env(kMarch5);
+    ShellLogWriter w(Settings(1, c.file), env);
     for (int i = 0; i < 2; ++i) {
       const WriteResult r = Put(w, "data");
       EXPECT_EQ(r.err.text(), c.error);
@@ -858,7 +857,7 @@ TEST_F(ShellLogWriterTest, PathsThatNameNoFileFailWithoutHarm) {
 
 TEST_F(ShellLogWriterTest, DescriptorsAreCloseOnExec) {
   const fs::path active = dir_ / "frontend.log";
-  ShellLogWriter w(Settings(1), clock_.Fn());
+  ShellLogWriter w(Settings(1), env_);
   ASSERT_TRUE(Put(w, "x").err.ok());
   int found = 0;
   for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
@@ -898,7 +897,7 @@ TEST_F(ShellLogWriterTest, DefaultPathIsInTheTemporaryDirectory) {
 
   ::setenv("TMPDIR", dir_.path().c_str(), 1);
   {
-    ShellLogWriter w(ShellLogSettings(s), clock_.Fn());
+    ShellLogWriter w(ShellLogSettings(s), env_);
     ASSERT_TRUE(Put(w, "default").err.ok());
   }
   EXPECT_EQ(ReadFile(dir_ / name), "default");

@@ -34,7 +34,7 @@ TEST(ShellLogStream, BackupsInStampOrderThenTheActiveFileAreTheInput) {
   // The system clock: rotations follow each other within a millisecond
   // often enough that their backups must not replace one another.
   WatchedEnv env;
-  ShellLogWriter w(ShellLogSettings(s), {}, {}, env);
+  ShellLogWriter w(ShellLogSettings(s), env);
 
   std::mt19937_64 rng(20190305);
   std::uniform_int_distribution<size_t> size(1, 64 * 1024);
