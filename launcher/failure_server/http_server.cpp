@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "launcher/failure_server/serving_process.h"
+#include "launcher/failure_server/session_loop.h"
 
 namespace kelto {
 
@@ -105,7 +106,8 @@ void HttpServer::Fail(Error err) {
 }
 
 void HttpServer::ReturnBurstMemory() {
-  // Each loop gives its own heap's top back; the last to do so has the
+  // Each loop lets go of what its connections shared, when it has none
+  // open, and gives its own heap's top back; the last to do so has the
   // process give its free pages back, once: the allocator's trim walks
   // every heap, and is not made to run beside itself.
   std::shared_ptr<std::atomic<size_t>> left;
@@ -119,7 +121,11 @@ void HttpServer::ReturnBurstMemory() {
   };
   for (size_t i = 0; i < pool_.size(); ++i) {
     try {
-      pool_.loop(i).Post([done] {
+      pool_.loop(i).Post([this, i, done] {
+        // What the loop's connections shared goes with the last of them;
+        // the next connection makes it anew.
+        std::unique_ptr<session::SessionLoop>& sessions = pool_.loop(i).sessions;
+        if (sessions && sessions->empty()) sessions.reset();
         ReturnThreadHeapTop();
         done();
       });

@@ -5,7 +5,8 @@
 // leaves the batch empty when it stops. Destroying the loop ends its
 // connections.
 //
-// Made by the loop's first connection, held by the loop (EventLoop::sessions).
+// Made by the loop's first connection, held by the loop (EventLoop::sessions)
+// until a burst's end finds it with none (HttpServer::ReturnBurstMemory).
 // For the session's own files; used on the loop's thread only.
 #pragma once
 
@@ -37,6 +38,7 @@ class SessionLoop {
   // The loop's list of its connections, which it destroys with itself.
   void Add(Connection* connection);
   void Remove(Connection* connection);
+  bool empty() const { return connections_ == nullptr; }
 
   // Begins a batch: the Date of the answers it gathers.
   void BeginBatch();
