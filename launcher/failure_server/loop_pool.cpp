@@ -23,10 +23,16 @@ LoopPool::~LoopPool() {
   EndWorkers();
 }
 
+int LoopPool::CpuOf(size_t loop) const {
+  return loops_.size() > 1 && cpus_.size() == loops_.size() ? cpus_[loop] : -1;
+}
+
 size_t LoopPool::StartWorkers() {
   for (size_t loop = 1; loop < loops_.size() && !stopping_; ++loop) {
     try {
-      workers_.emplace_back(&LoopPool::RunLoop, this, loop);
+      // The worker is handed its loop and CPU, and never reads loops_,
+      // which Keep may shrink while it runs.
+      workers_.emplace_back(&LoopPool::RunLoop, loops_[loop].get(), CpuOf(loop));
     } catch (const std::system_error&) {
       break;
     }
@@ -39,24 +45,23 @@ void LoopPool::Keep(size_t count) {
   loops_.resize(count);
 }
 
-void LoopPool::RunLoop(size_t loop) {
-  // Pinned only where each loop has a CPU of its own. Where the system
-  // refuses (the container's CPUs changed meanwhile), the thread runs where
-  // it did.
-  if (loops_.size() > 1 && cpus_.size() == loops_.size()) {
+void LoopPool::RunLoop(EventLoop* loop, int cpu) {
+  // Where the system refuses (the container's CPUs changed meanwhile), the
+  // thread runs where it did.
+  if (cpu >= 0) {
     cpu_set_t one;
     CPU_ZERO(&one);
-    CPU_SET(cpus_[loop], &one);
+    CPU_SET(cpu, &one);
     (void)::sched_setaffinity(0, sizeof one, &one);
   }
-  loops_[loop]->Run();
+  loop->Run();
 }
 
 void LoopPool::Run() {
   // The owner's thread runs loop 0 on its CPU, and then where it ran before.
   cpu_set_t before;
   const bool saved = ::sched_getaffinity(0, sizeof before, &before) == 0;
-  RunLoop(0);
+  RunLoop(loops_[0].get(), CpuOf(0));
   if (saved) (void)::sched_setaffinity(0, sizeof before, &before);
   EndWorkers();
 }

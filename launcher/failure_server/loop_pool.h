@@ -4,8 +4,9 @@
 // Where the loops are as many as the owner's CPUs (its affinity mask), loop
 // i runs on the i-th CPU, so two loops never share one while another is
 // free and a woken loop finds its caches warm; fewer loops run where the
-// system puts them. Every loop is made up front, while descriptors are to
-// be had.
+// system puts them (but for workers already started on their CPU when a
+// later thread was refused). Every loop is made up front, while descriptors
+// are to be had.
 //
 // Thread-safety: Stop and stopping() from any thread at any time; size()
 // and loop() from any thread once StartWorkers and Keep are done (the loops
@@ -56,7 +57,10 @@ class LoopPool {
   bool stopping() const { return stopping_; }
 
  private:
-  void RunLoop(size_t loop);
+  // The CPU loop `loop` is pinned to: its own where the loops are as many
+  // as the CPUs, else none (-1).
+  int CpuOf(size_t loop) const;
+  static void RunLoop(EventLoop* loop, int cpu);
   void EndWorkers();
 
   std::atomic<bool> stopping_{false};
