@@ -109,15 +109,10 @@ void HttpServer::ReturnBurstMemory() {
   // Each loop lets go of what its connections shared, when it has none
   // open, and gives its own heap's top back; the last to do so has the
   // process give its free pages back, once: the allocator's trim walks
-  // every heap, and is not made to run beside itself.
-  std::shared_ptr<std::atomic<size_t>> left;
-  try {
-    left = std::make_shared<std::atomic<size_t>>(pool_.size());
-  } catch (const std::bad_alloc&) {
-    return;  // the next burst's end tries again
-  }
-  auto done = [left] {
-    if (left->fetch_sub(1) == 1) ReturnFreeMemory();
+  // every heap, and is not made to run on every loop at once.
+  trims_left_.fetch_add(pool_.size());
+  auto done = [this] {
+    if (trims_left_.fetch_sub(1) == 1) ReturnFreeMemory();
   };
   for (size_t i = 0; i < pool_.size(); ++i) {
     try {

@@ -129,6 +129,8 @@ class HttpServer {
   std::unique_ptr<LoopLoad[]> loads_;
   // The most open at once since none were.
   std::atomic<size_t> peak_connections_{0};
+  // The loops still to give their heap's top back after a burst's end.
+  std::atomic<size_t> trims_left_{0};
 
   // Last, so that the loops and their sessions go first, and before them
   // the accept loops, whose pauses are deadlines on the loops.
